@@ -1,0 +1,247 @@
+// The E-step: conditional means and covariances of the missing entries, and
+// the correction terms they add to the M-step's expected scatter sums.
+//
+// For one observation with missing entries k = 0..m-1 at (r_k, c_k), the
+// precision of vec(X) restricted to the missing entries is tau * P with
+// P(k, l) = A(r_k, r_l) * B(c_k, c_l). The conditional mean solves
+// (A (X - M) B)(r_k, c_k) = 0 at every missing entry, the conditional
+// covariance is (tau * P)^-1. Both are reached by Gauss-Seidel sweeps that
+// start from the caller's current values, so a warm start converges fast.
+#include "moments.h"
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+const double kTiny = 1e-10;          // floor of a quantity that must be > 0
+const double kFallbackVariance = 1e10;  // variance where the precision is ~0
+
+inline bool is_finite(double v) { return std::fabs(v) <= DBL_MAX; }
+
+// Diagonal precision product without tau, floored away from zero.
+inline double diagonal_precision(double a, double b) {
+  const double q = a * b;
+  return (is_finite(q) && std::fabs(q) >= kTiny) ? q : kTiny;
+}
+
+// Variance of an entry taken on its own, 1 / (A(r,r) tau B(c,c)); it stands
+// in wherever no usable covariance exists.
+inline double fallback_variance(double a, double tau, double b) {
+  const double t = (a * tau) * b;
+  return (is_finite(t) && std::fabs(t) >= kTiny) ? 1.0 / t : kFallbackVariance;
+}
+
+// Guards the engine's preconditions, which both callers establish. Cheap
+// (O(n)), and it keeps a future caller's mistake from becoming an
+// out-of-bounds access in the unchecked loops below.
+void check_engine_inputs(const TavoMoments& rec, arma::uword d, arma::uword f,
+                         const arma::mat& mean, const arma::mat& A,
+                         const arma::mat& B, const MissingPattern& pattern,
+                         const arma::vec& weights, bool update) {
+  const arma::uword n = pattern.size();
+  const arma::uword df = d * f;
+  bool ok = rec.completed.n_rows == n && rec.completed.n_cols == df &&
+            rec.conditional_cov.size() == n && weights.n_elem == n &&
+            A.n_rows == d && A.n_cols == d && B.n_rows == f && B.n_cols == f;
+  for (arma::uword i = 0; ok && i < n; ++i) {
+    const arma::uvec& p = pattern[i];
+    if (p.n_elem > 0 && p[p.n_elem - 1] >= df) ok = false;
+  }
+  if (!ok) throw std::invalid_argument("moments engine: inconsistent inputs");
+  if (update && (mean.n_rows != d || mean.n_cols != f)) {
+    throw std::logic_error("subtraction: incompatible matrix dimensions");
+  }
+}
+
+}  // namespace
+
+// K: any matrix; m >= 1. True when K is m x m, finite, diagonal > 1e-10.
+bool is_usable_covariance(const arma::mat& K, arma::uword m) {
+  if (K.n_rows != m || K.n_cols != m) return false;
+  const double* k = K.memptr();
+  for (arma::uword j = 0; j < K.n_elem; ++j) {
+    if (!is_finite(k[j])) return false;
+  }
+  for (arma::uword j = 0; j < m; ++j) {
+    if (!(K.at(j, j) > kTiny)) return false;
+  }
+  return true;
+}
+
+// rec: completed (n x d*f) and conditional_cov (n) hold the incoming values
+// and are updated in place; corrections are recomputed from zero.
+void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
+                    const arma::mat& mean, const arma::mat& A,
+                    const arma::mat& B, double tau,
+                    const MissingPattern& pattern, const arma::vec& weights,
+                    int sweeps, double warm_start_weight, bool update) {
+  check_engine_inputs(rec, d, f, mean, A, B, pattern, weights, update);
+  const arma::uword n = pattern.size();
+  const arma::uword nrow = rec.completed.n_rows;
+
+  // Diagonals once per call; B transposed once so that row c of B (the
+  // rank-one update's right factor) is contiguous.
+  const arma::vec diagA = A.diag();
+  const arma::vec diagB = B.diag();
+  const arma::mat Bt = B.t();
+
+  const double Z = !(warm_start_weight < 1)
+                       ? 1.0
+                       : (warm_start_weight > 0 ? warm_start_weight : 0.0);
+
+  rec.row_correction.zeros(d, d);
+  rec.col_correction.zeros(f, f);
+  rec.scale_correction = 0.0;
+
+  arma::uword max_m = 0;
+  for (arma::uword i = 0; i < n; ++i) max_m = std::max(max_m, pattern[i].n_elem);
+  if (max_m == 0) return;
+
+  // Scratch for the whole call, sized for the largest m; per observation the
+  // m x m work matrices are views on it.
+  std::vector<arma::uword> row(max_m), col(max_m);
+  std::vector<double> q(max_m), v(max_m);
+  arma::vec S_buf(max_m * max_m), P_buf(max_m * max_m);
+  arma::vec e_buf(max_m), y_buf(max_m);
+  arma::mat D(d, f), AD(d, f), R(d, f);
+
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& miss = pattern[i];
+    const arma::uword m = miss.n_elem;
+    if (m == 0) continue;
+
+    for (arma::uword k = 0; k < m; ++k) {
+      row[k] = miss[k] % d;
+      col[k] = miss[k] / d;
+      q[k] = diagonal_precision(diagA[row[k]], diagB[col[k]]);
+      v[k] = fallback_variance(diagA[row[k]], tau, diagB[col[k]]);
+    }
+
+    if (update) {
+      // U1: D = X - M from row i of the completed sample (strided read),
+      // R = (A D) B.
+      double* X = rec.completed.memptr() + i;  // X[p * nrow] = entry p
+      const double* Mp = mean.memptr();
+      double* Dp = D.memptr();
+      for (arma::uword p = 0; p < d * f; ++p) Dp[p] = X[p * nrow] - Mp[p];
+      AD = A * D;
+      R = AD * B;
+
+      // U2: Gauss-Seidel for the conditional mean. Each step zeroes entry
+      // (r_k, c_k) of A (X - M) B; R follows X through a rank-one update
+      // instead of being recomputed. tau cancels.
+      for (int s = 0; s < sweeps; ++s) {
+        for (arma::uword k = 0; k < m; ++k) {
+          const arma::uword rk = row[k], ck = col[k];
+          const double delta = -R.at(rk, ck) / q[k];
+          X[miss[k] * nrow] += delta;  // U3 happens in place
+          const double* a = A.colptr(rk);
+          const double* b = Bt.colptr(ck);
+          for (arma::uword c = 0; c < f; ++c) {
+            const double db = delta * b[c];
+            double* Rc = R.colptr(c);
+            for (arma::uword r = 0; r < d; ++r) Rc[r] += a[r] * db;
+          }
+        }
+      }
+
+      // U4: start from the symmetrised incoming covariance blended with the
+      // fallback diagonal, or from the diagonal alone if it is unusable.
+      arma::mat S(S_buf.memptr(), m, m, false, true);
+      const arma::mat& incoming = rec.conditional_cov[i];
+      if (is_usable_covariance(incoming, m)) {
+        const double half_z = 0.5 * Z, one_minus_z = 1.0 - Z;
+        for (arma::uword h = 0; h < m; ++h) {
+          for (arma::uword j = 0; j < m; ++j) {
+            const double g = (j == h) ? v[j] : 0.0;
+            S.at(j, h) = (incoming.at(j, h) + incoming.at(h, j)) * half_z +
+                         g * one_minus_z;
+          }
+        }
+      } else {
+        S.zeros();
+        for (arma::uword j = 0; j < m; ++j) S.at(j, j) = v[j];
+      }
+
+      // U5: covariance sweeps towards (tau P)^-1, rewriting row and column k
+      // from all the others. S stays exactly symmetric throughout.
+      if (sweeps > 0 && m == 1) {
+        S.at(0, 0) = 1.0 / (q[0] * tau);
+      } else if (sweeps > 0) {
+        // Column k of Pt holds P(k, .).
+        arma::mat Pt(P_buf.memptr(), m, m, false, true);
+        for (arma::uword k = 0; k < m; ++k) {
+          const double* a = A.colptr(row[k]);
+          const double* b = B.colptr(col[k]);
+          for (arma::uword l = 0; l < m; ++l) Pt.at(l, k) = a[row[l]] * b[col[l]];
+        }
+        arma::rowvec e(e_buf.memptr(), m, false, true);
+        arma::rowvec y(y_buf.memptr(), m, false, true);
+        for (int s = 0; s < sweeps; ++s) {
+          for (arma::uword k = 0; k < m; ++k) {
+            const double* pk = Pt.colptr(k);
+            for (arma::uword l = 0; l < m; ++l) e[l] = (l == k) ? 0.0 : pk[l] / q[k];
+            y = e * S;  // BLAS gemv, written straight into the view
+            y *= -1.0;  // y = -(e S); negation is exact
+            const double t = arma::dot(e, y);
+            const double a = 1.0 / (q[k] * tau);
+            const double sk = a - t;
+            for (arma::uword l = 0; l < m; ++l) {
+              if (l == k) continue;
+              S.at(k, l) = y[l];
+              S.at(l, k) = y[l];
+            }
+            S.at(k, k) = (is_finite(sk) && sk > kTiny) ? sk : a;
+          }
+        }
+      }
+
+      // U6
+      rec.conditional_cov[i] = (S + S.t()) * 0.5;
+    }
+
+    // C1: never use or return an unusable covariance.
+    arma::mat& K = rec.conditional_cov[i];
+    if (!is_usable_covariance(K, m)) {
+      K.zeros(m, m);
+      for (arma::uword j = 0; j < m; ++j) K.at(j, j) = v[j];
+    }
+
+    // C2: weighted corrections E[Delta B Delta'], E[Delta' A Delta] and
+    // E[vec(Delta)' (B kron A) vec(Delta)] from K.
+    const double w = weights[i];
+    for (arma::uword l = 0; l < m; ++l) {
+      for (arma::uword k = 0; k < m; ++k) {
+        const double u = w * K.at(k, l);
+        const double a = A.at(row[k], row[l]);
+        const double b = B.at(col[k], col[l]);
+        rec.col_correction.at(col[k], col[l]) = a * u + rec.col_correction.at(col[k], col[l]);
+        rec.row_correction.at(row[k], row[l]) = b * u + rec.row_correction.at(row[k], row[l]);
+        rec.scale_correction = (u * a) * b + rec.scale_correction;
+      }
+    }
+  }
+}
+
+TavoMoments compute_moments(const arma::mat& x, arma::uword d, arma::uword f,
+                            const arma::mat& mean,
+                            const arma::mat& row_precision,
+                            const arma::mat& col_precision,
+                            double precision_multiplier,
+                            const arma::mat& completed,
+                            const std::vector<arma::mat>& conditional_cov,
+                            const MissingPattern& pattern,
+                            const arma::vec& weights, int sweeps,
+                            double warm_start_weight, bool update) {
+  if (pattern.size() != x.n_rows) {
+    throw std::invalid_argument("moments engine: inconsistent inputs");
+  }
+  TavoMoments rec;
+  rec.completed = completed;
+  rec.conditional_cov = conditional_cov;
+  update_moments(rec, d, f, mean, row_precision, col_precision,
+                 precision_multiplier, pattern, weights, sweeps,
+                 warm_start_weight, update);
+  return rec;
+}

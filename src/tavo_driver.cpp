@@ -1,0 +1,104 @@
+// R entry of the EM estimation: initial completion, then E-step and M-step in
+// turn until the relative change of the parameters reaches `tol`.
+#include "estimation.h"
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+// x: n x (d*f); v: d*f values. Returns n x (d*f).
+arma::mat initial_completion(const arma::mat& x, const arma::vec& v) {
+  const arma::uword n = x.n_rows, p = x.n_cols;
+  if (v.n_elem != p) throw std::logic_error("initial_completion: incompatible dimensions");
+  arma::mat completed(n, p);
+  // Column by column: x is column-major, so this reads it contiguously.
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* xj = x.colptr(j);
+    double* cj = completed.colptr(j);
+    const double vj = v[j];
+    for (arma::uword i = 0; i < n; ++i) {
+      cj[i] = (std::fabs(xj[i]) <= DBL_MAX) ? xj[i] : vj;
+    }
+  }
+  return completed;
+}
+
+// next, old: same shape. sum |next - old| / sum |old|, with 1 standing in for
+// a denominator that is not > 0 (a NaN denominator stays NaN).
+double relative_change(const arma::mat& next, const arma::mat& old) {
+  double scale = arma::accu(arma::abs(old));
+  if (!(scale > 0) && !std::isnan(scale)) scale = 1.0;
+  return arma::accu(arma::abs(next - old)) / scale;
+}
+
+// [[Rcpp::export]]
+Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
+                    arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
+                    double tol, int max_iter) {
+  // 64-bit product: d * f in 32 bits could overflow.
+  const std::int64_t df = static_cast<std::int64_t>(d) * f;
+  if (static_cast<std::int64_t>(x.n_cols) != df) {
+    Rcpp::stop("x has an incompatible number of columns");
+  }
+  if (d < 1) Rcpp::stop("d must be a positive number of rows");
+  if (f < 1) Rcpp::stop("f must be a positive number of columns");
+  if (mu.n_rows != static_cast<arma::uword>(d) || mu.n_cols != static_cast<arma::uword>(f)) {
+    Rcpp::stop("mu must be a d x f matrix");
+  }
+  if (Sc.n_rows != static_cast<arma::uword>(f) || Sc.n_cols != static_cast<arma::uword>(f)) {
+    Rcpp::stop("Sc must be an f x f matrix");
+  }
+  if (Ss.n_rows != static_cast<arma::uword>(d) || Ss.n_cols != static_cast<arma::uword>(d)) {
+    Rcpp::stop("Ss must be a d x d matrix");
+  }
+  // 1 / sigma2 is the engine's precision multiplier and must be finite too.
+  if (!(std::fabs(sigma2) <= DBL_MAX) || !(sigma2 > 0) ||
+      !(1.0 / sigma2 <= DBL_MAX)) {
+    Rcpp::stop("sigma2 must be finite and positive");
+  }
+  const arma::uword ud = d, uf = f;
+  const arma::uword n = x.n_rows;
+  const MissingPattern pattern = missing_pattern(x);
+
+  // The working E-step state lives in one record, updated in place by every
+  // iteration: its completed data and covariances are the next warm start.
+  TavoMoments work;
+  work.completed = initial_completion(x, arma::vectorise(mu));
+  work.conditional_cov.resize(n);
+  const arma::vec weights(n, arma::fill::ones);
+  double relerror = std::numeric_limits<double>::infinity();
+  bool converged = false;
+  int k = 1;
+
+  // k counts iterations; the loop ends on convergence or after iteration
+  // max_iter, and k never steps past max_iter (no overflow at INT_MAX).
+  for (; k <= max_iter; ++k) {
+    const arma::mat B = guarded_inverse(Sc);
+    const arma::mat A = guarded_inverse(Ss);
+    update_moments(work, ud, uf, mu, A, B, 1.0 / sigma2, pattern, weights,
+                   sweeps, 1.0, true);
+    const MStepResult next = m_step(n, ud, uf, work, mu, A, B);
+    relerror = ((relative_change(next.mu, mu) + relative_change(next.Sc, Sc)) +
+                relative_change(next.Ss, Ss)) +
+               std::fabs(next.sigma2 - sigma2) / sigma2;
+    mu = next.mu;
+    Sc = next.Sc;
+    Ss = next.Ss;
+    sigma2 = next.sigma2;
+    if (tol >= relerror) {
+      converged = true;
+      break;
+    }
+    if (k == max_iter) break;
+  }
+  const int iter = std::min(k, max_iter);
+
+  Rcpp::List em = Rcpp::List::create(
+      Rcpp::Named("B") = d, Rcpp::Named("T") = f, Rcpp::Named("mu") = mu,
+      Rcpp::Named("Sc") = Sc, Rcpp::Named("Ss") = Ss,
+      Rcpp::Named("sigma2") = sigma2);
+  return Rcpp::List::create(
+      Rcpp::Named("em") = em, Rcpp::Named("completed") = work.completed,
+      Rcpp::Named("relerror") = relerror, Rcpp::Named("iter") = iter,
+      Rcpp::Named("converged") = converged, Rcpp::Named("sweeps") = sweeps);
+}
