@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is needed and tavo itself, then fits the model to the
+# embedded example and prints the result.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+lib=$(mktemp -d)
+trap 'rm -rf "$lib"' EXIT
+tmp=$(mktemp -d)
+cp -r DESCRIPTION NAMESPACE R src man $( [ -d data ] && echo data ) "$tmp"/
+R CMD INSTALL --no-test-load -l "$lib" "$tmp" > "$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
+rm -rf "$tmp"
+R_LIBS="$lib" Rscript tools/demo.R

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what building, checking and testing tavo needs on Debian bookworm.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+need=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-bench
+      r-cran-roxygen2 valgrind)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
