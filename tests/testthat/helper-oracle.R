@@ -1,0 +1,172 @@
+# Dense reference computations in plain R for the matrix-normal model
+#   vec(Y) ~ N(vec(mu), sigma2 * (Sc %x% Ss)),
+# Y d x f, Ss d x d (rows), Sc f x f (columns). A sample is an n x (d*f)
+# matrix whose row i is vec(Y_i) (column-major); non-finite entries are
+# missing. Everything here works on the full (d*f) x (d*f) covariance, so it
+# is slow but exact: the tests use it as the oracle for the native code.
+
+# Full covariance of vec(Y): entry (r, c), (r', c') is
+# sigma2 * Ss[r, r'] * Sc[c, c'] at positions r + d*c (0-based).
+dense_cov <- function(Sc, Ss, sigma2) sigma2 * kronecker(Sc, Ss)
+
+# Conditional distribution of the missing entries of one observation.
+# x_row: d*f values (non-finite = missing); mu: d x f.
+# Returns list(missing = 1-based missing positions (ascending),
+#              mean = conditional mean of the missing entries,
+#              cov = conditional covariance (m x m, pattern order),
+#              completed = x_row with the missing entries set to their mean).
+dense_conditional <- function(x_row, mu, Sc, Ss, sigma2) {
+  x_row <- as.numeric(x_row)
+  m <- which(!is.finite(x_row))
+  o <- which(is.finite(x_row))
+  S <- dense_cov(Sc, Ss, sigma2)
+  v <- as.numeric(mu)
+  if (!length(m)) {
+    return(list(missing = m, mean = numeric(0), cov = matrix(0, 0, 0),
+                completed = x_row))
+  }
+  if (!length(o)) {
+    cmean <- v[m]
+    ccov <- S[m, m, drop = FALSE]
+  } else {
+    Soo <- S[o, o, drop = FALSE]
+    Smo <- S[m, o, drop = FALSE]
+    K <- Smo %*% solve(Soo)
+    cmean <- as.numeric(v[m] + K %*% (x_row[o] - v[o]))
+    ccov <- S[m, m, drop = FALSE] - K %*% t(Smo)
+  }
+  ccov <- (ccov + t(ccov)) / 2
+  completed <- x_row
+  completed[m] <- cmean
+  list(missing = m, mean = cmean, cov = ccov, completed = completed)
+}
+
+# The same conditioning written through the precision tau * (B %x% A)
+# (A = row precision d x d, B = column precision f x f): the missing block of
+# the precision, Q_mm, gives cov = Q_mm^-1 and
+# mean = mu_m - Q_mm^-1 Q_mo (x_o - mu_o). Needs no inverse of Sc or Ss.
+dense_conditional_prec <- function(x_row, mean, A, B, tau) {
+  x_row <- as.numeric(x_row)
+  m <- which(!is.finite(x_row))
+  o <- which(is.finite(x_row))
+  Q <- tau * kronecker(B, A)
+  v <- as.numeric(mean)
+  if (!length(m)) {
+    return(list(missing = m, mean = numeric(0), cov = matrix(0, 0, 0),
+                completed = x_row))
+  }
+  C <- solve(Q[m, m, drop = FALSE])
+  cmean <- v[m]
+  if (length(o)) {
+    cmean <- as.numeric(cmean - C %*% Q[m, o, drop = FALSE] %*% (x_row[o] - v[o]))
+  }
+  C <- (C + t(C)) / 2
+  completed <- x_row
+  completed[m] <- cmean
+  list(missing = m, mean = cmean, cov = C, completed = completed)
+}
+
+# Observed-data log-likelihood summed over the rows of x (n x (d*f)); a row
+# with no observed entry contributes 0.
+dense_loglik <- function(x, d, f, mu, Sc, Ss, sigma2) {
+  x <- as.matrix(x)
+  stopifnot(ncol(x) == d * f)
+  S <- dense_cov(Sc, Ss, sigma2)
+  v <- as.numeric(mu)
+  total <- 0
+  for (i in seq_len(nrow(x))) {
+    o <- which(is.finite(x[i, ]))
+    if (!length(o)) next
+    Soo <- S[o, o, drop = FALSE]
+    R <- chol(Soo)
+    z <- backsolve(R, x[i, o] - v[o], transpose = TRUE)
+    total <- total - 0.5 * (length(o) * log(2 * pi) +
+                              2 * sum(log(diag(R))) + sum(z^2))
+  }
+  total
+}
+
+# n draws from the model, as an n x (d*f) matrix (rows = vec(Y_i)).
+sim_tavo <- function(n, mu, Sc, Ss, sigma2) {
+  p <- length(mu)
+  R <- chol(dense_cov(Sc, Ss, sigma2))
+  z <- matrix(stats::rnorm(n * p), n, p)
+  sweep(z %*% R, 2, as.numeric(mu), "+")
+}
+
+# Blank out entries of x at random with probability `prob` (as NA).
+make_missing <- function(x, prob) {
+  x[stats::runif(length(x)) < prob] <- NA
+  x
+}
+
+# A random symmetric positive-definite k x k matrix with a (0,0) entry of 1.
+rand_spd <- function(k, jitter = 0.5) {
+  a <- matrix(stats::rnorm(k * k), k, k)
+  s <- crossprod(a) / k + jitter * diag(k)
+  s / s[1, 1]
+}
+
+# Direct calls of the two registered routines with named arguments.
+call_moments <- function(x, d, f, mean, row_precision, col_precision,
+                         precision_multiplier, completed, conditional_cov,
+                         weights, sweeps, warm_start_weight, update) {
+  .Call("_tavo_tavo_moments_cpp", x, d, f, mean, row_precision, col_precision,
+        precision_multiplier, completed, conditional_cov, weights, sweeps,
+        warm_start_weight, update, PACKAGE = "tavo")
+}
+
+call_tavo <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter) {
+  .Call("_tavo_tavo_cpp", x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
+        PACKAGE = "tavo")
+}
+
+# Scatter sums of one M-step around the mean M of the iteration (not the new
+# mean), with row precision A (d x d) and column precision B (f x f), plus
+# optional corrections from the E-step:
+#   V = Vc + sum D_i' A D_i,  U = Uc + sum D_i B D_i',  s = sc + sum tr(A D_i B D_i'),
+# D_i = Y_i - M, Y_i = row i of y as a d x f matrix.
+dense_scatter <- function(y, d, f, M, A, B, Uc = matrix(0, d, d),
+                          Vc = matrix(0, f, f), sc = 0) {
+  U <- Uc
+  V <- Vc
+  s <- sc
+  for (i in seq_len(nrow(y))) {
+    D <- matrix(y[i, ], d, f) - M
+    V <- V + t(D) %*% A %*% D
+    U <- U + D %*% B %*% t(D)
+    s <- s + sum((A %*% D) * (D %*% B))
+  }
+  list(U = U, V = V, s = s)
+}
+
+# Normalised covariance from a scatter W0 (k x k) with divisor `den`: with
+# W = W0 / den, the result has (1,1) entry 1, first row/column
+# W[1, j] / W[1, 1], and lower-right block
+# W[j, k] - W[1, j] W[1, k] / W[1, 1] + W[1, j] W[1, k] / W[1, 1]^2.
+dense_normalise <- function(W0, den) {
+  W <- W0 / den
+  k <- nrow(W)
+  Q <- W / W[1, 1]
+  if (k > 1) {
+    for (j in 2:k) for (l in 2:k) {
+      Q[j, l] <- W[j, l] - W[1, j] * W[1, l] / W[1, 1] +
+        W[1, j] * W[1, l] / W[1, 1]^2
+    }
+  }
+  Q[lower.tri(Q)] <- t(Q)[lower.tri(Q)]
+  Q
+}
+
+# One M-step in plain R from a completed sample y (n x (d*f)), the mean M of
+# the iteration and its precisions A = Ss^-1, B = Sc^-1 (corrections as in
+# dense_scatter). Returns list(mu, Sc, Ss, sigma2).
+dense_mstep <- function(y, d, f, M, A, B, ...) {
+  n <- nrow(y)
+  sc <- dense_scatter(y, d, f, M, A, B, ...)
+  sigma2 <- sc$s / (d * n * f)
+  list(mu = matrix(colMeans(y), d, f),
+       Sc = dense_normalise(sc$V, d * n * sigma2),
+       Ss = dense_normalise(sc$U, f * n * sigma2),
+       sigma2 = sigma2)
+}
