@@ -68,6 +68,12 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
     Rcpp::stop("precision_multiplier must be positive");
   }
 
+  // Armadillo indexes with 32-bit words here: a larger sample would make its
+  // element offsets wrap around, so refuse it instead of computing garbage.
+  if (static_cast<std::uint64_t>(n) * df > 0xFFFFFFFFull) {
+    Rcpp::stop("x has more than 2^32 - 1 entries; split the sample into blocks");
+  }
+
   std::vector<arma::mat> covariances(n);
   for (arma::uword j = 0; j < n; ++j) {
     covariances[j] = decode_covariance(conditional_cov[j]);

@@ -56,6 +56,11 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       !(1.0 / sigma2 <= DBL_MAX)) {
     Rcpp::stop("sigma2 must be finite and positive");
   }
+  // Armadillo indexes with 32-bit words here: a larger sample would make its
+  // element offsets wrap around, so refuse it instead of computing garbage.
+  if (static_cast<std::uint64_t>(x.n_rows) * x.n_cols > 0xFFFFFFFFull) {
+    Rcpp::stop("x has more than 2^32 - 1 entries; split the sample into blocks");
+  }
   const arma::uword ud = d, uf = f;
   const arma::uword n = x.n_rows;
   const MissingPattern pattern = missing_pattern(x);
