@@ -170,3 +170,13 @@ dense_mstep <- function(y, d, f, M, A, B, ...) {
        Ss = dense_normalise(sc$U, f * n * sigma2),
        sigma2 = sigma2)
 }
+
+# Entry-wise absolute agreement: same shape and max |actual - expected| <= tol.
+expect_close <- function(actual, expected, tol, info = NULL) {
+  testthat::expect_identical(dim(actual), dim(expected), info = info)
+  testthat::expect_identical(length(actual), length(expected), info = info)
+  err <- max(abs(as.numeric(actual) - as.numeric(expected)), 0)
+  testthat::expect_true(is.finite(err) && err <= tol,
+    info = paste0(if (!is.null(info)) paste0(info, ": "),
+                  "max abs difference ", format(err)))
+}
