@@ -79,23 +79,10 @@ test_that("one iteration with missing data is an exact E-step then the M-step", 
   # The M-step adds the conditional covariances through the corrections.
   A <- solve(p$Ss)
   B <- solve(p$Sc)
-  Uc <- matrix(0, 2, 2)
-  Vc <- matrix(0, 3, 3)
-  sc <- 0
-  for (i in seq_along(cond)) {
-    m <- cond[[i]]$missing
-    if (!length(m)) next
-    K <- matrix(0, 6, 6)
-    K[m, m] <- cond[[i]]$cov
-    for (a in 1:6) for (b in 1:6) {
-      ra <- (a - 1) %% 2 + 1; ca <- (a - 1) %/% 2 + 1
-      rb <- (b - 1) %% 2 + 1; cb <- (b - 1) %/% 2 + 1
-      Uc[ra, rb] <- Uc[ra, rb] + K[a, b] * B[ca, cb]
-      Vc[ca, cb] <- Vc[ca, cb] + K[a, b] * A[ra, rb]
-    }
-    sc <- sc + sum(K * kronecker(B, A))
-  }
-  e <- dense_mstep(y, 2, 3, p$mu, A, B, Uc = Uc, Vc = Vc, sc = sc)
+  dc <- dense_corrections(x, 2, 3, A, B, lapply(cond, `[[`, "cov"),
+                          rep(1, nrow(x)))
+  e <- dense_mstep(y, 2, 3, p$mu, A, B, Uc = dc$row, Vc = dc$col,
+                   sc = dc$scale)
   expect_close(r$em$mu, e$mu, 1e-8)
   expect_close(r$em$Sc, e$Sc, 1e-8)
   expect_close(r$em$Ss, e$Ss, 1e-8)
@@ -321,12 +308,7 @@ test_that("malformed input fails with its own message, checked in order", {
   x <- est_sample(5, 0.2, 14)
   ok <- list(x = x, d = 2L, f = 3L, mu = matrix(0, 2, 3), Sc = diag(3),
              Ss = diag(2), sigma2 = 1, sweeps = 1L, tol = 0, max_iter = 2L)
-  run <- function(...) {
-    a <- ok
-    extra <- list(...)
-    for (nm in names(extra)) a[nm] <- list(extra[[nm]])
-    do.call(call_tavo, unname(a))
-  }
+  run <- function(...) do.call(call_tavo, unname(with_args(ok, ...)))
   cols <- "x has an incompatible number of columns"
   cases <- list(
     list(cols, x = x[, 1:5]),

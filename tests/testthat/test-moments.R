@@ -27,35 +27,10 @@ moments_fixture <- function(seed = 11) {
 }
 
 run_moments <- function(args, ...) {
-  extra <- list(...)
-  for (nm in names(extra)) args[nm] <- list(extra[[nm]])
+  args <- with_args(args, ...)
   do.call(call_moments, unname(args[c("x", "d", "f", "mean", "row_precision",
     "col_precision", "precision_multiplier", "completed", "conditional_cov",
     "weights", "sweeps", "warm_start_weight", "update")]))
-}
-
-# The three corrections from their definitions: with Delta_i the deviation of
-# the missing entries from their conditional mean (covariance K_i on the
-# missing block, zero elsewhere), sum_i w_i E[Delta B Delta'],
-# E[Delta' A Delta] and E[vec(Delta)' (B kron A) vec(Delta)].
-dense_corrections <- function(x, d, f, A, B, covs, weights) {
-  U <- matrix(0, d, d)
-  V <- matrix(0, f, f)
-  s <- 0
-  rr <- rep(seq_len(d), f)
-  cc <- rep(seq_len(f), each = d)
-  for (i in seq_len(nrow(x))) {
-    m <- which(!is.finite(x[i, ]))
-    if (!length(m)) next
-    K <- matrix(0, d * f, d * f)
-    K[m, m] <- covs[[i]]
-    for (p in seq_len(d * f)) for (q in seq_len(d * f)) {
-      U[rr[p], rr[q]] <- U[rr[p], rr[q]] + weights[i] * K[p, q] * B[cc[p], cc[q]]
-      V[cc[p], cc[q]] <- V[cc[p], cc[q]] + weights[i] * K[p, q] * A[rr[p], rr[q]]
-    }
-    s <- s + weights[i] * sum(K * kronecker(B, A))
-  }
-  list(row = U, col = V, scale = s)
 }
 
 # One covariance pass of the engine written out in R: row and column k of S
