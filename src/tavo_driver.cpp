@@ -11,6 +11,8 @@ arma::mat initial_completion(const arma::mat& x, const arma::vec& v) {
   const arma::uword n = x.n_rows, p = x.n_cols;
   if (v.n_elem != p) throw std::logic_error("initial_completion: incompatible dimensions");
   arma::mat completed(n, p);
+  // An empty matrix has no memory: colptr() on it would bind a null pointer.
+  if (completed.n_elem == 0) return completed;
   // Column by column: x is column-major, so this reads it contiguously.
   for (arma::uword j = 0; j < p; ++j) {
     const double* xj = x.colptr(j);
