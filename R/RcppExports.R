@@ -9,3 +9,7 @@ tavo_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter) {
     .Call(`_tavo_tavo_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter)
 }
 
+tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
+    .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
+}
+

@@ -10,4 +10,5 @@
 #' @keywords internal
 #' @useDynLib tavo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats AIC BIC coef logLik nobs simulate
 "_PACKAGE"

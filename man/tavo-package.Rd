@@ -7,9 +7,9 @@
 \title{tavo: matrix-variate normal estimation with missing entries}
 \description{
 Each observation is a d x f matrix Y with
-vec(Y) ~ N(vec(mu), sigma2 (Sc %x% Ss)): `Ss` is the d x d row covariance,
-`Sc` the f x f column covariance, and `Ss[1, 1] = Sc[1, 1] = 1` so that the
-overall size is carried by `sigma2`. Missing entries (NA, NaN, Inf) are
+vec(Y) ~ N(vec(mu), sigma2 (Sc \%x\% Ss)): \code{Ss} is the d x d row covariance,
+\code{Sc} the f x f column covariance, and \code{Ss[1, 1] = Sc[1, 1] = 1} so that the
+overall size is carried by \code{sigma2}. Missing entries (NA, NaN, Inf) are
 handled by an EM algorithm whose E-step works entry by entry on the
 Kronecker structure, never on the (d f) x (d f) covariance.
 }

@@ -54,10 +54,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_loglik_cpp
+Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
+RcppExport SEXP _tavo_tavo_loglik_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_loglik_cpp(x, d, f, mu, Sc, Ss, sigma2));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
+    {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {NULL, NULL, 0}
 };
 

@@ -1,0 +1,380 @@
+#' Fit the matrix-variate normal model to matrices with missing entries
+#'
+#' Estimates the mean, the row and column covariances and the scale of the
+#' matrix-variate normal model `vec(Y) ~ N(vec(mu), sigma2 * kronecker(Sc, Ss))`
+#' from a sample of d x f matrices some of whose entries are missing, by the
+#' EM algorithm. `Ss` (d x d) is the covariance between rows, `Sc` (f x f)
+#' the covariance between columns: entries \eqn{(r, c)} and \eqn{(r', c')} of
+#' one observation have covariance `sigma2 * Ss[r, r'] * Sc[c, c']`. Both
+#' are normalised so that `Ss[1, 1] = Sc[1, 1] = 1`; the overall size is
+#' carried by `sigma2`.
+#'
+#' The E-step works entry by entry on the Kronecker structure: the
+#' conditional means and covariances of the missing entries are found by
+#' `sweeps` Gauss-Seidel passes per iteration, warm-started from the previous
+#' iteration, so the (d f) x (d f) covariance is never formed. EM stops when
+#' the summed relative change of `mu`, `Sc`, `Ss` and `sigma2` falls to `tol`
+#' or after `max_iter` iterations (with a warning). This EM is not guaranteed
+#' to increase the likelihood at every step.
+#'
+#' @param y The sample: a numeric d x f x n array (observation i is
+#'   `y[, , i]`), a list of n numeric d x f matrices, or a numeric n x (d f)
+#'   matrix whose row i is observation i vectorised column-major (then `d`
+#'   and `f` are required). Entries that are `NA`, `NaN` or infinite are
+#'   missing. With a `cluster`, `y` may also be a list of loader functions,
+#'   one per block of rows, each returning its block as an n_b x (d f)
+#'   matrix (see the package's cluster documentation).
+#' @param d,f Rows and columns of one observation; read from `y` unless `y`
+#'   is an n x (d f) matrix or a list of loaders.
+#' @param mu Starting mean, d x f. Default: the mean of the observed entries
+#'   at each position (the mean of all observed entries at a position that
+#'   is never observed).
+#' @param Sc,Ss Starting column (f x f) and row (d x d) covariances,
+#'   symmetric positive definite. Default: identity matrices.
+#' @param sigma2 Starting scale. Default: the mean squared deviation of the
+#'   observed entries from the starting mean.
+#' @param sweeps Gauss-Seidel sweeps of the E-step per EM iteration.
+#' @param tol Convergence tolerance on the summed relative change of the
+#'   parameters.
+#' @param max_iter Iteration limit; 0 evaluates the model at the starting
+#'   values (useful with [logLik.tavo()] at given parameters).
+#' @param cluster `NULL` for a single-process fit, or a cluster from the
+#'   \pkg{parallel} package to spread the sample over its workers.
+#'
+#' @return An object of class `"tavo"`, a list with
+#'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}
+#'   \item{completed}{the sample with its missing entries replaced by their
+#'     conditional means, in the shape `y` was given (`NULL` for loaders).}
+#'   \item{iter, converged, relerror}{iterations run, whether the tolerance
+#'     was reached, and the last relative change.}
+#'   \item{n, d, f, n_missing}{number of observations, their dimensions and
+#'     the number of missing entries.}
+#'   \item{sweeps, tol, max_iter, call}{the settings and the call.}
+#'   Methods: [print()], [summary()], [coef()], [logLik()] (hence [AIC()],
+#'   [BIC()]), [nobs()], [simulate()]; [tavo_impute()] draws multiple
+#'   imputations.
+#' @seealso [tavo_impute()], [tavo_moments()], [rtavo()], [airweeks].
+#' @examples
+#' fit <- tavo(airweeks)
+#' fit
+#' summary(fit)
+#' cov2cor(fit$Ss)   # correlation between the four variables
+#'
+#' # An n x (d f) matrix of vectorised observations, starting values given
+#' x <- t(matrix(airweeks, 28))
+#' fit2 <- tavo(x, d = 4, f = 7, Ss = diag(c(1, 3, 0.01, 0.1)))
+#' c(logLik(fit), logLik(fit2))
+#' @export
+tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
+                 sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
+                 cluster = NULL) {
+  call <- match.call()
+  a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
+                       cluster, sys.call())
+  if (is.null(cluster)) {
+    res <- tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
+                    a$tol, a$max_iter)
+  } else {
+    em_cluster <- get0("em_cluster", envir = topenv(), mode = "function")
+    if (is.null(em_cluster)) {
+      stop("fitting on a cluster is not available in this build of tavo",
+           call. = FALSE)
+    }
+    res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
+                      a$sweeps, a$tol, a$max_iter)
+  }
+  fit <- new_tavo(res, a, call)
+  if (a$max_iter > 0L && !fit$converged) {
+    warning(sprintf(paste0(
+      "EM did not converge in %d iterations (relative change %.3g > tol = %g);",
+      " increase `max_iter` or `sweeps`, or loosen `tol`"),
+      fit$iter, fit$relerror, a$tol), call. = FALSE)
+  }
+  fit
+}
+
+# The routine's result list and the checked arguments -> a "tavo" object.
+new_tavo <- function(res, a, call) {
+  em <- res$em
+  rn <- a$shape$dimnames[[1L]]
+  cn <- a$shape$dimnames[[2L]]
+  mu <- matrix(em$mu, a$d, a$f, dimnames = list(rn, cn))
+  Ss <- matrix(em$Ss, a$d, a$d, dimnames = list(rn, rn))
+  Sc <- matrix(em$Sc, a$f, a$f, dimnames = list(cn, cn))
+  loaders <- identical(a$shape$kind, "loader")
+  if (loaders) {
+    n <- res$n
+    n_missing <- res$n_missing
+    missing <- NULL
+    completed <- NULL
+  } else {
+    n <- nrow(a$x)
+    missing <- which(!is.finite(a$x))
+    n_missing <- length(missing)
+    completed <- from_rows(res$completed, a$d, a$f, a$shape)
+  }
+  structure(list(
+    mu = mu, Ss = Ss, Sc = Sc, sigma2 = em$sigma2,
+    completed = completed,
+    iter = res$iter, converged = res$converged, relerror = res$relerror,
+    n = n, d = a$d, f = a$f, n_missing = n_missing,
+    sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
+    missing = missing, shape = a$shape, blocks = res$blocks,
+    call = call), class = "tavo")
+}
+
+# ---- shapes -------------------------------------------------------------------
+
+# n x (d f) rows -> the shape described by `shape` (see as_rows()).
+from_rows <- function(x, d, f, shape) {
+  n <- nrow(x)
+  switch(shape$kind,
+    array = array(t(x), c(d, f, n), dimnames = shape$dimnames),
+    list = {
+      out <- lapply(seq_len(n), function(i)
+        matrix(x[i, ], d, f, dimnames = shape$dimnames))
+      names(out) <- shape$names
+      out
+    },
+    matrix = {
+      dimnames(x) <- shape$dimnames
+      x
+    })
+}
+
+# The completed sample of a fit as n x (d f) rows.
+completed_rows <- function(fit) {
+  x <- switch(fit$shape$kind,
+    array = t(matrix(fit$completed, fit$d * fit$f, fit$n)),
+    list = matrix(unlist(fit$completed, use.names = FALSE), fit$n,
+                  byrow = TRUE),
+    matrix = unname(fit$completed))
+  storage.mode(x) <- "double"
+  x
+}
+
+# The sample of a fit as n x (d f) rows with its missing entries restored.
+fit_rows <- function(fit) {
+  x <- completed_rows(fit)
+  x[fit$missing] <- NA_real_
+  x
+}
+
+# ---- methods ------------------------------------------------------------------
+
+#' @export
+print.tavo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Matrix-variate normal fit by EM (tavo)\n\nCall:\n")
+  print(x$call)
+  cat(sprintf("\n%d observations of %d x %d matrices; %s of %s entries missing (%.1f%%)\n",
+              x$n, x$d, x$f, format(x$n_missing), format(x$n * x$d * x$f),
+              100 * x$n_missing / (x$n * x$d * x$f)))
+  cat(convergence_line(x), "\n", sep = "")
+  cat("sigma2:", format(x$sigma2, digits = digits), "\n")
+  invisible(x)
+}
+
+convergence_line <- function(x) {
+  if (x$converged) {
+    sprintf("EM converged in %d iterations (relative change %.2g)", x$iter,
+            x$relerror)
+  } else {
+    sprintf("EM did NOT converge: stopped after %d iterations (relative change %.2g, tol %g)",
+            x$iter, x$relerror, x$tol)
+  }
+}
+
+#' Summarise a tavo fit
+#'
+#' @param object A fit returned by [tavo()].
+#' @param x A `"summary.tavo"` object.
+#' @param digits Significant digits to print.
+#' @param ... Unused.
+#' @return `summary()` returns an object of class `"summary.tavo"`: the
+#'   estimates, the row and column correlation matrices, the convergence
+#'   diagnostics, the share of missing entries, the log-likelihood, AIC and
+#'   BIC.
+#' @examples
+#' s <- summary(tavo(airweeks))
+#' s
+#' s$row_cor
+#' @export
+summary.tavo <- function(object, ...) {
+  ll <- if (is.null(object$completed)) NULL else logLik(object)
+  structure(list(
+    call = object$call, n = object$n, d = object$d, f = object$f,
+    n_missing = object$n_missing,
+    share_missing = object$n_missing / (object$n * object$d * object$f),
+    mu = object$mu, Ss = object$Ss, Sc = object$Sc, sigma2 = object$sigma2,
+    row_cor = stats::cov2cor(object$Ss), col_cor = stats::cov2cor(object$Sc),
+    iter = object$iter, converged = object$converged,
+    relerror = object$relerror, tol = object$tol,
+    logLik = ll, df = n_parameters(object$d, object$f),
+    AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
+    class = "summary.tavo")
+}
+
+#' @rdname summary.tavo
+#' @export
+print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
+                               ...) {
+  cat("Matrix-variate normal fit by EM (tavo)\n\nCall:\n")
+  print(x$call)
+  cat(sprintf("\n%d observations of %d x %d matrices; %s entries missing (%.1f%%)\n",
+              x$n, x$d, x$f, format(x$n_missing), 100 * x$share_missing))
+  cat(convergence_line(x), "\n\n", sep = "")
+  cat("Mean mu:\n")
+  print(x$mu, digits = digits)
+  cat("\nRow covariance Ss (Ss[1, 1] = 1):\n")
+  print(x$Ss, digits = digits)
+  cat("\nColumn covariance Sc (Sc[1, 1] = 1):\n")
+  print(x$Sc, digits = digits)
+  cat("\nScale sigma2:", format(x$sigma2, digits = digits), "\n\n")
+  if (!is.null(x$logLik)) {
+    cat(sprintf("Log-likelihood: %s (df = %d)   AIC: %s   BIC: %s\n",
+                format(as.numeric(x$logLik), digits = digits + 2L), x$df,
+                format(x$AIC, digits = digits + 2L),
+                format(x$BIC, digits = digits + 2L)))
+  } else {
+    cat("Log-likelihood: not available (the data stayed on the cluster)\n")
+  }
+  invisible(x)
+}
+
+# Free parameters: d f means, the two covariances less their fixed (1, 1)
+# entries, and sigma2.
+n_parameters <- function(d, f) {
+  as.integer(d * f + d * (d + 1) / 2 + f * (f + 1) / 2 - 1)
+}
+
+#' Estimates, log-likelihood and size of a tavo fit
+#'
+#' `coef()` returns the estimates; `logLik()` the observed-data
+#' log-likelihood at them, i.e. the sum over observations of the log-density
+#' of their observed entries (an observation with no observed entry adds 0),
+#' computed exactly without forming the (d f) x (d f) covariance; so
+#' [AIC()] and [BIC()] work. `nobs()` is the number of observations n.
+#'
+#' @param object A fit returned by [tavo()].
+#' @param ... Unused.
+#' @return `coef()`: a list with `mu`, `Ss`, `Sc` and `sigma2`.
+#'   `logLik()`: an object of class `"logLik"` with attributes `df` = d f +
+#'   d (d + 1) / 2 + f (f + 1) / 2 - 1 and `nobs` = n. `nobs()`: n.
+#' @examples
+#' fit <- tavo(airweeks)
+#' coef(fit)$sigma2
+#' logLik(fit)
+#' c(AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
+#' @name tavo-methods
+NULL
+
+#' @rdname tavo-methods
+#' @export
+coef.tavo <- function(object, ...) {
+  object[c("mu", "Ss", "Sc", "sigma2")]
+}
+
+#' @rdname tavo-methods
+#' @export
+logLik.tavo <- function(object, ...) {
+  check_fit(object, sys.call())
+  ll <- tavo_loglik_cpp(fit_rows(object), object$d, object$f, object$mu,
+                        object$Sc, object$Ss, object$sigma2)
+  structure(sum(ll), df = n_parameters(object$d, object$f),
+            nobs = object$n, class = "logLik")
+}
+
+#' @rdname tavo-methods
+#' @export
+nobs.tavo <- function(object, ...) object$n
+
+#' Simulate samples from a fitted tavo model
+#'
+#' Draws new samples of n observations from the fitted matrix-variate
+#' normal distribution (no missing entries).
+#'
+#' @param object A fit returned by [tavo()].
+#' @param nsim Number of samples.
+#' @param seed As in [stats::simulate()]: `NULL`, or an integer passed to
+#'   [set.seed()] (the random number state is restored afterwards).
+#' @param ... Unused.
+#' @return A list of `nsim` samples, each of n observations in the shape
+#'   the model was fitted to (d x f x n array, list of matrices or n x (d f)
+#'   matrix), with attribute `"seed"` as in [stats::simulate()].
+#' @examples
+#' fit <- tavo(airweeks)
+#' sims <- simulate(fit, nsim = 2, seed = 1)
+#' dim(sims[[1]])
+#' @export
+simulate.tavo <- function(object, nsim = 1, seed = NULL, ...) {
+  call <- sys.call()
+  check_fit(object, call, need_data = FALSE)
+  nsim <- check_count(nsim, "nsim", 1L, call)
+  rng <- with_seed(check_seed(seed, call))
+  on.exit(rng$restore())
+  shape <- object$shape
+  if (identical(shape$kind, "loader")) shape <- list(kind = "matrix")
+  out <- lapply(seq_len(nsim), function(s) {
+    y <- draw_mn(object$n, object$mu, object$Ss, object$Sc, object$sigma2)
+    from_rows(t(matrix(y, object$d * object$f, object$n)), object$d,
+              object$f, shape)
+  })
+  names(out) <- paste0("sim_", seq_len(nsim))
+  structure(out, seed = rng$state)
+}
+
+# stats::simulate's seed handling: with a seed, set it and restore the
+# caller's stream afterwards; report the state used.
+with_seed <- function(seed) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1)
+  }
+  if (is.null(seed)) {
+    return(list(state = get(".Random.seed", envir = globalenv()),
+                restore = function() NULL))
+  }
+  saved <- get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  list(state = structure(seed, kind = as.list(RNGkind())),
+       restore = function() assign(".Random.seed", saved, envir = globalenv()))
+}
+
+#' Draw matrix-variate normal observations
+#'
+#' Draws n independent d x f matrices Y with
+#' `vec(Y) ~ N(vec(mu), sigma2 * kronecker(Sc, Ss))`: entries `[r, c]` and
+#' `[r2, c2]` have covariance `sigma2 * Ss[r, r2] * Sc[c, c2]`.
+#'
+#' @param n Number of observations.
+#' @param mu Mean, a d x f matrix.
+#' @param Ss Row covariance, d x d, symmetric positive definite.
+#' @param Sc Column covariance, f x f, symmetric positive definite.
+#' @param sigma2 Scale, a positive number.
+#' @return A d x f x n array (dimnames from `mu`).
+#' @examples
+#' y <- rtavo(500, mu = matrix(0, 2, 3), Ss = matrix(c(1, 0.5, 0.5, 2), 2),
+#'            Sc = diag(3))
+#' dim(y)
+#' var(y[1, 1, ], y[2, 1, ])   # about 0.5
+#' @export
+rtavo <- function(n, mu, Ss = diag(nrow(mu)), Sc = diag(ncol(mu)),
+                  sigma2 = 1) {
+  a <- check_model_args(n, mu, Ss, Sc, sigma2, sys.call())
+  y <- draw_mn(a$n, a$mu, a$Ss, a$Sc, a$sigma2)
+  if (!is.null(dimnames(a$mu))) dimnames(y) <- c(dimnames(a$mu), list(NULL))
+  y
+}
+
+# n draws as a d x f x n array: Y_i = mu + sqrt(sigma2) Ls Z_i Lc' with
+# Ss = Ls Ls', Sc = Lc Lc', so that Cov(vec Y_i) = sigma2 (Lc %x% Ls)(Lc %x% Ls)'
+# = sigma2 (Sc %x% Ss). Two matrix products over all observations at once.
+draw_mn <- function(n, mu, Ss, Sc, sigma2) {
+  d <- nrow(mu)
+  f <- ncol(mu)
+  z <- matrix(stats::rnorm(d * f * n), d)              # d x (f n)
+  w <- t(chol(Ss)) %*% z                               # Ls Z_i, side by side
+  w <- aperm(array(w, c(d, f, n)), c(2L, 1L, 3L))      # (Ls Z_i)'
+  w <- t(chol(Sc)) %*% matrix(w, f)                    # Lc (Ls Z_i)' = Y_i' - mu'
+  y <- aperm(array(w, c(f, d, n)), c(2L, 1L, 3L))
+  y * sqrt(sigma2) + as.vector(mu)
+}

@@ -1,0 +1,182 @@
+// Observed-data log-likelihood of the matrix-normal model
+// vec(Y) ~ N(vec(mu), sigma2 (Sc kron Ss)), one value per observation, without
+// ever forming the (d f) x (d f) covariance.
+//
+// For observation i with k observed entries o and m missing entries u, two
+// exact routes give log p(x_o):
+//
+//  * observed block: Cholesky of Sigma_oo / sigma2, whose entries are
+//    Ss(r, r') Sc(c, c'); cost O(k^3).
+//  * missing block: with D0 = X - mu (zero at the missing entries),
+//    A = Ss^-1, B = Sc^-1 and Q = B kron A, the conditional mean of the
+//    missing entries is mu_u - Q_uu^-1 g with g = (A D0 B)_u, and
+//      log p(x_o) = log p(x_o, xhat_u) - log p(xhat_u | x_o)
+//                 = -(k/2) log 2pi - (f log|Ss| + d log|Sc| + k log sigma2)/2
+//                   - (D0'Q D0 - g'Q_uu^-1 g) / (2 sigma2) - log|Q_uu|/2,
+//    because the conditional covariance of x_u is sigma2 Q_uu^-1; cost
+//    O(d^2 f + d f^2 + m^3).
+// Each observation takes the cheaper route. An observation without observed
+// entries contributes 0.
+#include "moments.h"
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+const double log_2pi = 1.8378770664093454836;
+
+// In-place upper Cholesky a = U'U of the m x m column-major matrix a (upper
+// triangle read and overwritten by U). Columns of U are contiguous, so every
+// inner product runs over contiguous memory. False when a is not numerically
+// positive definite.
+bool chol_upper(double* a, arma::uword m) {
+  for (arma::uword j = 0; j < m; ++j) {
+    double* cj = a + j * m;
+    for (arma::uword i = 0; i < j; ++i) {
+      const double* ci = a + i * m;
+      double s = cj[i];
+      for (arma::uword k = 0; k < i; ++k) s -= ci[k] * cj[k];
+      cj[i] = s / ci[i];
+    }
+    double s = cj[j];
+    for (arma::uword k = 0; k < j; ++k) s -= cj[k] * cj[k];
+    if (!(s > 0.0) || !std::isfinite(s)) return false;
+    cj[j] = std::sqrt(s);
+  }
+  return true;
+}
+
+// Overwrites g (m values) by w solving U'w = g and returns w'w together with
+// the sum of log diag(U) (= log|a| / 2).
+void forward_solve(const double* u, arma::uword m, double* g, double& ww,
+                   double& half_logdet) {
+  ww = 0.0;
+  half_logdet = 0.0;
+  for (arma::uword j = 0; j < m; ++j) {
+    const double* cj = u + j * m;
+    double s = g[j];
+    for (arma::uword k = 0; k < j; ++k) s -= cj[k] * g[k];
+    g[j] = s / cj[j];
+    ww += g[j] * g[j];
+    half_logdet += std::log(cj[j]);
+  }
+}
+
+}  // namespace
+
+// x: n x (d f) sample (non-finite = missing); mu d x f; Sc f x f and Ss d x d
+// symmetric positive definite; sigma2 > 0. Returns the n log-densities of the
+// observed entries of each row.
+// [[Rcpp::export]]
+Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
+                                    const arma::mat& mu, const arma::mat& Sc,
+                                    const arma::mat& Ss, double sigma2) {
+  if (d < 1) Rcpp::stop("d must be a positive number of rows");
+  if (f < 1) Rcpp::stop("f must be a positive number of columns");
+  const arma::uword ud = static_cast<arma::uword>(d);
+  const arma::uword uf = static_cast<arma::uword>(f);
+  // 64-bit product: d * f must not wrap around to a small column count.
+  if (static_cast<std::uint64_t>(ud) * uf != x.n_cols) {
+    Rcpp::stop("x has an incompatible number of columns");
+  }
+  if (mu.n_rows != ud || mu.n_cols != uf) Rcpp::stop("mu must be a d x f matrix");
+  if (Sc.n_rows != uf || Sc.n_cols != uf) Rcpp::stop("Sc must be an f x f matrix");
+  if (Ss.n_rows != ud || Ss.n_cols != ud) Rcpp::stop("Ss must be a d x d matrix");
+  if (!std::isfinite(sigma2) || !(sigma2 > 0.0)) {
+    Rcpp::stop("sigma2 must be finite and positive");
+  }
+  arma::mat Ls, Lc;
+  if (!Ss.is_finite() || !arma::chol(Ls, Ss)) {
+    Rcpp::stop("Ss must be symmetric positive definite");
+  }
+  if (!Sc.is_finite() || !arma::chol(Lc, Sc)) {
+    Rcpp::stop("Sc must be symmetric positive definite");
+  }
+  const double logdet_ss = 2.0 * arma::accu(arma::log(Ls.diag()));
+  const double logdet_sc = 2.0 * arma::accu(arma::log(Lc.diag()));
+  const double log_sigma2 = std::log(sigma2);
+  const arma::mat A = arma::inv_sympd(arma::symmatu(Ss));
+  const arma::mat B = arma::inv_sympd(arma::symmatu(Sc));
+
+  const arma::uword n = x.n_rows;
+  const arma::uword D = x.n_cols;
+  const MissingPattern pattern = missing_pattern(x);
+
+  // Route per observation (true = missing block) and the largest block, so
+  // that all scratch is allocated once.
+  const double fixed_cost = static_cast<double>(ud) * uf * (ud + uf);
+  std::vector<char> by_missing(n);
+  arma::uword block_max = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double m = static_cast<double>(pattern[i].n_elem);
+    const double k = static_cast<double>(D) - m;
+    by_missing[i] = fixed_cost + m * m * m / 3.0 < k * k * k / 3.0 + k * k;
+    const arma::uword size = by_missing[i] ? pattern[i].n_elem
+                                           : D - pattern[i].n_elem;
+    if (size > block_max) block_max = size;
+  }
+  std::vector<double> block(block_max * block_max);
+  std::vector<double> rhs(block_max);
+  std::vector<arma::uword> idx(block_max);
+  arma::mat dev(ud, uf), tmp(ud, uf), prec_dev(ud, uf);
+
+  Rcpp::NumericVector out(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& miss = pattern[i];
+    const arma::uword m = miss.n_elem;
+    const arma::uword k = D - m;
+    if (k == 0) {
+      out[i] = 0.0;
+      continue;
+    }
+    double ww = 0.0, half_logdet = 0.0;
+    if (by_missing[i]) {
+      for (arma::uword p = 0; p < D; ++p) dev(p) = x(i, p) - mu(p);
+      for (arma::uword a = 0; a < m; ++a) dev(miss(a)) = 0.0;
+      tmp = A * dev;
+      prec_dev = tmp * B;
+      const double q0 = arma::accu(dev % prec_dev);
+      for (arma::uword a = 0; a < m; ++a) {
+        const arma::uword ra = miss(a) % ud, ca = miss(a) / ud;
+        rhs[a] = prec_dev(miss(a));
+        for (arma::uword b = 0; b <= a; ++b) {
+          const arma::uword rb = miss(b) % ud, cb = miss(b) / ud;
+          block[b + a * m] = A(rb, ra) * B(cb, ca);
+        }
+      }
+      if (!chol_upper(block.data(), m)) {
+        out[i] = NA_REAL;
+        continue;
+      }
+      forward_solve(block.data(), m, rhs.data(), ww, half_logdet);
+      out[i] = -0.5 * (k * (log_2pi + log_sigma2) + uf * logdet_ss +
+                       ud * logdet_sc + (q0 - ww) / sigma2) -
+               half_logdet;
+    } else {
+      arma::uword a = 0, next = 0;
+      for (arma::uword p = 0; p < D; ++p) {
+        if (next < m && miss(next) == p) {
+          ++next;
+        } else {
+          idx[a++] = p;
+        }
+      }
+      for (arma::uword a2 = 0; a2 < k; ++a2) {
+        const arma::uword ra = idx[a2] % ud, ca = idx[a2] / ud;
+        rhs[a2] = x(i, idx[a2]) - mu(idx[a2]);
+        for (arma::uword b = 0; b <= a2; ++b) {
+          const arma::uword rb = idx[b] % ud, cb = idx[b] / ud;
+          block[b + a2 * k] = Ss(rb, ra) * Sc(cb, ca);
+        }
+      }
+      if (!chol_upper(block.data(), k)) {
+        out[i] = NA_REAL;
+        continue;
+      }
+      forward_solve(block.data(), k, rhs.data(), ww, half_logdet);
+      out[i] = -0.5 * (k * (log_2pi + log_sigma2) + ww / sigma2) - half_logdet;
+    }
+  }
+  return out;
+}
