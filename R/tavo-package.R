@@ -7,8 +7,13 @@
 #' handled by an EM algorithm whose E-step works entry by entry on the
 #' Kronecker structure, never on the (d f) x (d f) covariance.
 #'
+#' Start with [tavo()] (the fit and its methods), [tavo_impute()] (multiple
+#' imputation) and the example data [airweeks].
+#'
 #' @keywords internal
+#' @docType package
+#' @name tavo-package
 #' @useDynLib tavo, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats AIC BIC coef logLik nobs simulate
-"_PACKAGE"
+NULL

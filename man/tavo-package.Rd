@@ -2,7 +2,6 @@
 % Please edit documentation in R/tavo-package.R
 \docType{package}
 \name{tavo-package}
-\alias{tavo}
 \alias{tavo-package}
 \title{tavo: matrix-variate normal estimation with missing entries}
 \description{
@@ -13,8 +12,8 @@ overall size is carried by \code{sigma2}. Missing entries (NA, NaN, Inf) are
 handled by an EM algorithm whose E-step works entry by entry on the
 Kronecker structure, never on the (d f) x (d f) covariance.
 }
-\author{
-\strong{Maintainer}: tavo developers \email{tavo-dev@example.org}
-
+\details{
+Start with \code{\link[=tavo]{tavo()}} (the fit and its methods), \code{\link[=tavo_impute]{tavo_impute()}} (multiple
+imputation) and the example data \link{airweeks}.
 }
 \keyword{internal}
