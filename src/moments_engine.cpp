@@ -8,6 +8,7 @@
 // covariance is (tau * P)^-1. Both are reached by Gauss-Seidel sweeps that
 // start from the caller's current values, so a warm start converges fast.
 #include "moments.h"
+#include "small_gemm.h"
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -51,6 +52,35 @@ void check_engine_inputs(const TavoMoments& rec, arma::uword d, arma::uword f,
   if (!ok) throw std::invalid_argument("moments engine: inconsistent inputs");
   if (update && (mean.n_rows != d || mean.n_cols != f)) {
     throw std::logic_error("subtraction: incompatible matrix dimensions");
+  }
+}
+
+// y = -(S e) for a symmetric m x m S (column-major) and an m-vector e,
+// each y(j) summed over l in ascending order, four outputs at a time so
+// that the running sums stay in registers.
+inline void symmetric_times(const double* S, arma::uword m, const double* e,
+                            double* y) {
+  arma::uword j = 0;
+  for (; j + 4 <= m; j += 4) {
+    double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+    const double* s = S + j;
+    for (arma::uword l = 0; l < m; ++l, s += m) {
+      const double el = e[l];
+      y0 += el * s[0];
+      y1 += el * s[1];
+      y2 += el * s[2];
+      y3 += el * s[3];
+    }
+    y[j] = -y0;
+    y[j + 1] = -y1;
+    y[j + 2] = -y2;
+    y[j + 3] = -y3;
+  }
+  for (; j < m; ++j) {
+    double acc = 0.0;
+    const double* s = S + j;
+    for (arma::uword l = 0; l < m; ++l, s += m) acc += e[l] * s[0];
+    y[j] = -acc;
   }
 }
 
@@ -102,9 +132,13 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   // m x m work matrices are views on it.
   std::vector<arma::uword> row(max_m), col(max_m);
   std::vector<double> q(max_m), v(max_m);
-  arma::vec S_buf(max_m * max_m), P_buf(max_m * max_m);
-  arma::vec e_buf(max_m), y_buf(max_m);
+  // Allocated as max_m x max_m matrices, not as vectors of max_m * max_m:
+  // that product wraps around in 32-bit words beyond 65535 missing entries,
+  // whereas the matrix constructor refuses a size it cannot index.
+  arma::mat S_buf(max_m, max_m), E_buf(max_m, max_m);
+  arma::vec y_buf(max_m);
   arma::mat D(d, f), AD(d, f), R(d, f);
+  const std::ptrdiff_t sd = d, sf = f;
 
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
@@ -120,13 +154,15 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
 
     if (update) {
       // U1: D = X - M from row i of the completed sample (strided read),
-      // R = (A D) B.
+      // R = (A D) B, both products in registers (tavo::small_gemm).
       double* X = rec.completed.memptr() + i;  // X[p * nrow] = entry p
       const double* Mp = mean.memptr();
       double* Dp = D.memptr();
       for (arma::uword p = 0; p < d * f; ++p) Dp[p] = X[p * nrow] - Mp[p];
-      AD = A * D;
-      R = AD * B;
+      tavo::small_gemm(sd, sf, sd, tavo::plain(A.memptr(), sd),
+                       tavo::plain(Dp, sd), AD.memptr(), sd, false);
+      tavo::small_gemm(sd, sf, sf, tavo::plain(AD.memptr(), sd),
+                       tavo::plain(B.memptr(), sf), R.memptr(), sd, false);
 
       // U2: Gauss-Seidel for the conditional mean. Each step zeroes entry
       // (r_k, c_k) of A (X - M) B; R follows X through a rank-one update
@@ -165,40 +201,53 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
       }
 
       // U5: covariance sweeps towards (tau P)^-1, rewriting row and column k
-      // from all the others. S stays exactly symmetric throughout.
+      // from all the others.
       if (sweeps > 0 && m == 1) {
         S.at(0, 0) = 1.0 / (q[0] * tau);
       } else if (sweeps > 0) {
-        // Column k of Pt holds P(k, .).
-        arma::mat Pt(P_buf.memptr(), m, m, false, true);
+        // Column k of Et is the row e of step k, e(l) = P(k, l) / q_k with
+        // e(k) = 0; it does not change between sweeps, so it is formed once.
+        double* Et = E_buf.memptr();
         for (arma::uword k = 0; k < m; ++k) {
-          const double* a = A.colptr(row[k]);
-          const double* b = B.colptr(col[k]);
-          for (arma::uword l = 0; l < m; ++l) Pt.at(l, k) = a[row[l]] * b[col[l]];
+          double* e = Et + k * m;
+          for (arma::uword l = 0; l < m; ++l) {
+            e[l] = (l == k) ? 0.0
+                            : (A.at(row[k], row[l]) * B.at(col[k], col[l])) / q[k];
+          }
         }
-        arma::rowvec e(e_buf.memptr(), m, false, true);
-        arma::rowvec y(y_buf.memptr(), m, false, true);
+        double* y = y_buf.memptr();
+        double* Sp = S.memptr();
         for (int s = 0; s < sweeps; ++s) {
           for (arma::uword k = 0; k < m; ++k) {
-            const double* pk = Pt.colptr(k);
-            for (arma::uword l = 0; l < m; ++l) e[l] = (l == k) ? 0.0 : pk[l] / q[k];
-            y = e * S;  // BLAS gemv, written straight into the view
-            y *= -1.0;  // y = -(e S); negation is exact
-            const double t = arma::dot(e, y);
+            const double* e = Et + k * m;
+            // y = -(e S). S is exactly symmetric at every step (U4 builds it
+            // so and step 5 writes row and column k alike), so e S = S e and
+            // the product can run down contiguous columns: the same terms
+            // summed in the same order as the row-times-matrix product.
+            symmetric_times(Sp, m, e, y);
+            double t = 0.0;
+            for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
             const double a = 1.0 / (q[k] * tau);
             const double sk = a - t;
+            double* Sk = Sp + k * m;  // column k
             for (arma::uword l = 0; l < m; ++l) {
               if (l == k) continue;
-              S.at(k, l) = y[l];
-              S.at(l, k) = y[l];
+              Sk[l] = y[l];
+              Sp[k + l * m] = y[l];
             }
-            S.at(k, k) = (is_finite(sk) && sk > kTiny) ? sk : a;
+            Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
           }
         }
       }
 
-      // U6
-      rec.conditional_cov[i] = (S + S.t()) * 0.5;
+      // U6 (S + S')/2, which is S itself here; written out as the rule.
+      arma::mat& out = rec.conditional_cov[i];
+      out.set_size(m, m);
+      for (arma::uword h = 0; h < m; ++h) {
+        for (arma::uword j = 0; j < m; ++j) {
+          out.at(j, h) = (S.at(j, h) + S.at(h, j)) * 0.5;
+        }
+      }
     }
 
     // C1: never use or return an unusable covariance.

@@ -1,5 +1,7 @@
 // The M-step and the guarded inverse of a covariance matrix.
 #include "estimation.h"
+#include "small_gemm.h"
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -38,6 +40,71 @@ arma::mat guarded_inverse(const arma::mat& S) {
   Rcpp::stop("pinv(): svd failed");
 }
 
+namespace {
+
+// Observations per block of the fast path: a block of centred data (d*f*nb
+// doubles) and its two transforms stay in the L2 cache.
+arma::uword block_rows(arma::uword d, arma::uword f) {
+  return std::max<arma::uword>(1, 4096 / (d * f));
+}
+
+// Data part of the sums when A = L L' and B = R R' (Cholesky factors, lower):
+// with E_i = L' D_i and F_i = D_i R,
+//   sum D_i' A D_i = sum E_i' E_i,   sum D_i B D_i' = sum F_i F_i',
+//   sum trace(A D_i B D_i') = sum_{r, r'} A(r, r') U(r, r'),
+// about half the multiply-adds of the products themselves, all symmetric.
+// Blocks of observations are laid out as (r, i, c) so that each of the four
+// products is one pass of the small-matrix kernel over the whole block.
+// Adds to G; returns the scatters in Udata, Vdata (symmetric) and s.
+void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
+                   const arma::mat& M, const arma::mat& L, const arma::mat& R,
+                   arma::mat& G, arma::mat& Udata, arma::mat& Vdata) {
+  using tavo::plain;
+  using tavo::transposed;
+  const arma::uword n = Y.n_rows;
+  const arma::uword nb = block_rows(d, f);
+  std::vector<double> X(d * f * nb), E(d * f * nb), F(d * f * nb);
+  Udata.zeros(d, d);
+  Vdata.zeros(f, f);
+  const std::ptrdiff_t sd = d, sf = f;
+  for (arma::uword i0 = 0; i0 < n; i0 += nb) {
+    const arma::uword b = std::min(nb, n - i0);
+    const std::ptrdiff_t db = sd * b;
+    // Gather and centre: entry (r, c) of observation i0 + ii goes to
+    // X[r + d ii + d b c]. Column r + d c of Y is contiguous over the block.
+    for (arma::uword c = 0; c < f; ++c) {
+      for (arma::uword r = 0; r < d; ++r) {
+        const double* y = Y.colptr(r + d * c) + i0;
+        const double m = M.at(r, c);
+        double g = G.at(r, c);
+        double* x = &X[r + d * b * c];
+        for (arma::uword ii = 0; ii < b; ++ii) {
+          g += y[ii];
+          x[ii * d] = y[ii] - m;  // around the iteration's mean
+        }
+        G.at(r, c) = g;
+      }
+    }
+    // E = L' X, X seen as d x (b f); L' is upper triangular.
+    tavo::small_gemm(sd, b * sf, sd, transposed(L.memptr(), sd),
+                     plain(X.data(), sd), E.data(), sd, false, tavo::kAUpper);
+    // V += E' E, E seen as (d b) x f.
+    tavo::small_gemm(sf, sf, db, transposed(E.data(), db), plain(E.data(), db),
+                     Vdata.memptr(), sf, true, tavo::kGeneral, true);
+    // F = X R, X seen as (d b) x f; R is lower triangular.
+    tavo::small_gemm(db, sf, sf, plain(X.data(), db), plain(R.memptr(), sf),
+                     F.data(), db, false, tavo::kBLower);
+    // U += F F', F seen as d x (b f).
+    tavo::small_gemm(sd, sd, b * sf, plain(F.data(), sd),
+                     transposed(F.data(), sd), Udata.memptr(), sd, true,
+                     tavo::kGeneral, true);
+  }
+  Udata = arma::symmatu(Udata);
+  Vdata = arma::symmatu(Vdata);
+}
+
+}  // namespace
+
 // moments.completed: n x (d*f), rows are observations; M: d x f;
 // A: d x d; B: f x f. Returns the block's sums, corrections included.
 MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
@@ -55,6 +122,21 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
   sums.U = moments.row_correction;
   sums.V = moments.col_correction;
   sums.s = moments.scale_correction;
+  if (n == 0) return sums;
+
+  // Precisions from guarded_inverse are symmetric, and positive definite
+  // unless a covariance was singular: then the sums take the short way
+  // through Cholesky factors. Anything else takes the products as written.
+  arma::mat L, R;
+  if (A.is_symmetric() && B.is_symmetric() && arma::chol(L, A, "lower") &&
+      arma::chol(R, B, "lower")) {
+    arma::mat Udata, Vdata;
+    sums_cholesky(d, f, Y, M, L, R, sums.G, Udata, Vdata);
+    sums.U += Udata;
+    sums.V += Vdata;
+    sums.s += arma::accu(A % Udata);
+    return sums;
+  }
 
   // Scratch for the whole block.
   arma::mat D(d, f), AD(d, f), DB(d, f);
@@ -64,7 +146,7 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
   for (arma::uword i = 0; i < n; ++i) {
     const double* y = Y.memptr() + i;  // entry p of observation i at y[p * n]
     for (arma::uword p = 0; p < d * f; ++p) {
-      const double yp = y[p * n];
+      const double yp = y[static_cast<std::size_t>(p) * n];
       G[p] += yp;
       Dp[p] = yp - Mp[p];  // around the iteration's mean, not the new one
     }
