@@ -116,6 +116,11 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
                                            : D - pattern[i].n_elem;
     if (size > block_max) block_max = size;
   }
+  // The block is indexed with 32-bit words (a + b * m): refuse a block whose
+  // entries they cannot reach instead of letting the product wrap around.
+  if (static_cast<std::uint64_t>(block_max) * block_max > 0xFFFFFFFFull) {
+    Rcpp::stop("x has too many entries per observation for a 32-bit covariance block");
+  }
   std::vector<double> block(block_max * block_max);
   std::vector<double> rhs(block_max);
   std::vector<arma::uword> idx(block_max);

@@ -68,6 +68,5 @@ elif [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
   echo "the R process ended abnormally (status $status)"
   failed=$((failed + 1))
 fi
-echo "sanitizers (ASan/UBSan): $passed passed, $failed failed"
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
