@@ -13,3 +13,43 @@ tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
 }
 
+tavo_block_create_cpp <- function(x, d, f) {
+    .Call(`_tavo_tavo_block_create_cpp`, x, d, f)
+}
+
+tavo_block_observed_cpp <- function(block, center) {
+    .Call(`_tavo_tavo_block_observed_cpp`, block, center)
+}
+
+tavo_block_start_cpp <- function(block, mu) {
+    invisible(.Call(`_tavo_tavo_block_start_cpp`, block, mu))
+}
+
+tavo_block_step_cpp <- function(block, mu, A, B, tau, sweeps) {
+    .Call(`_tavo_tavo_block_step_cpp`, block, mu, A, B, tau, sweeps)
+}
+
+tavo_block_completed_cpp <- function(block) {
+    .Call(`_tavo_tavo_block_completed_cpp`, block)
+}
+
+tavo_block_info_cpp <- function(block) {
+    .Call(`_tavo_tavo_block_info_cpp`, block)
+}
+
+tavo_block_trim_cpp <- function(block) {
+    invisible(.Call(`_tavo_tavo_block_trim_cpp`, block))
+}
+
+tavo_block_free_cpp <- function(block) {
+    invisible(.Call(`_tavo_tavo_block_free_cpp`, block))
+}
+
+tavo_precisions_cpp <- function(Sc, Ss) {
+    .Call(`_tavo_tavo_precisions_cpp`, Sc, Ss)
+}
+
+tavo_mstep_finish_cpp <- function(d, f, n, G, U, V, s, mu, Sc, Ss, sigma2) {
+    .Call(`_tavo_tavo_mstep_finish_cpp`, d, f, n, G, U, V, s, mu, Sc, Ss, sigma2)
+}
+

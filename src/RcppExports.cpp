@@ -71,11 +71,148 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_block_create_cpp
+SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f);
+RcppExport SEXP _tavo_tavo_block_create_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_create_cpp(x, d, f));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_observed_cpp
+Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center);
+RcppExport SEXP _tavo_tavo_block_observed_cpp(SEXP blockSEXP, SEXP centerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_observed_cpp(block, center));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_start_cpp
+void tavo_block_start_cpp(SEXP block, const arma::mat& mu);
+RcppExport SEXP _tavo_tavo_block_start_cpp(SEXP blockSEXP, SEXP muSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    tavo_block_start_cpp(block, mu);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_block_step_cpp
+Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu, const arma::mat& A, const arma::mat& B, double tau, int sweeps);
+RcppExport SEXP _tavo_tavo_block_step_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP ASEXP, SEXP BSEXP, SEXP tauSEXP, SEXP sweepsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type B(BSEXP);
+    Rcpp::traits::input_parameter< double >::type tau(tauSEXP);
+    Rcpp::traits::input_parameter< int >::type sweeps(sweepsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_step_cpp(block, mu, A, B, tau, sweeps));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_completed_cpp
+arma::mat tavo_block_completed_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_completed_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_completed_cpp(block));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_info_cpp
+Rcpp::List tavo_block_info_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_info_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_info_cpp(block));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_trim_cpp
+void tavo_block_trim_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_trim_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    tavo_block_trim_cpp(block);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_block_free_cpp
+void tavo_block_free_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_free_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    tavo_block_free_cpp(block);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_precisions_cpp
+Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss);
+RcppExport SEXP _tavo_tavo_precisions_cpp(SEXP ScSEXP, SEXP SsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_precisions_cpp(Sc, Ss));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_mstep_finish_cpp
+Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G, const arma::mat& U, const arma::mat& V, double s, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
+RcppExport SEXP _tavo_tavo_mstep_finish_cpp(SEXP dSEXP, SEXP fSEXP, SEXP nSEXP, SEXP GSEXP, SEXP USEXP, SEXP VSEXP, SEXP sSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type U(USEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< double >::type s(sSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_mstep_finish_cpp(d, f, n, G, U, V, s, mu, Sc, Ss, sigma2));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
+    {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},
+    {"_tavo_tavo_block_observed_cpp", (DL_FUNC) &_tavo_tavo_block_observed_cpp, 2},
+    {"_tavo_tavo_block_start_cpp", (DL_FUNC) &_tavo_tavo_block_start_cpp, 2},
+    {"_tavo_tavo_block_step_cpp", (DL_FUNC) &_tavo_tavo_block_step_cpp, 6},
+    {"_tavo_tavo_block_completed_cpp", (DL_FUNC) &_tavo_tavo_block_completed_cpp, 1},
+    {"_tavo_tavo_block_info_cpp", (DL_FUNC) &_tavo_tavo_block_info_cpp, 1},
+    {"_tavo_tavo_block_trim_cpp", (DL_FUNC) &_tavo_tavo_block_trim_cpp, 1},
+    {"_tavo_tavo_block_free_cpp", (DL_FUNC) &_tavo_tavo_block_free_cpp, 1},
+    {"_tavo_tavo_precisions_cpp", (DL_FUNC) &_tavo_tavo_precisions_cpp, 2},
+    {"_tavo_tavo_mstep_finish_cpp", (DL_FUNC) &_tavo_tavo_mstep_finish_cpp, 11},
     {NULL, NULL, 0}
 };
 

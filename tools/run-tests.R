@@ -4,6 +4,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[[1]] else NULL
 suppressPackageStartupMessages(library(testthat))
+# This is a developer's or CI's run: tests that skip on CRAN (they start
+# cluster workers) run here unless NOT_CRAN says otherwise.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 res <- testthat::test_dir("tests/testthat", package = "tavo",
                           load_package = "installed", filter = filter,
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),

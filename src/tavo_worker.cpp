@@ -1,0 +1,237 @@
+// One EM fit spread over several processes: each process keeps a block of
+// contiguous rows (its completed data, missing pattern and conditional
+// covariances) in native memory between iterations, runs the E-step on it and
+// returns the M-step's sums; the process that drives the fit adds the sums of
+// all blocks and finishes the M-step. Because the sums of disjoint blocks add
+// up to the sums of their union, one block holding the whole sample repeats
+// the single-process driver's arithmetic exactly.
+#include "estimation.h"
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// A block's state, kept from one iteration to the next (the warm start).
+struct TavoBlock {
+  arma::uword d, f;
+  MissingPattern pattern;  // released by trim_block once the fit has ended
+  TavoMoments work;        // completed: the raw rows until start_block
+  arma::vec weights;       // all 1: every observation counts once
+  double n_missing;
+  bool started;
+};
+
+inline bool is_finite(double v) { return std::fabs(v) <= DBL_MAX; }
+
+// The tag marks pointers made here, so a foreign external pointer (or one
+// whose process has gone, which arrives as NULL after serialisation) is
+// refused instead of dereferenced.
+SEXP block_tag() { return Rf_install("tavo_block"); }
+
+TavoBlock& get_block(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != block_tag()) {
+    Rcpp::stop("block must be a block state created by this package");
+  }
+  TavoBlock* b = static_cast<TavoBlock*>(R_ExternalPtrAddr(ptr));
+  if (b == NULL) {
+    Rcpp::stop("block state is not available in this process (released, or created in another R session)");
+  }
+  return *b;
+}
+
+void check_dims(int d, int f) {
+  if (d < 1) Rcpp::stop("d must be a positive number of rows");
+  if (f < 1) Rcpp::stop("f must be a positive number of columns");
+  // 64-bit product: d * f in 32 bits could overflow.
+  if (static_cast<std::int64_t>(d) * f > 0xFFFFFFFFLL) {
+    Rcpp::stop("d * f is too large");
+  }
+}
+
+void check_shape(const arma::mat& m, arma::uword r, arma::uword c,
+                 const char* msg) {
+  if (m.n_rows != r || m.n_cols != c) Rcpp::stop(msg);
+}
+
+}  // namespace
+
+// x: n x (d*f), non-finite = missing. Returns an external pointer owning a
+// copy of x and its missing pattern; freed by its finalizer or block_free.
+// [[Rcpp::export]]
+SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
+  check_dims(d, f);
+  if (static_cast<std::int64_t>(x.n_cols) != static_cast<std::int64_t>(d) * f) {
+    Rcpp::stop("x has an incompatible number of columns");
+  }
+  TavoBlock* b = new TavoBlock;
+  Rcpp::XPtr<TavoBlock> ptr(b, true, block_tag(), R_NilValue);
+  b->d = d;
+  b->f = f;
+  b->pattern = missing_pattern(x);
+  b->work.completed = x;
+  b->work.scale_correction = 0.0;
+  b->weights.ones(x.n_rows);
+  double m = 0;
+  for (const arma::uvec& p : b->pattern) m += p.n_elem;
+  b->n_missing = m;
+  b->started = false;
+  return ptr;
+}
+
+// Sums of the observed entries per position (d*f each) and, around `center`
+// (d*f values), their total sum of squares: what the default starting mean
+// and scale are made of.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
+  const TavoBlock& b = get_block(block);
+  const arma::mat& Y = b.work.completed;
+  const arma::uword n = Y.n_rows, df = b.d * b.f;
+  if (center.n_elem != df) Rcpp::stop("center must have d * f elements");
+  if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
+  // Observed = not listed in the pattern (the completed data hold filled-in
+  // values at the missing positions once the block has started). Row by row,
+  // walking the row's ascending missing positions alongside.
+  arma::vec sum(df, arma::fill::zeros), count(df, arma::fill::zeros);
+  double sumsq = 0.0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& miss = b.pattern[i];
+    const double* y = Y.memptr() + i;  // entry p of row i at y[p * n]
+    arma::uword k = 0;
+    for (arma::uword p = 0; p < df; ++p) {
+      if (k < miss.n_elem && miss[k] == p) {
+        ++k;
+        continue;
+      }
+      const double v = y[p * n];
+      sum[p] += v;
+      count[p] += 1.0;
+      const double dev = v - center[p];
+      sumsq += dev * dev;
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("sum") = sum,
+                            Rcpp::Named("count") = count,
+                            Rcpp::Named("sumsq") = sumsq);
+}
+
+// mu: d x f. Sets every missing entry to mu at its position (the driver's
+// initial completion) and empties the conditional covariances; may be called
+// again to restart the block.
+// [[Rcpp::export]]
+void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
+  TavoBlock& b = get_block(block);
+  check_shape(mu, b.d, b.f, "mu must be a d x f matrix");
+  const arma::uword n = b.work.completed.n_rows;
+  if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& p = b.pattern[i];
+    for (arma::uword k = 0; k < p.n_elem; ++k) b.work.completed.at(i, p[k]) = mu[p[k]];
+  }
+  b.work.conditional_cov.assign(n, arma::mat());
+  b.started = true;
+}
+
+// One iteration on the block: the E-step in place with mean mu (d x f), row
+// precision A (d x d), column precision B (f x f), precision multiplier tau,
+// then the block's M-step sums n, G (d x f), U (d x d), V (f x f), s.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
+                               const arma::mat& A, const arma::mat& B,
+                               double tau, int sweeps) {
+  TavoBlock& b = get_block(block);
+  if (!b.started) Rcpp::stop("block has not been started");
+  if (b.pattern.size() != b.work.completed.n_rows) Rcpp::stop("block state has been trimmed");
+  check_shape(mu, b.d, b.f, "mu must be a d x f matrix");
+  check_shape(A, b.d, b.d, "A must be a d x d matrix");
+  check_shape(B, b.f, b.f, "B must be an f x f matrix");
+  if (!is_finite(tau) || !(tau > 0)) Rcpp::stop("tau must be finite and positive");
+  update_moments(b.work, b.d, b.f, mu, A, B, tau, b.pattern, b.weights, sweeps,
+                 1.0, true);
+  const MStepSums s = m_step_sums(b.d, b.f, b.work, mu, A, B);
+  return Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
+                            Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
+                            Rcpp::Named("s") = s.s);
+}
+
+// The block's completed rows, n x (d*f).
+// [[Rcpp::export]]
+arma::mat tavo_block_completed_cpp(SEXP block) {
+  return get_block(block).work.completed;
+}
+
+// Row count, missing-entry count and whether the block has started.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_info_cpp(SEXP block) {
+  const TavoBlock& b = get_block(block);
+  return Rcpp::List::create(
+      Rcpp::Named("n") = static_cast<double>(b.work.completed.n_rows),
+      Rcpp::Named("n_missing") = b.n_missing,
+      Rcpp::Named("started") = b.started);
+}
+
+// Keeps only the completed rows: the pattern and the conditional covariances
+// are needed by iterations only.
+// [[Rcpp::export]]
+void tavo_block_trim_cpp(SEXP block) {
+  TavoBlock& b = get_block(block);
+  MissingPattern().swap(b.pattern);
+  std::vector<arma::mat>().swap(b.work.conditional_cov);
+  b.weights.reset();
+  b.started = false;
+}
+
+// Frees the block now rather than at garbage collection; safe to repeat.
+// [[Rcpp::export]]
+void tavo_block_free_cpp(SEXP block) {
+  if (TYPEOF(block) != EXTPTRSXP || R_ExternalPtrTag(block) != block_tag()) {
+    Rcpp::stop("block must be a block state created by this package");
+  }
+  TavoBlock* b = static_cast<TavoBlock*>(R_ExternalPtrAddr(block));
+  if (b == NULL) return;
+  R_ClearExternalPtr(block);
+  delete b;
+}
+
+// The precisions of an iteration, computed exactly as the driver does: the
+// column precision first, then the row precision.
+// [[Rcpp::export]]
+Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss) {
+  const arma::mat B = guarded_inverse(Sc);
+  const arma::mat A = guarded_inverse(Ss);
+  return Rcpp::List::create(Rcpp::Named("B") = B, Rcpp::Named("A") = A);
+}
+
+// Summed statistics of all blocks (n, G d x f, U d x d, V f x f, s) -> the new
+// mu, Sc, Ss, sigma2, and the relative change from the old parameters with
+// the driver's formula and summation order.
+// [[Rcpp::export]]
+Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
+                                 const arma::mat& U, const arma::mat& V,
+                                 double s, const arma::mat& mu,
+                                 const arma::mat& Sc, const arma::mat& Ss,
+                                 double sigma2) {
+  check_dims(d, f);
+  const arma::uword ud = d, uf = f;
+  check_shape(G, ud, uf, "G must be a d x f matrix");
+  check_shape(U, ud, ud, "U must be a d x d matrix");
+  check_shape(V, uf, uf, "V must be an f x f matrix");
+  check_shape(mu, ud, uf, "mu must be a d x f matrix");
+  check_shape(Sc, uf, uf, "Sc must be an f x f matrix");
+  check_shape(Ss, ud, ud, "Ss must be a d x d matrix");
+  MStepSums sums;
+  sums.n = n;
+  sums.G = G;
+  sums.U = U;
+  sums.V = V;
+  sums.s = s;
+  const MStepResult next = m_step_finish(ud, uf, sums);
+  const double relerror =
+      ((relative_change(next.mu, mu) + relative_change(next.Sc, Sc)) +
+       relative_change(next.Ss, Ss)) +
+      std::fabs(next.sigma2 - sigma2) / sigma2;
+  return Rcpp::List::create(
+      Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
+      Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
+      Rcpp::Named("relerror") = relerror);
+}
