@@ -13,6 +13,10 @@ tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
 }
 
+tavo_conditional_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
+    .Call(`_tavo_tavo_conditional_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
+}
+
 tavo_block_create_cpp <- function(x, d, f) {
     .Call(`_tavo_tavo_block_create_cpp`, x, d, f)
 }

@@ -3,8 +3,9 @@
 #' Draws `m` completed samples: in each, the missing entries of every
 #' observation are drawn from their conditional normal distribution given
 #' the observed entries, at the fitted parameters. The conditional means and
-#' covariances come from the E-step ([tavo_moments()]) run to convergence,
-#' warm-started from the fit. Observed entries are never changed.
+#' covariances are those the E-step ([tavo_moments()]) converges to, computed
+#' exactly by one Cholesky factorisation of the missing block of the
+#' precision per observation. Observed entries are never changed.
 #'
 #' @param fit A fit returned by [tavo()].
 #' @param m Number of imputations.
@@ -23,67 +24,23 @@ tavo_impute <- function(fit, m = 5, seed = NULL) {
   check_fit(fit, call)
   m <- check_count(m, "m", 1L, call)
   check_seed(seed, call)
-  x <- fit_rows(fit)
-  mom <- converged_moments(fit, x)
   rng <- with_seed(seed)
   on.exit(rng$restore())
-
-  # Observations with the same missing positions share one conditional
-  # covariance, so each pattern is factorised once and its draws are made
-  # for all its observations in one product.
-  miss <- !is.finite(x)
-  rows <- which(rowSums(miss) > 0)
-  key <- do.call(paste0, as.data.frame(miss[rows, , drop = FALSE] + 0L))
-  groups <- split(rows, key)
-  factors <- lapply(groups, function(g) cov_root(mom$conditional_cov[[g[1L]]]))
-  positions <- lapply(groups, function(g) which(miss[g[1L], ]))
-
+  x <- fit_rows(fit)
+  n <- nrow(x)
+  D <- ncol(x)
+  # Missing entries observation after observation (ascending positions
+  # within each), the order of the native routine's draws, mapped to their
+  # index in the n x (d f) rows.
+  k <- which(t(!is.finite(x))) - 1
+  idx <- k %/% D + 1 + (k %% D) * n
+  z <- matrix(stats::rnorm(length(idx) * m), length(idx), m)
+  cond <- tavo_conditional_cpp(x, fit$d, fit$f, fit$mu, fit$Sc, fit$Ss,
+                               fit$sigma2, z)
   out <- lapply(seq_len(m), function(j) {
-    y <- mom$completed
-    for (k in seq_along(groups)) {
-      g <- groups[[k]]
-      R <- factors[[k]]
-      z <- matrix(stats::rnorm(length(g) * nrow(R)), length(g)) %*% R
-      y[g, positions[[k]]] <- y[g, positions[[k]]] + z
-    }
+    y <- cond$completed
+    y[idx] <- cond$draws[, j]
     from_rows(y, fit$d, fit$f, fit$shape)
   })
   structure(out, seed = rng$state)
-}
-
-# The E-step at the fitted parameters, repeated until the conditional means
-# and covariances no longer change (to ~1e-10 relative): the fit's own
-# completed values come from the parameters before its last M-step.
-converged_moments <- function(fit, x, sweeps = 20L, max_rounds = 200L) {
-  n <- nrow(x)
-  A <- chol2inv(chol(fit$Ss))
-  B <- chol2inv(chol(fit$Sc))
-  completed <- completed_rows(fit)
-  miss <- fit$missing
-  covs <- vector("list", n)
-  ones <- rep(1, n)
-  for (round in seq_len(max_rounds)) {
-    mom <- tavo_moments_cpp(x, fit$d, fit$f, fit$mu, A, B, 1 / fit$sigma2,
-                            completed, covs, ones, sweeps, 1, TRUE)
-    new_cov <- unlist(mom$conditional_cov, use.names = FALSE)
-    old_cov <- unlist(covs, use.names = FALSE)
-    done <- round > 1L &&
-      max(abs(mom$completed[miss] - completed[miss]), 0) <=
-        1e-10 * max(1, abs(completed[miss])) &&
-      max(abs(new_cov - old_cov), 0) <= 1e-10 * max(1, abs(new_cov))
-    completed <- mom$completed
-    covs <- mom$conditional_cov
-    if (done) break
-  }
-  mom
-}
-
-# R with R'R = K for a covariance matrix K (Cholesky; for a matrix that is
-# only positive semi-definite in floating point, the symmetric root of its
-# non-negative part).
-cov_root <- function(K) {
-  R <- tryCatch(chol(K), error = function(e) NULL)
-  if (!is.null(R)) return(R)
-  e <- eigen((K + t(K)) / 2, symmetric = TRUE)
-  t(e$vectors %*% (sqrt(pmax(e$values, 0)) * t(e$vectors)))
 }

@@ -22,8 +22,9 @@ fitted to, with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats:
 Draws \code{m} completed samples: in each, the missing entries of every
 observation are drawn from their conditional normal distribution given
 the observed entries, at the fitted parameters. The conditional means and
-covariances come from the E-step (\code{\link[=tavo_moments]{tavo_moments()}}) run to convergence,
-warm-started from the fit. Observed entries are never changed.
+covariances are those the E-step (\code{\link[=tavo_moments]{tavo_moments()}}) converges to, computed
+exactly by one Cholesky factorisation of the missing block of the
+precision per observation. Observed entries are never changed.
 }
 \examples{
 fit <- tavo(airweeks)

@@ -71,6 +71,24 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_conditional_cpp
+Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2, const arma::mat& z);
+RcppExport SEXP _tavo_tavo_conditional_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP zSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_conditional_cpp(x, d, f, mu, Sc, Ss, sigma2, z));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_block_create_cpp
 SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f);
 RcppExport SEXP _tavo_tavo_block_create_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP) {
@@ -203,6 +221,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
+    {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},
     {"_tavo_tavo_block_observed_cpp", (DL_FUNC) &_tavo_tavo_block_observed_cpp, 2},
     {"_tavo_tavo_block_start_cpp", (DL_FUNC) &_tavo_tavo_block_start_cpp, 2},

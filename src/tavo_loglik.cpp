@@ -1,6 +1,7 @@
-// Observed-data log-likelihood of the matrix-normal model
-// vec(Y) ~ N(vec(mu), sigma2 (Sc kron Ss)), one value per observation, without
-// ever forming the (d f) x (d f) covariance.
+// Exact per-observation computations of the matrix-normal model
+// vec(Y) ~ N(vec(mu), sigma2 (Sc kron Ss)) that never form the (d f) x (d f)
+// covariance: the observed-data log-likelihood, and the conditional
+// distribution of the missing entries (for multiple imputation).
 //
 // For observation i with k observed entries o and m missing entries u, two
 // exact routes give log p(x_o):
@@ -19,6 +20,7 @@
 // entries contributes 0.
 #include "moments.h"
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -63,15 +65,26 @@ void forward_solve(const double* u, arma::uword m, double* g, double& ww,
   }
 }
 
-}  // namespace
 
-// x: n x (d f) sample (non-finite = missing); mu d x f; Sc f x f and Ss d x d
-// symmetric positive definite; sigma2 > 0. Returns the n log-densities of the
-// observed entries of each row.
-// [[Rcpp::export]]
-Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
-                                    const arma::mat& mu, const arma::mat& Sc,
-                                    const arma::mat& Ss, double sigma2) {
+// Solves U v = w in place for the upper factor U of an m x m block.
+void back_solve(const double* u, arma::uword m, double* w) {
+  for (arma::uword j = m; j-- > 0;) {
+    w[j] /= u[j + j * m];
+    const double* cj = u + j * m;
+    for (arma::uword k = 0; k < j; ++k) w[k] -= cj[k] * w[j];
+  }
+}
+
+// The model's parameters, checked, with A = Ss^-1, B = Sc^-1 and the
+// log-determinants of Ss and Sc.
+struct Model {
+  arma::uword d, f;
+  arma::mat mu, A, B;
+  double sigma2, logdet_ss, logdet_sc;
+};
+
+Model checked_model(const arma::mat& x, int d, int f, const arma::mat& mu,
+                    const arma::mat& Sc, const arma::mat& Ss, double sigma2) {
   if (d < 1) Rcpp::stop("d must be a positive number of rows");
   if (f < 1) Rcpp::stop("f must be a positive number of columns");
   const arma::uword ud = static_cast<arma::uword>(d);
@@ -93,19 +106,76 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
   if (!Sc.is_finite() || !arma::chol(Lc, Sc)) {
     Rcpp::stop("Sc must be symmetric positive definite");
   }
-  const double logdet_ss = 2.0 * arma::accu(arma::log(Ls.diag()));
-  const double logdet_sc = 2.0 * arma::accu(arma::log(Lc.diag()));
-  const double log_sigma2 = std::log(sigma2);
-  const arma::mat A = arma::inv_sympd(arma::symmatu(Ss));
-  const arma::mat B = arma::inv_sympd(arma::symmatu(Sc));
+  Model md;
+  md.d = ud;
+  md.f = uf;
+  md.mu = mu;
+  md.A = arma::inv_sympd(arma::symmatu(Ss));
+  md.B = arma::inv_sympd(arma::symmatu(Sc));
+  md.sigma2 = sigma2;
+  md.logdet_ss = 2.0 * arma::accu(arma::log(Ls.diag()));
+  md.logdet_sc = 2.0 * arma::accu(arma::log(Lc.diag()));
+  return md;
+}
 
+// Scratch for one block of up to `size` entries, allocated once per call.
+// The block is indexed with 32-bit words (a + b * m): refuse a block whose
+// entries they cannot reach instead of letting the product wrap around.
+struct Scratch {
+  std::vector<double> block, rhs;
+  arma::mat dev, tmp, prec_dev;
+  Scratch(arma::uword size, arma::uword d, arma::uword f)
+      : dev(d, f), tmp(d, f), prec_dev(d, f) {
+    if (static_cast<std::uint64_t>(size) * size > 0xFFFFFFFFull) {
+      Rcpp::stop("x has too many entries per observation for a 32-bit covariance block");
+    }
+    block.resize(size * size);
+    rhs.resize(size);
+  }
+};
+
+// Missing block of row i of x (missing positions `miss`, m >= 1): factorises
+// Q_uu = (B kron A)_uu as U'U into s.block, puts g = (A D0 B)_u into s.rhs
+// and returns D0' (B kron A) D0 in q0, where D0 = X - mu with zeros at the
+// missing entries. False when Q_uu is not numerically positive definite.
+bool factor_missing_block(const arma::mat& x, arma::uword i,
+                          const arma::uvec& miss, const Model& md, Scratch& s,
+                          double& q0) {
+  const arma::uword m = miss.n_elem;
+  const arma::uword D = x.n_cols;
+  for (arma::uword p = 0; p < D; ++p) s.dev(p) = x(i, p) - md.mu(p);
+  for (arma::uword a = 0; a < m; ++a) s.dev(miss(a)) = 0.0;
+  s.tmp = md.A * s.dev;
+  s.prec_dev = s.tmp * md.B;
+  q0 = arma::accu(s.dev % s.prec_dev);
+  for (arma::uword a = 0; a < m; ++a) {
+    const arma::uword ra = miss(a) % md.d, ca = miss(a) / md.d;
+    s.rhs[a] = s.prec_dev(miss(a));
+    for (arma::uword b = 0; b <= a; ++b) {
+      const arma::uword rb = miss(b) % md.d, cb = miss(b) / md.d;
+      s.block[b + a * m] = md.A(rb, ra) * md.B(cb, ca);
+    }
+  }
+  return chol_upper(s.block.data(), m);
+}
+
+}  // namespace
+
+// x: n x (d f) sample (non-finite = missing); mu d x f; Sc f x f and Ss d x d
+// symmetric positive definite; sigma2 > 0. Returns the n log-densities of the
+// observed entries of each row (NA where a block is numerically singular).
+// [[Rcpp::export]]
+Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
+                                    const arma::mat& mu, const arma::mat& Sc,
+                                    const arma::mat& Ss, double sigma2) {
+  const Model md = checked_model(x, d, f, mu, Sc, Ss, sigma2);
+  const double log_sigma2 = std::log(sigma2);
   const arma::uword n = x.n_rows;
   const arma::uword D = x.n_cols;
   const MissingPattern pattern = missing_pattern(x);
 
-  // Route per observation (true = missing block) and the largest block, so
-  // that all scratch is allocated once.
-  const double fixed_cost = static_cast<double>(ud) * uf * (ud + uf);
+  // Route per observation (true = missing block) and the largest block.
+  const double fixed_cost = static_cast<double>(md.d) * md.f * (md.d + md.f);
   std::vector<char> by_missing(n);
   arma::uword block_max = 0;
   for (arma::uword i = 0; i < n; ++i) {
@@ -116,15 +186,8 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
                                            : D - pattern[i].n_elem;
     if (size > block_max) block_max = size;
   }
-  // The block is indexed with 32-bit words (a + b * m): refuse a block whose
-  // entries they cannot reach instead of letting the product wrap around.
-  if (static_cast<std::uint64_t>(block_max) * block_max > 0xFFFFFFFFull) {
-    Rcpp::stop("x has too many entries per observation for a 32-bit covariance block");
-  }
-  std::vector<double> block(block_max * block_max);
-  std::vector<double> rhs(block_max);
+  Scratch s(block_max, md.d, md.f);
   std::vector<arma::uword> idx(block_max);
-  arma::mat dev(ud, uf), tmp(ud, uf), prec_dev(ud, uf);
 
   Rcpp::NumericVector out(n);
   for (arma::uword i = 0; i < n; ++i) {
@@ -137,26 +200,14 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
     }
     double ww = 0.0, half_logdet = 0.0;
     if (by_missing[i]) {
-      for (arma::uword p = 0; p < D; ++p) dev(p) = x(i, p) - mu(p);
-      for (arma::uword a = 0; a < m; ++a) dev(miss(a)) = 0.0;
-      tmp = A * dev;
-      prec_dev = tmp * B;
-      const double q0 = arma::accu(dev % prec_dev);
-      for (arma::uword a = 0; a < m; ++a) {
-        const arma::uword ra = miss(a) % ud, ca = miss(a) / ud;
-        rhs[a] = prec_dev(miss(a));
-        for (arma::uword b = 0; b <= a; ++b) {
-          const arma::uword rb = miss(b) % ud, cb = miss(b) / ud;
-          block[b + a * m] = A(rb, ra) * B(cb, ca);
-        }
-      }
-      if (!chol_upper(block.data(), m)) {
+      double q0 = 0.0;
+      if (!factor_missing_block(x, i, miss, md, s, q0)) {
         out[i] = NA_REAL;
         continue;
       }
-      forward_solve(block.data(), m, rhs.data(), ww, half_logdet);
-      out[i] = -0.5 * (k * (log_2pi + log_sigma2) + uf * logdet_ss +
-                       ud * logdet_sc + (q0 - ww) / sigma2) -
+      forward_solve(s.block.data(), m, s.rhs.data(), ww, half_logdet);
+      out[i] = -0.5 * (k * (log_2pi + log_sigma2) + md.f * md.logdet_ss +
+                       md.d * md.logdet_sc + (q0 - ww) / sigma2) -
                half_logdet;
     } else {
       arma::uword a = 0, next = 0;
@@ -168,20 +219,78 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
         }
       }
       for (arma::uword a2 = 0; a2 < k; ++a2) {
-        const arma::uword ra = idx[a2] % ud, ca = idx[a2] / ud;
-        rhs[a2] = x(i, idx[a2]) - mu(idx[a2]);
+        const arma::uword ra = idx[a2] % md.d, ca = idx[a2] / md.d;
+        s.rhs[a2] = x(i, idx[a2]) - mu(idx[a2]);
         for (arma::uword b = 0; b <= a2; ++b) {
-          const arma::uword rb = idx[b] % ud, cb = idx[b] / ud;
-          block[b + a2 * k] = Ss(rb, ra) * Sc(cb, ca);
+          const arma::uword rb = idx[b] % md.d, cb = idx[b] / md.d;
+          s.block[b + a2 * k] = Ss(rb, ra) * Sc(cb, ca);
         }
       }
-      if (!chol_upper(block.data(), k)) {
+      if (!chol_upper(s.block.data(), k)) {
         out[i] = NA_REAL;
         continue;
       }
-      forward_solve(block.data(), k, rhs.data(), ww, half_logdet);
+      forward_solve(s.block.data(), k, s.rhs.data(), ww, half_logdet);
       out[i] = -0.5 * (k * (log_2pi + log_sigma2) + ww / sigma2) - half_logdet;
     }
   }
   return out;
+}
+
+// The conditional distribution of the missing entries given the observed
+// ones: mean mu_u - Q_uu^-1 g and covariance sigma2 Q_uu^-1 (notation of
+// factor_missing_block), the fixed point of the E-step's sweeps, by one
+// Cholesky factorisation per observation. x, d, f, mu, Sc, Ss, sigma2 as for
+// tavo_loglik_cpp; z: (total missing) x k standard normal values, observation
+// after observation, missing entries by ascending position. Returns
+// "completed" (x with its missing entries at their conditional means) and
+// "draws" ((total missing) x k, same order as z): column j is the conditional
+// mean plus sigma U^-1 z_j, whose covariance is sigma2 Q_uu^-1.
+// [[Rcpp::export]]
+Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
+                                const arma::mat& mu, const arma::mat& Sc,
+                                const arma::mat& Ss, double sigma2,
+                                const arma::mat& z) {
+  const Model md = checked_model(x, d, f, mu, Sc, Ss, sigma2);
+  const arma::uword n = x.n_rows;
+  const MissingPattern pattern = missing_pattern(x);
+  arma::uword total = 0, block_max = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    total += pattern[i].n_elem;
+    block_max = std::max(block_max, pattern[i].n_elem);
+  }
+  if (z.n_rows != total) Rcpp::stop("z must have one row per missing entry");
+  Scratch s(block_max, md.d, md.f);
+  std::vector<double> v(block_max);
+  const double sigma = std::sqrt(sigma2);
+
+  arma::mat completed = x;
+  arma::mat draws(total, z.n_cols);
+  arma::uword row = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& miss = pattern[i];
+    const arma::uword m = miss.n_elem;
+    if (m == 0) continue;
+    double q0 = 0.0, ww = 0.0, half_logdet = 0.0;
+    if (!factor_missing_block(x, i, miss, md, s, q0)) {
+      Rcpp::stop("the conditional covariance of observation %d is not numerically positive definite",
+                 static_cast<int>(i + 1));
+    }
+    // Q_uu delta = g: forward then back substitution.
+    forward_solve(s.block.data(), m, s.rhs.data(), ww, half_logdet);
+    back_solve(s.block.data(), m, s.rhs.data());
+    for (arma::uword a = 0; a < m; ++a) {
+      completed(i, miss(a)) = md.mu(miss(a)) - s.rhs[a];
+    }
+    for (arma::uword j = 0; j < z.n_cols; ++j) {
+      for (arma::uword a = 0; a < m; ++a) v[a] = z(row + a, j);
+      back_solve(s.block.data(), m, v.data());
+      for (arma::uword a = 0; a < m; ++a) {
+        draws(row + a, j) = completed(i, miss(a)) + sigma * v[a];
+      }
+    }
+    row += m;
+  }
+  return Rcpp::List::create(Rcpp::Named("completed") = completed,
+                            Rcpp::Named("draws") = draws);
 }

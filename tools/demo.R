@@ -4,8 +4,7 @@
 # Usage: Rscript tools/demo.R [output.png]   (default: ./tavo-demo.png)
 library(tavo)
 args <- commandArgs(trailingOnly = TRUE)
-out <- normalizePath(if (length(args)) args[[1]] else "tavo-demo.png",
-                     mustWork = FALSE)
+out <- if (length(args)) args[[1]] else "tavo-demo.png"
 
 fit <- tavo(airweeks)
 print(summary(fit))
@@ -57,4 +56,4 @@ cor_map(fit$Sc, "Between days of the week: cov2cor(Sc)")
 series("Ozone", "ppb")
 series("Solar.R", "Langleys")
 invisible(dev.off())
-cat("\nPicture written to", out, "\n")
+cat("\nPicture written to", normalizePath(out), "\n")

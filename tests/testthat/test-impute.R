@@ -43,13 +43,26 @@ test_that("imputation draws have the conditional mean and covariance of the miss
   }
 })
 
-test_that("the converged E-step behind the draws gives the exact conditional means", {
+test_that("the conditional moments behind the draws are the exact ones, the E-step's fixed point", {
   fx <- impute_fixture()
   fit <- fx$fit
-  mom <- tavo:::converged_moments(fit, fx$x)
+  z <- matrix(rnorm(7 * 2), 7, 2)
+  cond <- .Call("_tavo_tavo_conditional_cpp", fx$x, 2L, 3L, fit$mu, fit$Sc, fit$Ss,
+                fit$sigma2, z, PACKAGE = "tavo")
+  mom <- tavo_moments(fx$x, mean = fit$mu, row_precision = solve(fit$Ss),
+                      col_precision = solve(fit$Sc),
+                      precision_multiplier = 1 / fit$sigma2, sweeps = 500)
+  row <- 0
   for (i in 1:4) {
     ref <- dense_conditional(fx$x[i, ], fit$mu, fit$Sc, fit$Ss, fit$sigma2)
+    expect_close(cond$completed[i, ], ref$completed, 1e-10)
     expect_close(mom$completed[i, ], ref$completed, 1e-8)
     expect_close(mom$conditional_cov[[i]], ref$cov, 1e-8)
+    # draws: mean + L z with L L' = cov, so their quadratic form is z'z
+    m <- length(ref$missing)
+    dev <- cond$draws[row + seq_len(m), , drop = FALSE] - ref$mean
+    expect_close(colSums(dev * solve(ref$cov, dev)), colSums(z[row + seq_len(m), , drop = FALSE]^2), 1e-8)
+    row <- row + m
   }
+  expect_identical(cond$completed[5:30, ], fx$x[5:30, ])
 })
