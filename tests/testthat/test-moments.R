@@ -169,18 +169,19 @@ test_that("update = FALSE keeps completed and usable covariances, replaces the o
 })
 
 test_that("the warm start blends the incoming covariance with the fallback diagonal", {
-  # Entries (1,1) and (2,2) of a 2 x 2 observation are missing; one sweep from
-  # the start Z * sym(K) + (1 - Z) * G.
+  # Three entries of a 2 x 2 observation are missing (with two, one pass
+  # would read only a diagonal entry of the start); one sweep from the start
+  # Z * sym(K) + (1 - Z) * G.
   A <- matrix(c(2, 0.6, 0.6, 1), 2, 2)
   B <- matrix(c(1.5, -0.4, -0.4, 0.8), 2, 2)
   tau <- 1.3
-  x <- rbind(c(NA, 0.4, -0.2, NA))
+  x <- rbind(c(NA, NA, -0.2, NA))
   completed <- x
   completed[is.na(x)] <- 0
-  P <- kronecker(B, A)[c(1, 4), c(1, 4)]
+  P <- kronecker(B, A)[c(1, 2, 4), c(1, 2, 4)]
   q <- diag(P)
   G <- diag(1 / (q * tau))
-  K <- matrix(c(2, 0.3, 0.1, 1.5), 2, 2)
+  K <- matrix(c(2, 0.1, 0.5, 0.3, 1.5, -0.1, -0.2, 0.4, 1.2), 3, 3)
   symK <- (K + t(K)) / 2
   cases <- list(list(Z = 0, K = K, start = G),
                 list(Z = 0.25, K = K, start = 0.25 * symK + 0.75 * G),
@@ -189,8 +190,9 @@ test_that("the warm start blends the incoming covariance with the fallback diago
                 list(Z = -3, K = K, start = G),
                 list(Z = NaN, K = K, start = symK),
                 list(Z = 1, K = NULL, start = G),
-                list(Z = 1, K = matrix(c(1, NaN, 0, 1), 2, 2), start = G),
-                list(Z = 1, K = diag(c(1, 1e-10)), start = G))
+                list(Z = 1, K = replace(diag(3), 2, NaN), start = G),
+                list(Z = 1, K = diag(2), start = G),
+                list(Z = 1, K = diag(c(1, 1, 1e-10)), start = G))
   for (cs in cases) {
     r <- call_moments(x, 2L, 2L, matrix(0.1, 2, 2), A, B, tau, completed,
                       list(cs$K), 1, 1L, cs$Z, TRUE)
