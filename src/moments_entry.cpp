@@ -74,23 +74,29 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
     Rcpp::stop("x has more than 2^32 - 1 entries; split the sample into blocks");
   }
 
-  std::vector<arma::mat> covariances(n);
+  // The record is built where the result will live: its completed matrix is
+  // the result's own R matrix, filled once from `completed`, and the
+  // covariances are decoded straight into it; the engine then updates both
+  // in place. No other copy of the sample is made.
+  Rcpp::NumericMatrix completed_out(static_cast<int>(n), static_cast<int>(df));
+  std::copy(completed.begin(), completed.end(), completed_out.begin());
+  TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
+                     std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};
   for (arma::uword j = 0; j < n; ++j) {
-    covariances[j] = decode_covariance(conditional_cov[j]);
+    rec.conditional_cov[j] = decode_covariance(conditional_cov[j]);
   }
 
   const MissingPattern pattern = missing_pattern(x);
-  const TavoMoments rec = compute_moments(
-      x, ud, uf, mean, row_precision, col_precision, precision_multiplier,
-      completed, covariances, pattern, weights, sweeps, warm_start_weight,
-      update);
+  update_moments(rec, ud, uf, mean, row_precision, col_precision,
+                 precision_multiplier, pattern, weights, sweeps,
+                 warm_start_weight, update);
 
   Rcpp::List cov_out(rec.conditional_cov.size());
   for (std::size_t k = 0; k < rec.conditional_cov.size(); ++k) {
     cov_out[k] = Rcpp::wrap(rec.conditional_cov[k]);
   }
   return Rcpp::List::create(
-      Rcpp::Named("completed") = rec.completed,
+      Rcpp::Named("completed") = completed_out,
       Rcpp::Named("conditional_cov") = cov_out,
       Rcpp::Named("row_correction") = rec.row_correction,
       Rcpp::Named("col_correction") = rec.col_correction,

@@ -6,22 +6,32 @@
 #include <cstdint>
 #include <limits>
 
-// x: n x (d*f); v: d*f values. Returns n x (d*f).
-arma::mat initial_completion(const arma::mat& x, const arma::vec& v) {
+namespace {
+
+// x: n x (d*f); v: d*f values; out: room for n * (d*f) values, filled
+// column-major with x where it is finite and v elsewhere.
+void complete_into(const arma::mat& x, const arma::vec& v, double* out) {
   const arma::uword n = x.n_rows, p = x.n_cols;
   if (v.n_elem != p) throw std::logic_error("initial_completion: incompatible dimensions");
-  arma::mat completed(n, p);
   // An empty matrix has no memory: colptr() on it would bind a null pointer.
-  if (completed.n_elem == 0) return completed;
+  if (n == 0 || p == 0) return;
   // Column by column: x is column-major, so this reads it contiguously.
   for (arma::uword j = 0; j < p; ++j) {
     const double* xj = x.colptr(j);
-    double* cj = completed.colptr(j);
+    double* cj = out + static_cast<std::size_t>(j) * n;
     const double vj = v[j];
     for (arma::uword i = 0; i < n; ++i) {
       cj[i] = (std::fabs(xj[i]) <= DBL_MAX) ? xj[i] : vj;
     }
   }
+}
+
+}  // namespace
+
+// x: n x (d*f); v: d*f values. Returns n x (d*f).
+arma::mat initial_completion(const arma::mat& x, const arma::vec& v) {
+  arma::mat completed(x.n_rows, x.n_cols);
+  complete_into(x, v, completed.memptr());
   return completed;
 }
 
@@ -69,9 +79,14 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
 
   // The working E-step state lives in one record, updated in place by every
   // iteration: its completed data and covariances are the next warm start.
-  TavoMoments work;
-  work.completed = initial_completion(x, arma::vectorise(mu));
-  work.conditional_cov.resize(n);
+  // Its completed matrix is the memory of the R matrix that the
+  // result returns, so the sample is held once and never copied out.
+  Rcpp::NumericMatrix completed_out(static_cast<int>(n),
+                                    static_cast<int>(x.n_cols));
+  complete_into(x, arma::vectorise(mu), completed_out.begin());
+  TavoMoments work = {
+      arma::mat(completed_out.begin(), n, x.n_cols, false, true),
+      std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};
   const arma::vec weights(n, arma::fill::ones);
   double relerror = std::numeric_limits<double>::infinity();
   bool converged = false;
@@ -105,7 +120,7 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       Rcpp::Named("Sc") = Sc, Rcpp::Named("Ss") = Ss,
       Rcpp::Named("sigma2") = sigma2);
   return Rcpp::List::create(
-      Rcpp::Named("em") = em, Rcpp::Named("completed") = work.completed,
+      Rcpp::Named("em") = em, Rcpp::Named("completed") = completed_out,
       Rcpp::Named("relerror") = relerror, Rcpp::Named("iter") = iter,
       Rcpp::Named("converged") = converged, Rcpp::Named("sweeps") = sweeps);
 }
