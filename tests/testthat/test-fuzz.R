@@ -1,4 +1,5 @@
-# Fuzzing of the registered routines from R. Valid calls are built at random
+# Fuzzing of the registered routines from R (the moments and estimation
+# routines, and the log-likelihood helper). Valid calls are built at random
 # and then one or two arguments (or a consistent group of them) are replaced
 # by something odd. Every call must either return a well-formed list or raise
 # an R error with a readable message; the caller's objects must be unchanged
@@ -64,6 +65,10 @@ fuzz_tavo_args <- function(s) {
   list(x = s$x, d = s$d, f = s$f, mu = s$mu, Sc = s$Sc, Ss = s$Ss,
        sigma2 = s$sigma2, sweeps = sample.int(3L, 1L), tol = 1e-6,
        max_iter = sample(0:6, 1L))
+}
+
+fuzz_loglik_args <- function(s) {
+  list(x = s$x, d = s$d, f = s$f, mu = s$mu, Sc = s$Sc, Ss = s$Ss, sigma2 = s$sigma2)
 }
 
 # ---- perturbations --------------------------------------------------------
@@ -235,8 +240,13 @@ fuzz_tavo_scenarios <- list(
     a$d <- p[1]; a$f <- p[2]; a$x <- matrix(1, s$n, p[3]); a
   },
   tiny_scale = function(a, s) { a$x <- a$x * 1e-150; a$mu <- a$mu * 1e-150; a$sigma2 <- s$sigma2 * 1e-300; a },
-  huge_scale = function(a, s) { a$x <- a$x * 1e150; a$mu <- a$mu * 1e150; a$sigma2 <- s$sigma2 * 1e300; a },
-  odd_tol = function(a, s) { a$tol <- fuzz_pick(list(NaN, -1, Inf, 0)); a$max_iter <- 3L; a })
+  huge_scale = function(a, s) { a$x <- a$x * 1e150; a$mu <- a$mu * 1e150; a$sigma2 <- s$sigma2 * 1e300; a })
+
+# The log-likelihood takes the estimation's arguments up to sigma2.
+fuzz_loglik_scenarios <- fuzz_tavo_scenarios
+fuzz_tavo_scenarios$odd_tol <- function(a, s) {
+  a$tol <- fuzz_pick(list(NaN, -1, Inf, 0)); a$max_iter <- 3L; a
+}
 
 fuzz_kinds <- list(
   moments = c(x = "x", d = "dim", f = "dim", mean = "matrix", row_precision = "square",
@@ -244,7 +254,9 @@ fuzz_kinds <- list(
               completed = "matrix", conditional_cov = "covlist", weights = "weights",
               sweeps = "count", warm_start_weight = "double", update = "bool"),
   tavo = c(x = "x", d = "dim", f = "dim", mu = "matrix", Sc = "square", Ss = "square",
-           sigma2 = "double", sweeps = "count", tol = "double", max_iter = "count"))
+           sigma2 = "double", sweeps = "count", tol = "double", max_iter = "count"),
+  loglik = c(x = "x", d = "dim", f = "dim", mu = "matrix", Sc = "square", Ss = "square",
+             sigma2 = "double"))
 
 fuzz_perturb_one <- function(value, kind, s) {
   if (runif(1) < 0.15) return(fuzz_pick(fuzz_generic))
@@ -264,8 +276,10 @@ fuzz_perturb_one <- function(value, kind, s) {
 # perturbed positions (optionally on top of a scenario).
 fuzz_make_call <- function(routine) {
   s <- fuzz_sample()
-  a <- if (routine == "moments") fuzz_moments_args(s) else fuzz_tavo_args(s)
-  scenarios <- if (routine == "moments") fuzz_moments_scenarios else fuzz_tavo_scenarios
+  a <- switch(routine, moments = fuzz_moments_args(s), tavo = fuzz_tavo_args(s),
+              loglik = fuzz_loglik_args(s))
+  scenarios <- switch(routine, moments = fuzz_moments_scenarios,
+                      tavo = fuzz_tavo_scenarios, loglik = fuzz_loglik_scenarios)
   label <- "valid"
   u <- runif(1)
   if (u >= 0.1) {
@@ -353,9 +367,18 @@ fuzz_check_tavo <- function(r, a) {
   NULL
 }
 
+# One log-density per observation. The routine takes non-finite means and
+# extreme values as given, so a non-finite density is counted, not failed.
+fuzz_check_loglik <- function(r, a) {
+  if (!is.double(r) || !is.null(attributes(r)) || length(r) != nrow(a$x))
+    return("not one value per observation")
+  NULL
+}
+
 fuzz_routines <- list(
   moments = list(name = "_tavo_tavo_moments_cpp", check = fuzz_check_moments),
-  tavo = list(name = "_tavo_tavo_cpp", check = fuzz_check_tavo))
+  tavo = list(name = "_tavo_tavo_cpp", check = fuzz_check_tavo),
+  loglik = list(name = "_tavo_tavo_loglik_cpp", check = fuzz_check_loglik))
 
 # Runs one call; returns list(outcome, problem).
 fuzz_run <- function(routine, call) {
@@ -377,7 +400,7 @@ fuzz_run <- function(routine, call) {
       problem <- c(problem, paste("unclear error:", msg))
     outcome <- paste("error:", substr(gsub("[0-9]+", "#", msg), 1, 70))
   } else {
-    outcome <- "result"
+    outcome <- if (routine == "loglik" && !all(is.finite(res))) "result, not finite" else "result"
     why <- spec$check(res, a)
     if (!is.null(why)) problem <- c(problem, paste("malformed result:", why))
   }
@@ -387,7 +410,7 @@ fuzz_run <- function(routine, call) {
     paste0(routine, " [", call$label, "]: ", paste(problem, collapse = "; ")))
 }
 
-test_that("both routines survive fuzzed arguments with a result or a clear error", {
+test_that("the routines survive fuzzed arguments with a result or a clear error", {
   old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", old_seed, globalenv()))
@@ -411,16 +434,21 @@ test_that("both routines survive fuzzed arguments with a result or a clear error
 
   total <- fuzz_n_calls()
   batch <- 500L
-  counts <- list(moments = integer(0), tavo = integer(0))
+  # The two estimation routines alternate; the log-likelihood helper gets one
+  # call in four on top.
+  counts <- list(moments = integer(0), tavo = integer(0), loglik = integer(0))
   done <- 0L
   while (done < total) {
     k <- min(batch, total - done)
     problems <- character(0)
     for (j in seq_len(k)) {
-      routine <- if ((done + j) %% 2L) "moments" else "tavo"
-      out <- fuzz_run(routine, fuzz_make_call(routine))
-      counts[[routine]][out$outcome] <- sum(counts[[routine]][out$outcome], 1L, na.rm = TRUE)
-      problems <- c(problems, out$problem)
+      routines <- if ((done + j) %% 2L) "moments" else "tavo"
+      if ((done + j) %% 4L == 0L) routines <- c(routines, "loglik")
+      for (routine in routines) {
+        out <- fuzz_run(routine, fuzz_make_call(routine))
+        counts[[routine]][out$outcome] <- sum(counts[[routine]][out$outcome], 1L, na.rm = TRUE)
+        problems <- c(problems, out$problem)
+      }
     }
     done <- done + k
     expect(length(problems) == 0L,
@@ -432,17 +460,18 @@ test_that("both routines survive fuzzed arguments with a result or a clear error
   sink(type = "message")
   for (routine in names(counts)) {
     tab <- sort(counts[[routine]], decreasing = TRUE)
+    err <- startsWith(names(tab), "error")
     message(sprintf("fuzz %s: %d calls, %d results, %d errors (%d kinds)", routine,
-                    sum(tab), sum(tab[names(tab) == "result"]),
-                    sum(tab[names(tab) != "result"]), sum(names(tab) != "result")))
+                    sum(tab), sum(tab[!err]), sum(tab[err]), sum(err)))
     for (nm in names(tab)) message(sprintf("  %6d  %s", tab[[nm]], nm))
   }
   sink(sink_con, type = "message")
-  expect_equal(sum(unlist(counts)), total)
-  # Both outcomes occur for both routines: the perturbations reach the
+  expect_equal(sum(counts$moments) + sum(counts$tavo), total)
+  # Both outcomes are common for every routine: the perturbations reach the
   # numerics, not only the argument checks.
   for (routine in names(counts)) {
-    expect_gt(sum(counts[[routine]][names(counts[[routine]]) == "result"]), total / 10)
-    expect_gt(sum(counts[[routine]][names(counts[[routine]]) != "result"]), total / 10)
+    tab <- counts[[routine]]
+    expect_gt(sum(tab[startsWith(names(tab), "result")]), sum(tab) / 5)
+    expect_gt(sum(tab[startsWith(names(tab), "error")]), sum(tab) / 5)
   }
 })
