@@ -406,4 +406,11 @@ test_that("the caller's objects are untouched, and a failed call leaves no trace
   expect_error(run_moments(a, conditional_cov = list(1, 2, 3, 4, 5, 6)))
   expect_identical(run_moments(a, sweeps = 7L, warm_start_weight = 0.5), first)
   expect_identical(a, keep)
+  # Neither a failed nor a successful call disturbs R's random stream.
+  set.seed(42)
+  expected <- stats::runif(3)
+  set.seed(42)
+  try(run_moments(a, precision_multiplier = -1), silent = TRUE)
+  run_moments(a)
+  expect_identical(stats::runif(3), expected)
 })
