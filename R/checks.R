@@ -297,12 +297,15 @@ check_model_args <- function(n, mu, Ss, Sc, sigma2, call) {
        sigma2 = check_positive(sigma2, "sigma2", call))
 }
 
-check_fit <- function(fit, call, need_data = TRUE) {
+check_fit <- function(fit, call, need_data = TRUE, arg = "fit") {
   if (!inherits(fit, "tavo")) {
-    abort_arg(call, "`fit` must be a fit returned by tavo(), not ", describe(fit))
+    abort_arg(call, sprintf("`%s` must be a fit returned by tavo(), not %s",
+                            arg, describe(fit)))
   }
   if (need_data && is.null(fit$completed)) {
-    abort_arg(call, "`fit` holds no data: it was fitted from loader functions, whose completed blocks stay on the cluster")
+    abort_arg(call, sprintf(
+      "`%s` holds no data: it was fitted from loader functions, whose completed blocks stay on the cluster",
+      arg))
   }
   for (S in c("Ss", "Sc")) {
     if (inherits(try(chol(fit[[S]]), silent = TRUE), "try-error")) {

@@ -23,7 +23,8 @@
 #'   and `f` are required). Entries that are `NA`, `NaN` or infinite are
 #'   missing. With a `cluster`, `y` may also be a list of loader functions,
 #'   one per block of rows, each returning its block as an n_b x (d f)
-#'   matrix (see the package's cluster documentation).
+#'   matrix; the completed data then stay on the workers (see
+#'   [tavo_blocks_collect()]).
 #' @param d,f Rows and columns of one observation; read from `y` unless `y`
 #'   is an n x (d f) matrix or a list of loaders.
 #' @param mu Starting mean, d x f. Default: the mean of the observed entries
@@ -39,7 +40,9 @@
 #' @param max_iter Iteration limit; 0 evaluates the model at the starting
 #'   values (useful with [logLik.tavo()] at given parameters).
 #' @param cluster `NULL` for a single-process fit, or a cluster from the
-#'   \pkg{parallel} package to spread the sample over its workers.
+#'   \pkg{parallel} package (e.g. `parallel::makeCluster(4)`) to spread the
+#'   sample over its workers; the estimates are those of the single-process
+#'   fit up to rounding.
 #'
 #' @return An object of class `"tavo"`, a list with
 #'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}
@@ -75,11 +78,6 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
     res <- tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
                     a$tol, a$max_iter)
   } else {
-    em_cluster <- get0("em_cluster", envir = topenv(), mode = "function")
-    if (is.null(em_cluster)) {
-      stop("fitting on a cluster is not available in this build of tavo",
-           call. = FALSE)
-    }
     res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
                       a$sweeps, a$tol, a$max_iter)
   }
@@ -277,7 +275,7 @@ coef.tavo <- function(object, ...) {
 #' @rdname tavo-methods
 #' @export
 logLik.tavo <- function(object, ...) {
-  check_fit(object, sys.call())
+  check_fit(object, sys.call(), arg = "object")
   ll <- tavo_loglik_cpp(fit_rows(object), object$d, object$f, object$mu,
                         object$Sc, object$Ss, object$sigma2)
   structure(sum(ll), df = n_parameters(object$d, object$f),
@@ -308,7 +306,7 @@ nobs.tavo <- function(object, ...) object$n
 #' @export
 simulate.tavo <- function(object, nsim = 1, seed = NULL, ...) {
   call <- sys.call()
-  check_fit(object, call, need_data = FALSE)
+  check_fit(object, call, need_data = FALSE, arg = "object")
   nsim <- check_count(nsim, "nsim", 1L, call)
   rng <- with_seed(check_seed(seed, call))
   on.exit(rng$restore())

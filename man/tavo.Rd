@@ -25,7 +25,8 @@ matrix whose row i is observation i vectorised column-major (then \code{d}
 and \code{f} are required). Entries that are \code{NA}, \code{NaN} or infinite are
 missing. With a \code{cluster}, \code{y} may also be a list of loader functions,
 one per block of rows, each returning its block as an n_b x (d f)
-matrix (see the package's cluster documentation).}
+matrix; the completed data then stay on the workers (see
+\code{\link[=tavo_blocks_collect]{tavo_blocks_collect()}}).}
 
 \item{d, f}{Rows and columns of one observation; read from \code{y} unless \code{y}
 is an n x (d f) matrix or a list of loaders.}
@@ -49,7 +50,9 @@ parameters.}
 values (useful with \code{\link[=logLik.tavo]{logLik.tavo()}} at given parameters).}
 
 \item{cluster}{\code{NULL} for a single-process fit, or a cluster from the
-\pkg{parallel} package to spread the sample over its workers.}
+\pkg{parallel} package (e.g. \code{parallel::makeCluster(4)}) to spread the
+sample over its workers; the estimates are those of the single-process
+fit up to rounding.}
 }
 \value{
 An object of class \code{"tavo"}, a list with
