@@ -212,6 +212,9 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
   a$Ss <- if (!is.null(Ss)) check_square(Ss, d, "Ss", call)
   a$sigma2 <- if (!is.null(sigma2)) check_positive(sigma2, "sigma2", call)
   if (!loaders) {
+    if (nrow(a$x) < 2L && a$max_iter > 0L) {
+      abort_arg(call, "`y` must hold at least 2 observations to estimate the model, not 1")
+    }
     start <- default_start(a$x, d, f, a$mu, call)
     if (is.null(a$mu)) a$mu <- start$mu
     if (is.null(a$sigma2)) a$sigma2 <- start$sigma2

@@ -27,4 +27,12 @@
 #' fit <- tavo(airweeks)
 #' round(cov2cor(fit$Ss), 2)   # between variables
 #' round(cov2cor(fit$Sc), 2)   # between days of the week
+#'
+#' # In common units (each variable divided by its standard deviation) the
+#' # diagonal of Ss compares the variables' residual variances directly;
+#' # the correlations and the log-likelihood up to a constant are unchanged.
+#' sds <- apply(airweeks, 1, sd, na.rm = TRUE)
+#' fit_std <- tavo(sweep(airweeks, 1, sds, "/"))
+#' round(diag(fit_std$Ss), 2)
+#' all.equal(cov2cor(fit_std$Ss), cov2cor(fit$Ss), tolerance = 1e-4)
 "airweeks"
