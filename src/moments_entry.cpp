@@ -14,6 +14,17 @@ arma::mat decode_covariance(SEXP el) {
   if (Rf_isNull(el)) return arma::mat();
   SEXP dim = Rf_getAttrib(el, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_length(dim) != 2) Rcpp::stop("Not a matrix.");
+  // The common case, a double matrix with integer dims, is read directly:
+  // this runs once per observation, where the binding's wrappers cost more
+  // than the copy. The result is the same as on the general path below.
+  if (TYPEOF(el) == REALSXP && TYPEOF(dim) == INTSXP && INTEGER(dim)[0] >= 0 &&
+      INTEGER(dim)[1] >= 0) {
+    arma::mat out(static_cast<arma::uword>(INTEGER(dim)[0]),
+                  static_cast<arma::uword>(INTEGER(dim)[1]), arma::fill::zeros);
+    const R_xlen_t len = std::min<R_xlen_t>(XLENGTH(el), out.n_elem);
+    if (len > 0) std::copy(REAL(el), REAL(el) + len, out.begin());
+    return out;
+  }
   const Rcpp::IntegerVector dims(dim);
   Rcpp::NumericVector values(el);  // R's coercion, or the binding's type error
   // R keeps length == prod(dim) for a real matrix; copy no more than both
@@ -91,9 +102,16 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
                  precision_multiplier, pattern, weights, sweeps,
                  warm_start_weight, update);
 
+  // One R matrix per observation, made with R's own allocator (the binding's
+  // wrap costs more than the copy for these small matrices).
   Rcpp::List cov_out(rec.conditional_cov.size());
   for (std::size_t k = 0; k < rec.conditional_cov.size(); ++k) {
-    cov_out[k] = Rcpp::wrap(rec.conditional_cov[k]);
+    const arma::mat& K = rec.conditional_cov[k];
+    SEXP el = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(K.n_rows),
+                                     static_cast<int>(K.n_cols)));
+    if (K.n_elem > 0) std::copy(K.begin(), K.end(), REAL(el));
+    SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(k), el);
+    UNPROTECT(1);
   }
   return Rcpp::List::create(
       Rcpp::Named("completed") = completed_out,
