@@ -59,6 +59,7 @@ test_that("converged moments equal exact Gaussian conditioning, corrections thei
     expect_close(r$completed[i, ], o$completed, 1e-8)
     if (length(o$missing)) {
       expect_close(r$conditional_cov[[i]], o$cov, 1e-8)
+      expect_identical(r$conditional_cov[[i]], t(r$conditional_cov[[i]]))
     }
     # The same answer through the covariance parametrisation.
     o2 <- dense_conditional(a$x[i, ], a$mean, solve(a$col_precision),
