@@ -44,7 +44,8 @@ series <- function(v, unit) {
            lwd = 3)
   points(day[miss], fill[miss], pch = 18, col = "#D55E00", cex = 1.3)
   legend("topleft", c("observed", "conditional mean", "90% of 100 imputations"),
-         pch = c(16, 18, NA), lwd = c(NA, NA, 3), bty = "n", pt.cex = 1.3,
+         pch = c(16, 18, NA), lwd = c(NA, NA, 3), pt.cex = 1.3, box.col = NA,
+         bg = "#FFFFFFD0",
          col = c("black", "#D55E00", "#D55E0088"))
 }
 
