@@ -381,8 +381,7 @@ fuzz_routines <- list(
   loglik = list(name = "_tavo_tavo_loglik_cpp", check = fuzz_check_loglik))
 
 # Runs one call; returns list(outcome, problem).
-fuzz_run <- function(routine, call) {
-  spec <- fuzz_routines[[routine]]
+fuzz_run <- function(routine, call, spec = fuzz_routines[[routine]]) {
   a <- call$args
   before <- lapply(a, serialize, connection = NULL)
   res <- tryCatch(
@@ -406,58 +405,16 @@ fuzz_run <- function(routine, call) {
   }
   if (call$valid && routine == "moments" && outcome != "result")
     problem <- c(problem, paste("valid call failed:", outcome))
-  list(outcome = outcome, problem = if (length(problem))
+  list(outcome = outcome, value = res, problem = if (length(problem))
     paste0(routine, " [", call$label, "]: ", paste(problem, collapse = "; ")))
 }
 
-test_that("the routines survive fuzzed arguments with a result or a clear error", {
-  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
-  on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
-          else assign(".Random.seed", old_seed, globalenv()))
-  set.seed(20261216)
-  # Armadillo's note about non-symmetric matrices goes to R's error console;
-  # keep it out of the test log.
-  sink_file <- tempfile()
-  sink_con <- file(sink_file, open = "wt")
-  sink(sink_con, type = "message")
-  on.exit({ sink(type = "message"); close(sink_con); unlink(sink_file) }, add = TRUE)
+fuzz_tally <- function(counts, routine, outcome) {
+  counts[[routine]][outcome] <- sum(counts[[routine]][outcome], 1L, na.rm = TRUE)
+  counts
+}
 
-  # Reference results of two fixed valid calls: they must come out the same
-  # after every batch of fuzzed calls.
-  ref_sample <- fuzz_sample(3L, 4L, 12L)
-  ref_m <- fuzz_moments_args(ref_sample)
-  ref_t <- fuzz_tavo_args(ref_sample)
-  ref_t$max_iter <- 3L
-  call_m <- function() do.call(.Call, c(list("_tavo_tavo_moments_cpp"), unname(ref_m), list(PACKAGE = "tavo")))
-  call_t <- function() do.call(.Call, c(list("_tavo_tavo_cpp"), unname(ref_t), list(PACKAGE = "tavo")))
-  want_m <- call_m(); want_t <- call_t()
-
-  total <- fuzz_n_calls()
-  batch <- 500L
-  # The two estimation routines alternate; the log-likelihood helper gets one
-  # call in four on top.
-  counts <- list(moments = integer(0), tavo = integer(0), loglik = integer(0))
-  done <- 0L
-  while (done < total) {
-    k <- min(batch, total - done)
-    problems <- character(0)
-    for (j in seq_len(k)) {
-      routines <- if ((done + j) %% 2L) "moments" else "tavo"
-      if ((done + j) %% 4L == 0L) routines <- c(routines, "loglik")
-      for (routine in routines) {
-        out <- fuzz_run(routine, fuzz_make_call(routine))
-        counts[[routine]][out$outcome] <- sum(counts[[routine]][out$outcome], 1L, na.rm = TRUE)
-        problems <- c(problems, out$problem)
-      }
-    }
-    done <- done + k
-    expect(length(problems) == 0L,
-           sprintf("calls %d-%d: %d problems, first: %s", done - k + 1L, done,
-                   length(problems), paste(head(problems, 5), collapse = "\n")))
-    expect_identical(call_m(), want_m)
-    expect_identical(call_t(), want_t)
-  }
-  sink(type = "message")
+fuzz_print <- function(counts) {
   for (routine in names(counts)) {
     tab <- sort(counts[[routine]], decreasing = TRUE)
     err <- startsWith(names(tab), "error")
@@ -465,7 +422,63 @@ test_that("the routines survive fuzzed arguments with a result or a clear error"
                     sum(tab), sum(tab[!err]), sum(tab[err]), sum(err)))
     for (nm in names(tab)) message(sprintf("  %6d  %s", tab[[nm]], nm))
   }
+}
+
+# Evaluates `code` with a fixed seed (the caller's random stream is restored
+# afterwards) and with R's error console diverted: Armadillo's note about
+# non-symmetric matrices goes there and would flood the test log.
+fuzz_sandbox <- function(seed, code) {
+  old_seed <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(old_seed)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old_seed, globalenv()))
+  set.seed(seed)
+  sink_file <- tempfile()
+  sink_con <- file(sink_file, open = "wt")
   sink(sink_con, type = "message")
+  on.exit({ sink(type = "message"); close(sink_con); unlink(sink_file) }, add = TRUE)
+  force(code)
+}
+
+test_that("the routines survive fuzzed arguments with a result or a clear error", {
+  total <- fuzz_n_calls()
+  counts <- fuzz_sandbox(20261216, {
+    # Reference results of two fixed valid calls: they must come out the same
+    # after every batch of fuzzed calls.
+    ref_sample <- fuzz_sample(3L, 4L, 12L)
+    ref_m <- fuzz_moments_args(ref_sample)
+    ref_t <- fuzz_tavo_args(ref_sample)
+    ref_t$max_iter <- 3L
+    call_m <- function() do.call(.Call, c(list("_tavo_tavo_moments_cpp"), unname(ref_m), list(PACKAGE = "tavo")))
+    call_t <- function() do.call(.Call, c(list("_tavo_tavo_cpp"), unname(ref_t), list(PACKAGE = "tavo")))
+    want_m <- call_m(); want_t <- call_t()
+
+    batch <- 500L
+    # The two estimation routines alternate; the log-likelihood helper gets
+    # one call in four on top.
+    counts <- list(moments = integer(0), tavo = integer(0), loglik = integer(0))
+    done <- 0L
+    while (done < total) {
+      k <- min(batch, total - done)
+      problems <- character(0)
+      for (j in seq_len(k)) {
+        routines <- if ((done + j) %% 2L) "moments" else "tavo"
+        if ((done + j) %% 4L == 0L) routines <- c(routines, "loglik")
+        for (routine in routines) {
+          out <- fuzz_run(routine, fuzz_make_call(routine))
+          counts <- fuzz_tally(counts, routine, out$outcome)
+          problems <- c(problems, out$problem)
+        }
+      }
+      done <- done + k
+      expect(length(problems) == 0L,
+             sprintf("calls %d-%d: %d problems, first: %s", done - k + 1L, done,
+                     length(problems), paste(head(problems, 5), collapse = "\n")))
+      expect_identical(call_m(), want_m)
+      expect_identical(call_t(), want_t)
+    }
+    counts
+  })
+  fuzz_print(counts)
   expect_equal(sum(counts$moments) + sum(counts$tavo), total)
   # Both outcomes are common for every routine: the perturbations reach the
   # numerics, not only the argument checks.
@@ -474,4 +487,94 @@ test_that("the routines survive fuzzed arguments with a result or a clear error"
     expect_gt(sum(tab[startsWith(names(tab), "result")]), sum(tab) / 5)
     expect_gt(sum(tab[startsWith(names(tab), "error")]), sum(tab) / 5)
   }
+})
+
+# ---- the cluster workers' block state ---------------------------------------
+
+# Blocks that are not (or no longer) a live block of this process: wrong
+# types, a foreign external pointer, a block after a round trip through
+# serialisation (its address is gone) and a freed block.
+fuzz_bad_block <- function(b) {
+  gone <- .Call("_tavo_tavo_block_create_cpp", matrix(1, 2, 2), 1L, 2L, PACKAGE = "tavo")
+  .Call("_tavo_tavo_block_free_cpp", gone, PACKAGE = "tavo")
+  fuzz_pick(list(NULL, 1, "block", list(), new("externalptr"),
+                 unserialize(serialize(b, NULL)), gone))
+}
+
+fuzz_block_kinds <- list(
+  block_create = c(x = "x", d = "dim", f = "dim"),
+  block_observed = c(block = "block", center = "weights"),
+  block_start = c(block = "block", mu = "matrix"),
+  block_step = c(block = "block", mu = "matrix", A = "square", B = "square",
+                 tau = "double", sweeps = "count"),
+  block_completed = c(block = "block"),
+  block_info = c(block = "block"),
+  block_trim = c(block = "block"),
+  block_free = c(block = "block"),
+  precisions = c(Sc = "square", Ss = "square"),
+  mstep_finish = c(d = "dim", f = "dim", n = "double", G = "matrix", U = "square",
+                   V = "square", s = "double", mu = "matrix", Sc = "square",
+                   Ss = "square", sigma2 = "double"))
+
+# Valid arguments of `op` for sample s, its block b and the sums of its last
+# step.
+fuzz_block_args <- function(op, s, b, sums) {
+  switch(op,
+    block_create = list(x = s$x, d = s$d, f = s$f),
+    block_observed = list(block = b, center = as.numeric(s$mu)),
+    block_start = list(block = b, mu = s$mu),
+    block_step = list(block = b, mu = s$mu, A = solve(s$Ss), B = solve(s$Sc),
+                      tau = 1 / s$sigma2, sweeps = sample.int(3L, 1L)),
+    block_completed = , block_info = , block_trim = , block_free = list(block = b),
+    precisions = list(Sc = s$Sc, Ss = s$Ss),
+    mstep_finish = c(list(d = s$d, f = s$f), sums,
+                     list(mu = s$mu, Sc = s$Sc, Ss = s$Ss, sigma2 = s$sigma2)))
+}
+
+test_that("the block routines of the cluster workers survive misuse and fuzzed arguments", {
+  skip_if_not("_tavo_tavo_block_create_cpp" %in% names(getDLLRegisteredRoutines("tavo")$.Call))
+  total <- max(500L, fuzz_n_calls() %/% 4L)
+  ops <- names(fuzz_block_kinds)
+  specs <- lapply(ops, function(op) list(name = paste0("_tavo_tavo_", op, "_cpp"),
+                                         check = function(r, a) NULL))
+  names(specs) <- ops
+  counts <- fuzz_sandbox(20261217, {
+    counts <- setNames(rep(list(integer(0)), length(ops)), ops)
+    problems <- character(0)
+    s <- fuzz_sample()
+    b <- .Call("_tavo_tavo_block_create_cpp", s$x, s$d, s$f, PACKAGE = "tavo")
+    sums <- list(n = 0, G = s$mu * 0, U = s$Ss * 0, V = s$Sc * 0, s = 0)
+    for (j in seq_len(total)) {
+      # Mostly steps on a live block, sometimes a new block or a misuse
+      # (trim, free, then use) in any order.
+      op <- sample(ops, 1L, prob = c(1, 1, 2, 6, 1, 1, 0.5, 0.5, 1, 2))
+      s_new <- if (op == "block_create") fuzz_sample() else s
+      a <- fuzz_block_args(op, s_new, b, sums)
+      label <- "valid"
+      if (runif(1) < 0.4) {
+        p <- sample.int(length(a), 1L)
+        kind <- fuzz_block_kinds[[op]][[p]]
+        v <- suppressWarnings(if (kind == "block") fuzz_bad_block(b)
+                              else fuzz_perturb_one(a[[p]], kind, s))
+        if (is.null(v)) a[p] <- list(NULL) else a[[p]] <- v
+        label <- paste0("valid+", names(a)[p])
+      }
+      out <- fuzz_run(op, list(args = a, label = label, valid = FALSE), specs[[op]])
+      counts <- fuzz_tally(counts, op, out$outcome)
+      problems <- c(problems, out$problem)
+      if (out$outcome == "result" && op == "block_create") {
+        s <- s_new
+        b <- out$value
+        sums <- list(n = 0, G = s$mu * 0, U = s$Ss * 0, V = s$Sc * 0, s = 0)
+      }
+      if (out$outcome == "result" && op == "block_step") sums <- out$value
+    }
+    expect(length(problems) == 0L,
+           sprintf("%d problems, first: %s", length(problems),
+                   paste(head(problems, 5), collapse = "\n")))
+    counts
+  })
+  fuzz_print(counts)
+  tab <- counts$block_step
+  expect_gt(sum(tab[names(tab) == "result"]), 0)
 })
