@@ -207,30 +207,57 @@ remote_call <- function() {
   f
 }
 
-# A fit's workers: `cluster`, the indices of the workers in use and one job
-# (its block numbers) per worker in use.
+# parallel's node-level exchange, the layer below clusterApply() that every
+# cluster back-end implements: post a call to one worker, receive one
+# worker's answer. Used directly so that the master always knows which
+# workers still owe an answer (after a failure or a user interrupt) and which
+# one failed.
+send_call <- function(node, fun, args) getFromNamespace("sendCall", "parallel")(node, fun, args)
+receive_result <- function(node) getFromNamespace("recvResult", "parallel")(node)
+
+# Runs worker function `op` on each of `workers` (indices into the cluster)
+# with its job and the arguments in `...`: the calls are posted to all of them
+# first, then the answers received in worker order. Returns the answers;
+# stops with the worker's number and `stage` when a worker fails or cannot be
+# reached. fit$owed lists the workers whose answer has not been read yet.
 cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$workers) {
+  cl <- fit$cluster
   check_workers_alive(fit, workers, stage)
-  res <- tryCatch(
-    parallel::clusterApply(fit$cluster[workers], jobs, remote_call(), op, ...),
-    error = function(e) e
-  )
-  if (inherits(res, "error")) {
-    dead <- drain_after_failure(fit$cluster, workers)
-    fit$dead[dead] <- TRUE
-    if (length(dead)) {
-      stop(sprintf("worker %d stopped responding %s (%s); the cluster may have to be restarted",
-                   dead[[1L]], stage, conditionMessage(res)), call. = FALSE)
+  fun <- remote_call()
+  for (k in seq_along(workers)) {
+    sent <- tryCatch(send_call(cl[[workers[[k]]]], fun, c(list(jobs[[k]], op), list(...))),
+                     error = function(e) e)
+    if (inherits(sent, "error")) {
+      fit$owed <- workers[seq_len(k - 1L)]
+      unreachable(fit, workers[[k]], stage, sent)
     }
-    stop(sprintf("the cluster failed %s: %s", stage, conditionMessage(res)), call. = FALSE)
+    fit$owed <- workers[seq_len(k)]
   }
-  for (j in seq_along(res)) {
-    if (inherits(res[[j]], "tavo_worker_error")) {
-      stop(sprintf("worker %d failed %s: %s", workers[[j]], stage, res[[j]]$message),
-           call. = FALSE)
+  res <- vector("list", length(workers))
+  for (k in seq_along(workers)) {
+    r <- tryCatch(receive_result(cl[[workers[[k]]]]), error = function(e) e)
+    fit$owed <- workers[-seq_len(k)]
+    if (inherits(r, "error")) unreachable(fit, workers[[k]], stage, r)
+    if (!is.null(r)) res[[k]] <- r
+  }
+  for (k in seq_along(res)) {
+    msg <- if (inherits(res[[k]], "tavo_worker_error")) res[[k]]$message
+           else if (inherits(res[[k]], "try-error")) as.character(res[[k]])
+    if (!is.null(msg)) {
+      stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, trimws(msg)), call. = FALSE)
     }
   }
   res
+}
+
+# Worker j could not be sent its call or its answer could not be read: the
+# connection is gone. Reads the answers the other workers owe, so that they
+# stay in step with the master, and stops.
+unreachable <- function(fit, j, stage, e) {
+  fit$dead[[j]] <- TRUE
+  settle_pending(fit)
+  stop(sprintf("worker %d stopped responding %s (%s); the cluster may have to be restarted",
+               j, stage, conditionMessage(e)), call. = FALSE)
 }
 
 # The connection of a socket node (PSOCK and FORK clusters), else NULL.
@@ -239,8 +266,9 @@ node_connection <- function(node) {
   if (inherits(con, "connection")) con else NULL
 }
 
-# Between exchanges nothing is due from a live worker, so a socket that is
-# ready to read has been closed by a worker that went away.
+# Between exchanges nothing is due from a worker, so a socket that is ready
+# to read has been closed by a worker that went away, or holds the answer to
+# a call that someone interrupted: either way the worker is out of step.
 check_workers_alive <- function(fit, workers, stage) {
   for (j in workers) {
     con <- node_connection(fit$cluster[[j]])
@@ -248,44 +276,41 @@ check_workers_alive <- function(fit, workers, stage) {
     ready <- tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE)
     if (isTRUE(ready)) {
       fit$dead[[j]] <- TRUE
-      stop(sprintf("worker %d stopped responding %s (its connection was closed); the cluster may have to be restarted",
+      stop(sprintf(paste("worker %d is not ready %s: its connection was closed or holds an",
+                         "unread result of an earlier call; the cluster may have to be restarted"),
                    j, stage), call. = FALSE)
     }
   }
 }
 
-# After a failed exchange: results are received in worker order, so the
-# workers before the broken one have answered and those after it still owe
-# their answer. Reads those answers (so that the live workers are left in
-# step with the master) and returns the workers whose connection failed.
-drain_after_failure <- function(cl, workers) {
-  dead <- integer()
-  for (j in workers) {
-    con <- node_connection(cl[[j]])
-    if (is.null(con)) next
-    if (!length(dead)) {
-      ready <- tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE)
-      if (!isTRUE(ready)) next
-    }
+# Reads the answers still owed (after a failure, or when the user interrupted
+# an exchange), waiting for them, so that the cluster stays in step with the
+# master for later calls. A worker whose answer cannot be read is marked
+# dead and left out of the clean-up.
+settle_pending <- function(fit) {
+  while (length(fit$owed)) {
+    j <- fit$owed[[1L]]
+    fit$owed <- fit$owed[-1L]
     ok <- tryCatch({
-      unserialize(con)
+      receive_result(fit$cluster[[j]])
       TRUE
     }, error = function(e) FALSE)
-    if (!ok) dead <- c(dead, j)
+    if (!ok) fit$dead[[j]] <- TRUE
   }
-  dead
+  invisible()
 }
 
 # Frees the fit's blocks on the workers still reachable; called on exit.
 # Failures here are not reported: a worker that went away has taken its
 # blocks with it, and the error that ended the fit is the one that matters.
 release_blocks <- function(fit) {
+  settle_pending(fit)
   live <- fit$workers[!fit$dead[fit$workers]]
-  if (!length(live)) return(invisible())
-  res <- tryCatch(parallel::clusterApply(fit$cluster[live], fit$jobs[match(live, fit$workers)],
-                                         remote_call(), "worker_free", fit$id),
-                  error = function(e) e)
-  if (inherits(res, "error")) drain_after_failure(fit$cluster, live)
+  if (length(live)) {
+    try(cluster_run(fit, "while freeing its data", "worker_free", fit$id,
+                    jobs = fit$jobs[match(live, fit$workers)], workers = live),
+        silent = TRUE)
+  }
   invisible()
 }
 
@@ -500,7 +525,7 @@ blocks_fit <- function(blocks, which) {
   fit$id <- blocks$id
   fit$workers <- workers
   fit$dead <- logical(length(blocks$cluster))
-  fit$jobs <- lapply(workers, function(j) list(blocks = which[blocks$owner[which] == j]))
+  fit$jobs <- lapply(workers, function(j) list(blocks = unique(which[blocks$owner[which] == j])))
   fit
 }
 
@@ -532,6 +557,7 @@ blocks_fit <- function(blocks, which) {
 #' @export
 tavo_blocks_collect <- function(blocks, which = seq_along(blocks$n)) {
   fit <- blocks_fit(blocks, which)
+  on.exit(settle_pending(fit))
   collect_blocks(fit, blocks$n, as.integer(which), blocks$d * blocks$f,
                  "while collecting the completed data")
 }
@@ -545,6 +571,7 @@ tavo_blocks_collect <- function(blocks, which = seq_along(blocks$n)) {
 tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
   if (!is.function(write)) stop("write must be a function(rows, block)", call. = FALSE)
   fit <- blocks_fit(blocks, which)
+  on.exit(settle_pending(fit))
   res <- unlist(cluster_run(fit, "while writing the completed data", "worker_write",
                             fit$id, write), recursive = FALSE)
   done <- unlist(lapply(fit$jobs, `[[`, "blocks"))
@@ -557,6 +584,7 @@ tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
 #' @export
 tavo_blocks_free <- function(blocks) {
   fit <- blocks_fit(blocks, seq_along(blocks$n))
+  on.exit(settle_pending(fit))
   cluster_run(fit, "while freeing the completed data", "worker_free", fit$id)
   invisible(NULL)
 }

@@ -151,9 +151,10 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
   expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl), "no observed entries")
   # The cluster is still usable and no block state is left on it.
   expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
-  suppressWarnings(expect_equal(
-    coef(tavo(loaders, d = dat$d, f = dat$f, max_iter = 3, tol = 0, cluster = cl)),
-    coef(tavo(x, d = dat$d, f = dat$f, max_iter = 3, tol = 0)), tolerance = 1e-10))
+  fit <- suppressWarnings(tavo(loaders, d = dat$d, f = dat$f, max_iter = 3, tol = 0, cluster = cl))
+  expect_equal(coef(fit), coef(suppressWarnings(tavo(x, d = dat$d, f = dat$f, max_iter = 3, tol = 0))),
+               tolerance = 1e-10)
+  tavo_blocks_free(fit$blocks)
 })
 
 test_that("a worker that dies during the fit is named with the iteration", {
@@ -180,6 +181,18 @@ test_that("a worker that dies during the fit is named with the iteration", {
   expect_identical(parallel::clusterCall(cl3[c(1, 3)], function() 7), list(7, 7))
   expect_identical(parallel::clusterEvalQ(cl3[c(1, 3)], length(ls(tavo:::.block_states))),
                    list(0L, 0L))
+})
+
+test_that("an interrupted fit leaves the cluster in step and clean", {
+  skip_on_os("windows")
+  # An interrupt reaches the master a moment into a fit that cannot converge.
+  system(sprintf("(sleep 1; kill -INT %d) &", Sys.getpid()))
+  res <- tryCatch(em_cluster(cl, dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
+                             1, 3L, -1, 1e6L),
+                  interrupt = function(e) "interrupted")
+  expect_identical(res, "interrupted")
+  expect_identical(parallel::clusterCall(cl, function() 7), list(7, 7))
+  expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
 })
 
 test_that("the native block state refuses what it did not make", {
