@@ -216,7 +216,8 @@ send_call <- function(node, fun, args) getFromNamespace("sendCall", "parallel")(
 receive_result <- function(node) getFromNamespace("recvResult", "parallel")(node)
 
 # Runs worker function `op` on each of `workers` (indices into the cluster)
-# with its job and the arguments in `...`: the calls are posted to all of them
+# with its job (`jobs[[k]]`, or `jobs(k)` when `jobs` is a function) and the
+# arguments in `...`: the calls are posted to all of them
 # first, then the answers received in worker order. Returns the answers;
 # stops with the worker's number and `stage` when a worker fails or cannot be
 # reached. fit$owed lists the workers whose answer has not been read yet.
@@ -225,8 +226,10 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
   check_workers_alive(fit, workers, stage)
   fun <- remote_call()
   for (k in seq_along(workers)) {
-    sent <- tryCatch(send_call(cl[[workers[[k]]]], fun, c(list(jobs[[k]], op), list(...))),
+    job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
+    sent <- tryCatch(send_call(cl[[workers[[k]]]], fun, c(list(job, op), list(...))),
                      error = function(e) e)
+    rm(job)
     if (inherits(sent, "error")) {
       fit$owed <- workers[seq_len(k - 1L)]
       unreachable(fit, workers[[k]], stage, sent)
@@ -436,13 +439,15 @@ new_cluster_fit <- function(cluster, x) {
   if (fit$loaders) {
     owner <- contiguous_groups(length(x), length(cluster))
     sources <- split(x, owner)
+    source <- function(k) sources[[k]]
   } else if (nrow(x) > 0L) {
     group <- contiguous_groups(nrow(x), length(cluster))
     owner <- unique(group)
-    sources <- lapply(owner, function(j) list(x[group == j, , drop = FALSE]))
+    # Cut when sent, so that the master holds one block beside x at a time.
+    source <- function(k) list(x[group == owner[[k]], , drop = FALSE])
   } else {
     owner <- 1L
-    sources <- list(list(x))
+    source <- function(k) list(x)
   }
   fit$cluster <- cluster
   fit$id <- new_fit_id()
@@ -451,7 +456,7 @@ new_cluster_fit <- function(cluster, x) {
   fit$dead <- logical(length(cluster))
   # The data travel once, with the load; later exchanges name the blocks only.
   fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
-  fit$load_jobs <- Map(function(job, src) c(job, list(source = src)), fit$jobs, sources)
+  fit$load_job <- function(k) c(fit$jobs[[k]], list(source = source(k)))
   fit
 }
 
@@ -460,8 +465,8 @@ new_cluster_fit <- function(cluster, x) {
 load_blocks <- function(fit, d, f) {
   stage <- "while loading its data (before iteration 1)"
   cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")))
-  jobs <- fit$load_jobs
-  rm("load_jobs", envir = fit)
+  jobs <- fit$load_job
+  rm("load_job", envir = fit)
   fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, d, f, jobs = jobs),
                      recursive = FALSE)
   invisible(fit)

@@ -9,7 +9,11 @@
 #   the cluster iteration is the same with the sample split over two
 #   workers, including the exchange with them. Both are warm (the
 #   conditional covariances of an earlier iteration are in place), they run
-#   alternately, and the median of the per-round ratios is reported.
+#   alternately, and the median of the per-round ratios is reported. On a
+#   machine shared with other work the wall-clock ratio says little, so the
+#   CPU times are reported too, with the speed-up they imply when each
+#   process has a core of its own (single CPU time over the slower worker's
+#   CPU time plus the master's and one empty round trip).
 #   Whole fits (6 iterations, with the data sent to the workers and the
 #   completed data gathered) are timed the same way for reference.
 # 2 Bytes exchanged per iteration and worker, for two sample sizes: the
@@ -85,17 +89,36 @@ cluster_iteration <- function() {
 a <- single_iteration()
 b <- cluster_iteration()
 stopifnot(isTRUE(all.equal(a, b, tolerance = 1e-10)))
-ratios <- times <- NULL
+cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+worker_cpu <- function() unlist(parallel::clusterCall(cl, function() sum(proc.time()[c("user.self", "sys.self")])))
+ratios <- times <- projected <- NULL
 for (r in seq_len(rounds)) {
+  c0 <- cpu()
   ts <- elapsed(single_iteration())
+  cs <- cpu() - c0
+  w0 <- worker_cpu()
+  c0 <- cpu()
   tc <- elapsed(cluster_iteration())
-  times <- rbind(times, c(ts, tc))
+  cm <- cpu() - c0
+  cw <- worker_cpu() - w0
+  trip <- elapsed(parallel::clusterCall(cl, function() NULL))
+  times <- rbind(times, c(ts, tc, cs, max(cw), cm, trip))
   ratios <- c(ratios, ts / tc)
+  # What the split gives when each process has a core of its own: the
+  # single process's CPU time over the slower worker's plus the master's
+  # own work and one empty round trip.
+  projected <- c(projected, cs / (max(cw) + cm + trip))
 }
 speedup <- stats::median(ratios)
+med <- apply(times, 2, stats::median)
 cat(sprintf("\n1 one iteration: single process %.3f s, 2-worker PSOCK %.3f s (medians); speed-up %.2fx (median of %d same-round ratios, min %.2f, max %.2f) -> %s (target >= 1.7)\n",
-            stats::median(times[, 1]), stats::median(times[, 2]), speedup, rounds,
+            med[[1]], med[[2]], speedup, rounds,
             min(ratios), max(ratios), if (speedup >= 1.7) "PASS" else "FAIL"))
+cat(sprintf("  CPU time: single process %.3f s; slower worker %.3f s, master %.3f s, empty round trip %.4f s; speed-up on two free cores %.2fx (median)\n",
+            med[[3]], med[[4]], med[[5]], med[[6]], stats::median(projected)))
+cat(sprintf("  load average during the run: %s\n",
+            paste(tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                           error = function(e) "?"), collapse = " ")))
 ns$release_blocks(fit)
 invisible(call("block_free", block))
 
