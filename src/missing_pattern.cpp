@@ -1,5 +1,6 @@
 // Where the missing entries of a sample are.
 #include "moments.h"
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -34,23 +35,29 @@ MissingPattern missing_pattern(const arma::mat& x) {
   const arma::uword n = x.n_rows, p = x.n_cols;
   MissingPattern pattern(n);
   if (n == 0 || p == 0) return pattern;
-  // x is column-major and n can be huge, so walk it column by column (two
-  // contiguous passes) instead of gathering each strided row: first count the
+  // x is column-major and n can be huge, so rows are taken in blocks and each
+  // block is walked column by column (contiguous reads): first count the
   // missing entries per row, then fill vectors allocated at their exact size.
+  // A block's pattern entries stay in cache while its columns are scanned.
   // Visiting columns in order makes every row's positions ascend.
-  std::vector<arma::uword> count(n, 0);
-  for (arma::uword j = 0; j < p; ++j) {
-    const double* col = x.colptr(j);
-    for (arma::uword i = 0; i < n; ++i) count[i] += is_missing(col[i]);
-  }
-  for (arma::uword i = 0; i < n; ++i) {
-    if (count[i] > 0) pattern[i].set_size(count[i]);
-    count[i] = 0;  // reused as the fill cursor
-  }
-  for (arma::uword j = 0; j < p; ++j) {
-    const double* col = x.colptr(j);
-    for (arma::uword i = 0; i < n; ++i) {
-      if (is_missing(col[i])) pattern[i][count[i]++] = j;
+  const arma::uword block = 256;
+  std::vector<arma::uword> count(std::min(block, n), 0);
+  for (arma::uword i0 = 0; i0 < n; i0 += block) {
+    const arma::uword b = std::min(block, n - i0);
+    std::fill(count.begin(), count.begin() + b, 0);
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = x.colptr(j) + i0;
+      for (arma::uword i = 0; i < b; ++i) count[i] += is_missing(col[i]);
+    }
+    for (arma::uword i = 0; i < b; ++i) {
+      if (count[i] > 0) pattern[i0 + i].set_size(count[i]);
+      count[i] = 0;  // reused as the fill cursor
+    }
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col = x.colptr(j) + i0;
+      for (arma::uword i = 0; i < b; ++i) {
+        if (is_missing(col[i])) pattern[i0 + i][count[i]++] = j;
+      }
     }
   }
   return pattern;

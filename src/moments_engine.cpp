@@ -259,7 +259,10 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
 
     // C2: weighted corrections E[Delta B Delta'], E[Delta' A Delta] and
     // E[vec(Delta)' (B kron A) vec(Delta)] from K.
+    // The scale sum runs in a local (same additions in the same order): as a
+    // member of rec it would go through memory on every term.
     const double w = weights[i];
+    double scale = rec.scale_correction;
     for (arma::uword l = 0; l < m; ++l) {
       for (arma::uword k = 0; k < m; ++k) {
         const double u = w * K.at(k, l);
@@ -267,9 +270,10 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
         const double b = B.at(col[k], col[l]);
         rec.col_correction.at(col[k], col[l]) = a * u + rec.col_correction.at(col[k], col[l]);
         rec.row_correction.at(row[k], row[l]) = b * u + rec.row_correction.at(row[k], row[l]);
-        rec.scale_correction = (u * a) * b + rec.scale_correction;
+        scale = (u * a) * b + scale;
       }
     }
+    rec.scale_correction = scale;
   }
 }
 

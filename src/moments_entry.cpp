@@ -1,9 +1,11 @@
 // R entry of the E-step: validate, decode the covariance list, run the engine
 // once, return its record as a named list.
 #include "moments.h"
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -14,17 +16,6 @@ arma::mat decode_covariance(SEXP el) {
   if (Rf_isNull(el)) return arma::mat();
   SEXP dim = Rf_getAttrib(el, R_DimSymbol);
   if (Rf_isNull(dim) || Rf_length(dim) != 2) Rcpp::stop("Not a matrix.");
-  // The common case, a double matrix with integer dims, is read directly:
-  // this runs once per observation, where the binding's wrappers cost more
-  // than the copy. The result is the same as on the general path below.
-  if (TYPEOF(el) == REALSXP && TYPEOF(dim) == INTSXP && INTEGER(dim)[0] >= 0 &&
-      INTEGER(dim)[1] >= 0) {
-    arma::mat out(static_cast<arma::uword>(INTEGER(dim)[0]),
-                  static_cast<arma::uword>(INTEGER(dim)[1]), arma::fill::zeros);
-    const R_xlen_t len = std::min<R_xlen_t>(XLENGTH(el), out.n_elem);
-    if (len > 0) std::copy(REAL(el), REAL(el) + len, out.begin());
-    return out;
-  }
   const Rcpp::IntegerVector dims(dim);
   Rcpp::NumericVector values(el);  // R's coercion, or the binding's type error
   // R keeps length == prod(dim) for a real matrix; copy no more than both
@@ -33,6 +24,50 @@ arma::mat decode_covariance(SEXP el) {
                 static_cast<arma::uword>(dims[1]), arma::fill::zeros);
   const R_xlen_t len = std::min<R_xlen_t>(values.size(), out.n_elem);
   std::copy(values.begin(), values.begin() + len, out.begin());
+  return out;
+}
+
+// The result's element for an observation with m missing entries, decoded
+// from element `el` of conditional_cov and returned as a new R matrix (the
+// caller protects it at once). With m = 0 it holds the element's values, as
+// decode_covariance reads them; the engine leaves it alone. With m >= 1 it is
+// m x m: the element's values when the element is m x m, NaN otherwise; the
+// engine treats it like any covariance that is not usable (U4, C1) and
+// overwrites it in place. A double matrix with integer dims, the common case,
+// is read directly; anything else goes through decode_covariance.
+SEXP place_covariance(SEXP el, arma::uword m) {
+  R_xlen_t rows = 0, cols = 0, len = 0;
+  const double* values = nullptr;
+  arma::mat decoded;
+  if (!Rf_isNull(el)) {
+    SEXP dim = Rf_getAttrib(el, R_DimSymbol);
+    if (TYPEOF(el) == REALSXP && TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
+        INTEGER(dim)[0] >= 0 && INTEGER(dim)[1] >= 0) {
+      rows = INTEGER(dim)[0];
+      cols = INTEGER(dim)[1];
+      values = REAL(el);
+      len = std::min<R_xlen_t>(XLENGTH(el), rows * cols);
+    } else {
+      decoded = decode_covariance(el);
+      rows = decoded.n_rows;
+      cols = decoded.n_cols;
+      values = decoded.memptr();
+      len = decoded.n_elem;
+    }
+  }
+  const R_xlen_t out_rows = m > 0 ? static_cast<R_xlen_t>(m) : rows;
+  const R_xlen_t out_cols = m > 0 ? static_cast<R_xlen_t>(m) : cols;
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(out_rows),
+                                    static_cast<int>(out_cols)));
+  double* o = REAL(out);
+  const R_xlen_t out_len = out_rows * out_cols;
+  if (m == 0 || (rows == out_rows && cols == out_cols)) {
+    if (len > 0) std::copy(values, values + len, o);
+    std::fill(o + len, o + out_len, 0.0);
+  } else {
+    std::fill(o, o + out_len, std::numeric_limits<double>::quiet_NaN());
+  }
+  UNPROTECT(1);
   return out;
 }
 
@@ -86,33 +121,34 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   }
 
   // The record is built where the result will live: its completed matrix is
-  // the result's own R matrix, filled once from `completed`, and the
-  // covariances are decoded straight into it; the engine then updates both
-  // in place. No other copy of the sample is made.
+  // the result's own R matrix, filled once from `completed`, and each
+  // covariance of an observation with missing entries is a view on the
+  // result's R matrix for it, filled from the incoming element; the engine
+  // then updates all of them in place. Nothing else is copied.
+  const MissingPattern pattern = missing_pattern(x);
+  // An m x m covariance beyond 32-bit element counts is refused by the
+  // matrix library's own size error, before anything is allocated for it.
+  arma::uword max_m = 0;
+  for (arma::uword j = 0; j < n; ++j) max_m = std::max(max_m, pattern[j].n_elem);
+  if (max_m > 0xFFFF) {
+    arma::mat too_large(max_m, max_m);
+  }
   Rcpp::NumericMatrix completed_out(static_cast<int>(n), static_cast<int>(df));
   std::copy(completed.begin(), completed.end(), completed_out.begin());
   TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
                      std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};
+  Rcpp::List cov_out(n);
   for (arma::uword j = 0; j < n; ++j) {
-    rec.conditional_cov[j] = decode_covariance(conditional_cov[j]);
+    const arma::uword m = pattern[j].n_elem;
+    SEXP el = place_covariance(conditional_cov[j], m);
+    SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(j), el);
+    if (m > 0) rec.conditional_cov[j] = arma::mat(REAL(el), m, m, false, true);
   }
 
-  const MissingPattern pattern = missing_pattern(x);
   update_moments(rec, ud, uf, mean, row_precision, col_precision,
                  precision_multiplier, pattern, weights, sweeps,
                  warm_start_weight, update);
 
-  // One R matrix per observation, made with R's own allocator (the binding's
-  // wrap costs more than the copy for these small matrices).
-  Rcpp::List cov_out(rec.conditional_cov.size());
-  for (std::size_t k = 0; k < rec.conditional_cov.size(); ++k) {
-    const arma::mat& K = rec.conditional_cov[k];
-    SEXP el = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(K.n_rows),
-                                     static_cast<int>(K.n_cols)));
-    if (K.n_elem > 0) std::copy(K.begin(), K.end(), REAL(el));
-    SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(k), el);
-    UNPROTECT(1);
-  }
   return Rcpp::List::create(
       Rcpp::Named("completed") = completed_out,
       Rcpp::Named("conditional_cov") = cov_out,
