@@ -198,6 +198,9 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
   } else {
     a <- as_rows(y, d, f, call)
   }
+  if (!is.null(cluster) && length(cluster) < 1L) {
+    abort_arg(call, "`cluster` has no workers")
+  }
   d <- a$d
   f <- a$f
   a$sweeps <- check_count(sweeps, "sweeps", 1L, call)

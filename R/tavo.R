@@ -41,8 +41,8 @@
 #'   values (useful with [logLik.tavo()] at given parameters).
 #' @param cluster `NULL` for a single-process fit, or a cluster from the
 #'   \pkg{parallel} package (e.g. `parallel::makeCluster(4)`) to spread the
-#'   sample over its workers; the estimates are those of the single-process
-#'   fit up to rounding.
+#'   sample over its workers (see [tavo_cluster]); the estimates are those
+#'   of the single-process fit up to rounding.
 #'
 #' @return An object of class `"tavo"`, a list with
 #'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}

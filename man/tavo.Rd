@@ -51,8 +51,8 @@ values (useful with \code{\link[=logLik.tavo]{logLik.tavo()}} at given parameter
 
 \item{cluster}{\code{NULL} for a single-process fit, or a cluster from the
 \pkg{parallel} package (e.g. \code{parallel::makeCluster(4)}) to spread the
-sample over its workers; the estimates are those of the single-process
-fit up to rounding.}
+sample over its workers (see \link{tavo_cluster}); the estimates are those
+of the single-process fit up to rounding.}
 }
 \value{
 An object of class \code{"tavo"}, a list with

@@ -87,6 +87,7 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
   expect_equal(coef(fit), coef(ref), tolerance = 1e-6)
   expect_identical(dim(fit$completed), dim(arr))
   expect_identical(fit$n_missing, ref$n_missing)
+  expect_error(tavo(arr, cluster = cl[0]), "`cluster` has no workers", fixed = TRUE)
   # FORK workers run the same code: the same numbers as PSOCK workers.
   skip_on_os("windows")
   fork <- parallel::makeForkCluster(2)
