@@ -345,7 +345,9 @@ block_start_values <- function(fit, d, f, mu, Sc, Ss, sigma2) {
                               "worker_observed", fit$id, center),
                   recursive = FALSE)
     count <- Reduce(`+`, lapply(obs, `[[`, "count"))
-    if (sum(count) == 0) stop("the blocks hold no observed entries", call. = FALSE)
+    if (sum(count) == 0) {
+      stop("`y` has no observed (finite) entries in any of its loaders' blocks", call. = FALSE)
+    }
     if (is.null(mu)) {
       total <- Reduce(`+`, lapply(obs, `[[`, "sum"))
       m <- total / count
@@ -541,7 +543,8 @@ blocks_fit <- function(blocks, which) {
 #' the completed data on the workers, in the `blocks` element of the result.
 #' These functions gather them on the master, write them block by block
 #' where they are, or free the workers' memory. They need the cluster of the
-#' fit, still running.
+#' fit, still running. The blocks take the workers' memory until freed with
+#' `tavo_blocks_free()` or until the cluster is stopped.
 #'
 #' @param blocks the `blocks` element of a fit made with loaders.
 #' @param which block numbers (in the order of the loaders), by default all.

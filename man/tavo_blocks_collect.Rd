@@ -36,7 +36,8 @@ evaluated on the worker that holds the block; see \link{tavo_cluster}) leaves
 the completed data on the workers, in the \code{blocks} element of the result.
 These functions gather them on the master, write them block by block
 where they are, or free the workers' memory. They need the cluster of the
-fit, still running.
+fit, still running. The blocks take the workers' memory until freed with
+\code{tavo_blocks_free()} or until the cluster is stopped.
 }
 \examples{
 \dontrun{

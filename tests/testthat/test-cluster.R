@@ -149,7 +149,8 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
                fixed = TRUE)
   bad[[2]] <- function() matrix(NA_real_, 3, 12)
   bad[[1]] <- bad[[2]]
-  expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl), "no observed entries")
+  expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl), "has no observed (finite) entries",
+               fixed = TRUE)
   # The cluster is still usable and no block state is left on it.
   expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
   fit <- suppressWarnings(tavo(loaders, d = dat$d, f = dat$f, max_iter = 3, tol = 0, cluster = cl))
