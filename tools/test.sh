@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the package as CRAN would, then runs the
-# test suite and prints "tests: N passed, M failed".
+# Installs what is needed, checks the package as CRAN would, runs the test
+# suite, then runs it again under AddressSanitizer/UndefinedBehaviorSanitizer
+# (tools/sanitize.sh) and a representative part of it under valgrind's
+# memcheck (tools/valgrind.sh). Ends with one line "tests: N passed, M failed"
+# adding up the three runs; any failure, sanitizer report or memcheck error in
+# the package's code makes it exit non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+# Compile on every core: the check's install and the sanitizer build.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -23,5 +29,38 @@ if grep -Eq "^Status: .*(ERROR|WARNING)" "$out/check.log" || ! grep -q "^Status:
   echo "tests: 0 passed, 1 failed"; exit 1
 fi
 
-R CMD INSTALL -l "$out/lib" "$out/$tarball" > "$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
-R_LIBS="$out/lib" Rscript tools/run-tests.R
+# R CMD check has installed the package into tavo.Rcheck: test that install.
+lib="$out/tavo.Rcheck"
+if [ ! -f "$lib/tavo/DESCRIPTION" ]; then
+  lib="$out/lib"
+  R CMD INSTALL -l "$lib" "$out/$tarball" > "$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
+fi
+
+# Each run prints its own "tests: N passed, M failed" line; keep them and add
+# them up at the end.
+total_passed=0; total_failed=0
+run() {
+  local name=$1; shift
+  echo "==== $name ===="
+  local status line passed failed
+  set +e
+  "$@" 2>&1 | tee "$out/$name.log"
+  status=${PIPESTATUS[0]}
+  set -e
+  line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$out/$name.log" | tail -n 1)
+  passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+  failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+  # A run that failed without counting the failure still counts as one.
+  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+    echo "$name: exit status $status"
+    failed=1
+  fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+}
+run plain env R_LIBS="$lib" Rscript tools/run-tests.R
+run sanitizers bash tools/sanitize.sh
+run valgrind bash tools/valgrind.sh "$lib"
+
+echo "tests: $total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]
