@@ -349,7 +349,13 @@ table_md <- c(
   sprintf("| %s | %s | %.2f | %.2f | %s |", results$target, results$case,
           results$measured, results$limit, ifelse(pass, "PASS", "FAIL")))
 if (write_results) {
+  # A "## Notes" section of the existing file (hand-written analysis of the
+  # targets that fail) is kept below the new table.
+  out <- file.path(script_dir, "results.md")
+  old <- if (file.exists(out)) readLines(out) else character()
+  at <- grep("^## Notes", old)
+  notes <- if (length(at)) c("", old[at[1]:length(old)]) else character()
   writeLines(c("# Benchmark results", "",
                "Written by `Rscript bench/run.R --write`; ratios are medians of per-round ratios.",
-               "", table_md), file.path(script_dir, "results.md"))
+               "", table_md, notes), out)
 }
