@@ -133,7 +133,10 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   if (max_m > 0xFFFF) {
     arma::mat too_large(max_m, max_m);
   }
-  Rcpp::NumericMatrix completed_out(static_cast<int>(n), static_cast<int>(df));
+  // no_init: every element is written by the copy below, so the matrix is
+  // not zero-filled first (one pass less over fresh memory).
+  Rcpp::NumericMatrix completed_out(
+      Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
   std::copy(completed.begin(), completed.end(), completed_out.begin());
   TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
                      std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};

@@ -81,8 +81,9 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
   // iteration: its completed data and covariances are the next warm start.
   // Its completed matrix is the memory of the R matrix that the
   // result returns, so the sample is held once and never copied out.
-  Rcpp::NumericMatrix completed_out(static_cast<int>(n),
-                                    static_cast<int>(x.n_cols));
+  // no_init: complete_into writes every element.
+  Rcpp::NumericMatrix completed_out(
+      Rcpp::no_init(static_cast<int>(n), static_cast<int>(x.n_cols)));
   complete_into(x, arma::vectorise(mu), completed_out.begin());
   TavoMoments work = {
       arma::mat(completed_out.begin(), n, x.n_cols, false, true),
