@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds tavo with AddressSanitizer and UndefinedBehaviorSanitizer into a
 # private library (from a copy of the sources, never in the repository) and
-# runs the test suite with the sanitizer runtime preloaded.
+# runs the test suite with the sanitizer runtime preloaded; then, with leak
+# detection on, the fuzz and robustness tests once more.
 #
-# Prints the suite's "tests: N passed, M failed" line; a sanitizer report, or
-# an R process that dies before printing that line, counts as one more failure
-# and makes the script exit non-zero.
+# Prints "tests: N passed, M failed" adding up both runs; a sanitizer report,
+# or an R process that dies before printing its count, counts as one more
+# failure and makes the script exit non-zero. With a testthat filter given,
+# only the suite run is made, on the tests it selects.
 #
 # Usage: bash tools/sanitize.sh [testthat filter]
 # TAVO_SAN_DIR=dir keeps the build and logs in dir instead of a temporary one.
@@ -45,28 +47,52 @@ fi
 
 asan=$(gcc -print-file-name=libasan.so)
 ubsan=$(gcc -print-file-name=libubsan.so)
-# detect_leaks=0: R's own start-up allocations are reported as leaks otherwise.
-# The reports go to stderr and to a log file per process, so that a report
-# made by a child R process (a cluster worker) is found as well.
-rm -f "$work"/san.*
-LD_PRELOAD="$asan $ubsan" \
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:log_path=$work/san" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/san" \
-R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
-  Rscript "$root/tools/run-tests.R" $filter 2>&1 | tee "$work/tests.log"
-status=${PIPESTATUS[0]}
+total_passed=0; total_failed=0
 
-line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$work/tests.log" | tail -n 1)
-passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
-failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
-reports=$(cat "$work"/san.* 2>/dev/null; grep -E 'ERROR: AddressSanitizer|runtime error:' "$work/tests.log")
-if [ -n "$reports" ]; then
-  echo "---- sanitizer report ----"
-  printf '%s\n' "$reports" | head -n 80
-  failed=$((failed + 1))
-elif [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
-  echo "the R process ended abnormally (status $status)"
-  failed=$((failed + 1))
+# Runs one R process under the sanitizers with its reports going to
+# $work/<name>.<pid> (one file per process, so that a report made by a child
+# R process, a cluster worker, is found as well), then adds its test count
+# and one failure for any report or an abnormal end.
+san_run() {
+  local name=$1; shift
+  local status line passed failed reports
+  rm -f "$work/$name".*
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/$name" \
+  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" "$@" 2>&1 | tee "$work/$name.log"
+  status=${PIPESTATUS[0]}
+  line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$work/$name.log" | tail -n 1)
+  passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+  failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+  reports=$(cat "$work/$name".[0-9]* 2>/dev/null
+            grep -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$work/$name.log")
+  if [ -n "$reports" ]; then
+    echo "---- sanitizer report ($name) ----"
+    printf '%s\n' "$reports" | head -n 80
+    failed=$((failed + 1))
+  elif [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
+    echo "the R process ended abnormally ($name, status $status)"
+    failed=$((failed + 1))
+  fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+}
+
+# The suite. detect_leaks=0: R's front-end scripts (and the tools they run)
+# report leaks of their own.
+LD_PRELOAD="$asan $ubsan" ASAN_OPTIONS="detect_leaks=0:log_path=$work/suite" \
+  san_run suite Rscript "$root/tools/run-tests.R" $filter
+
+# Leaks: R's executable started directly (R CMD env supplies its environment)
+# with the runtime preloaded into it alone, on the fuzz and robustness tests,
+# which start no other process. Every call, failed or not, must free what it
+# allocated.
+if [ -z "$filter" ]; then
+  R_HOME_DIR=$(R RHOME)
+  san_run leaks R CMD env env LD_PRELOAD="$asan $ubsan" \
+    ASAN_OPTIONS="detect_leaks=1:log_path=$work/leaks" \
+    TAVO_FUZZ_CALLS="${TAVO_FUZZ_CALLS:-2000}" \
+    "$R_HOME_DIR/bin/exec/R" --vanilla --no-echo -f "$root/tools/run-tests.R" \
+    --args "fuzz|robustness"
 fi
-echo "tests: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "tests: $total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]
