@@ -212,8 +212,8 @@ remote_call <- function() {
 # worker's answer. Used directly so that the master always knows which
 # workers still owe an answer (after a failure or a user interrupt) and which
 # one failed.
-send_call <- function(node, fun, args) getFromNamespace("sendCall", "parallel")(node, fun, args)
-receive_result <- function(node) getFromNamespace("recvResult", "parallel")(node)
+send_call <- function(node, fun, args) utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
+receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
 
 # Runs worker function `op` on each of `workers` (indices into the cluster)
 # with its job (`jobs[[k]]`, or `jobs(k)` when `jobs` is a function) and the
