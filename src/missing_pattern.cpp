@@ -36,28 +36,34 @@ MissingPattern missing_pattern(const arma::mat& x) {
   MissingPattern pattern(n);
   if (n == 0 || p == 0) return pattern;
   // x is column-major and n can be huge, so rows are taken in blocks and each
-  // block is walked column by column (contiguous reads): first count the
-  // missing entries per row, then fill vectors allocated at their exact size.
-  // A block's pattern entries stay in cache while its columns are scanned.
-  // Visiting columns in order makes every row's positions ascend.
-  const arma::uword block = 256;
-  std::vector<arma::uword> count(std::min(block, n), 0);
+  // block is walked column by column (contiguous reads of x, once). Every
+  // entry's column index is written to its row's slot in a block-sized
+  // scratch, and the slot's cursor moves on only when the entry is missing:
+  // no branch on the data, and the cursor never passes the column being
+  // written, so a row's slot of p words is enough. Visiting columns in order
+  // makes every row's positions ascend. Rows per block keep the scratch near
+  // 128 KiB (one row's worth when p alone is larger).
+  const arma::uword block = std::max<arma::uword>(1, std::min<arma::uword>(256, 32768 / p));
+  const arma::uword rows = std::min(block, n);
+  std::vector<arma::uword> count(rows);
+  std::vector<arma::uword> slot(static_cast<std::size_t>(rows) * p);
   for (arma::uword i0 = 0; i0 < n; i0 += block) {
     const arma::uword b = std::min(block, n - i0);
     std::fill(count.begin(), count.begin() + b, 0);
     for (arma::uword j = 0; j < p; ++j) {
       const double* col = x.colptr(j) + i0;
-      for (arma::uword i = 0; i < b; ++i) count[i] += is_missing(col[i]);
+      arma::uword* s = slot.data();
+      for (arma::uword i = 0; i < b; ++i, s += p) {
+        s[count[i]] = j;
+        count[i] += is_missing(col[i]);
+      }
     }
     for (arma::uword i = 0; i < b; ++i) {
-      if (count[i] > 0) pattern[i0 + i].set_size(count[i]);
-      count[i] = 0;  // reused as the fill cursor
-    }
-    for (arma::uword j = 0; j < p; ++j) {
-      const double* col = x.colptr(j) + i0;
-      for (arma::uword i = 0; i < b; ++i) {
-        if (is_missing(col[i])) pattern[i0 + i][count[i]++] = j;
-      }
+      if (count[i] == 0) continue;
+      arma::uvec& out = pattern[i0 + i];
+      out.set_size(count[i]);
+      const arma::uword* s = slot.data() + static_cast<std::size_t>(i) * p;
+      std::copy(s, s + count[i], out.begin());
     }
   }
   return pattern;

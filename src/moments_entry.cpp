@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -34,8 +37,10 @@ arma::mat decode_covariance(SEXP el) {
 // m x m: the element's values when the element is m x m, NaN otherwise; the
 // engine treats it like any covariance that is not usable (U4, C1) and
 // overwrites it in place. A double matrix with integer dims, the common case,
-// is read directly; anything else goes through decode_covariance.
-SEXP place_covariance(SEXP el, arma::uword m) {
+// is read directly; anything else goes through decode_covariance. For m >= 1,
+// `shared_dim` is the integer vector c(m, m) the result takes as its "dim":
+// R marks it shared, so every matrix of that size reuses one vector.
+SEXP place_covariance(SEXP el, arma::uword m, SEXP shared_dim) {
   R_xlen_t rows = 0, cols = 0, len = 0;
   const double* values = nullptr;
   arma::mat decoded;
@@ -57,8 +62,14 @@ SEXP place_covariance(SEXP el, arma::uword m) {
   }
   const R_xlen_t out_rows = m > 0 ? static_cast<R_xlen_t>(m) : rows;
   const R_xlen_t out_cols = m > 0 ? static_cast<R_xlen_t>(m) : cols;
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(out_rows),
-                                    static_cast<int>(out_cols)));
+  SEXP out;
+  if (m > 0) {
+    out = PROTECT(Rf_allocVector(REALSXP, out_rows * out_cols));
+    Rf_setAttrib(out, R_DimSymbol, shared_dim);
+  } else {
+    out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(out_rows),
+                                 static_cast<int>(out_cols)));
+  }
   double* o = REAL(out);
   const R_xlen_t out_len = out_rows * out_cols;
   if (m == 0 || (rows == out_rows && cols == out_cols)) {
@@ -69,6 +80,26 @@ SEXP place_covariance(SEXP el, arma::uword m) {
   }
   UNPROTECT(1);
   return out;
+}
+
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages. A fresh result of many megabytes is otherwise faulted in one
+// 4 KiB page at a time on its first write, which costs more than the E-step's
+// arithmetic on it. Advice only: values are unaffected and a refusal is
+// ignored.
+void advise_huge_pages(double* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -137,13 +168,25 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   // not zero-filled first (one pass less over fresh memory).
   Rcpp::NumericMatrix completed_out(
       Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+  advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
   std::copy(completed.begin(), completed.end(), completed_out.begin());
   TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
                      std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};
   Rcpp::List cov_out(n);
+  // The "dim" vector c(m, m) of each size that occurs, made on first use.
+  Rcpp::List dims(static_cast<R_xlen_t>(max_m) + 1);
   for (arma::uword j = 0; j < n; ++j) {
     const arma::uword m = pattern[j].n_elem;
-    SEXP el = place_covariance(conditional_cov[j], m);
+    SEXP dim = R_NilValue;
+    if (m > 0) {
+      dim = VECTOR_ELT(dims, static_cast<R_xlen_t>(m));
+      if (Rf_isNull(dim)) {
+        dim = Rf_allocVector(INTSXP, 2);
+        SET_VECTOR_ELT(dims, static_cast<R_xlen_t>(m), dim);
+        INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(m);
+      }
+    }
+    SEXP el = place_covariance(conditional_cov[j], m, dim);
     SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(j), el);
     if (m > 0) rec.conditional_cov[j] = arma::mat(REAL(el), m, m, false, true);
   }
