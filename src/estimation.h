@@ -50,4 +50,10 @@ arma::mat initial_completion(const arma::mat& x, const arma::vec& v);
 // sum |new - old| / sum |old| (the denominator 1 when sum |old| is not > 0).
 double relative_change(const arma::mat& next, const arma::mat& old);
 
+// An iteration's convergence measure: the relative changes of mu, Sc and Ss
+// and |sigma2' - sigma2| / sigma2, summed in that order.
+double parameter_change(const MStepResult& next, const arma::mat& mu,
+                        const arma::mat& Sc, const arma::mat& Ss,
+                        double sigma2);
+
 #endif

@@ -43,6 +43,15 @@ double relative_change(const arma::mat& next, const arma::mat& old) {
   return arma::accu(arma::abs(next - old)) / scale;
 }
 
+// The scale term divides by the previous scale itself (no absolute value).
+double parameter_change(const MStepResult& next, const arma::mat& mu,
+                        const arma::mat& Sc, const arma::mat& Ss,
+                        double sigma2) {
+  return ((relative_change(next.mu, mu) + relative_change(next.Sc, Sc)) +
+          relative_change(next.Ss, Ss)) +
+         std::fabs(next.sigma2 - sigma2) / sigma2;
+}
+
 // [[Rcpp::export]]
 Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                     arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
@@ -101,9 +110,7 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
     update_moments(work, ud, uf, mu, A, B, 1.0 / sigma2, pattern, weights,
                    sweeps, 1.0, true);
     const MStepResult next = m_step(n, ud, uf, work, mu, A, B);
-    relerror = ((relative_change(next.mu, mu) + relative_change(next.Sc, Sc)) +
-                relative_change(next.Ss, Ss)) +
-               std::fabs(next.sigma2 - sigma2) / sigma2;
+    relerror = parameter_change(next, mu, Sc, Ss, sigma2);
     mu = next.mu;
     Sc = next.Sc;
     Ss = next.Ss;

@@ -203,8 +203,8 @@ Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss) {
 }
 
 // Summed statistics of all blocks (n, G d x f, U d x d, V f x f, s) -> the new
-// mu, Sc, Ss, sigma2, and the relative change from the old parameters with
-// the driver's formula and summation order.
+// mu, Sc, Ss, sigma2, and the relative change from the old parameters
+// (parameter_change, as the driver measures it).
 // [[Rcpp::export]]
 Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
                                  const arma::mat& U, const arma::mat& V,
@@ -226,10 +226,7 @@ Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
   sums.V = V;
   sums.s = s;
   const MStepResult next = m_step_finish(ud, uf, sums);
-  const double relerror =
-      ((relative_change(next.mu, mu) + relative_change(next.Sc, Sc)) +
-       relative_change(next.Ss, Ss)) +
-      std::fabs(next.sigma2 - sigma2) / sigma2;
+  const double relerror = parameter_change(next, mu, Sc, Ss, sigma2);
   return Rcpp::List::create(
       Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
       Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
