@@ -221,7 +221,7 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
           for (arma::uword k = 0; k < m; ++k) {
             const double* e = Et + k * m;
             // y = -(e S). S is exactly symmetric at every step (U4 builds it
-            // so and step 5 writes row and column k alike), so e S = S e and
+            // so and each step writes row and column k alike), so e S = S e and
             // the product can run down contiguous columns: the same terms
             // summed in the same order as the row-times-matrix product.
             symmetric_times(Sp, m, e, y);
@@ -240,7 +240,9 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
         }
       }
 
-      // U6 (S + S')/2, which is S itself here; written out as the rule.
+      // U6: return (S + S')/2. S is exactly symmetric here, so this is S
+      // itself, except that an entry beyond DBL_MAX / 2 overflows to Inf and
+      // C1 then replaces the covariance: a plain copy would not.
       arma::mat& out = rec.conditional_cov[i];
       out.set_size(m, m);
       for (arma::uword h = 0; h < m; ++h) {
