@@ -119,10 +119,10 @@ worker_load <- function(job, id, d, f) {
                    b, describe_value(x), d * f), call. = FALSE)
     }
     storage.mode(x) <- "double"
-    st[[as.character(b)]] <- .Call(`_tavo_tavo_block_create_cpp`, x, d, f)
+    st[[as.character(b)]] <- tavo_block_create_cpp(x, d, f)
     assign(id, st, envir = .block_states)
     rm(x)
-    out[[k]] <- .Call(`_tavo_tavo_block_info_cpp`, st[[as.character(b)]])
+    out[[k]] <- tavo_block_info_cpp(st[[as.character(b)]])
   }
   out
 }
@@ -133,11 +133,11 @@ describe_value <- function(x) {
 }
 
 worker_observed <- function(job, id, center) {
-  lapply(worker_blocks(id, job$blocks), function(p) .Call(`_tavo_tavo_block_observed_cpp`, p, center))
+  lapply(worker_blocks(id, job$blocks), function(p) tavo_block_observed_cpp(p, center))
 }
 
 worker_start <- function(job, id, mu) {
-  for (p in worker_blocks(id, job$blocks)) .Call(`_tavo_tavo_block_start_cpp`, p, mu)
+  for (p in worker_blocks(id, job$blocks)) tavo_block_start_cpp(p, mu)
   NULL
 }
 
@@ -145,30 +145,30 @@ worker_start <- function(job, id, mu) {
 # that what travels back does not grow with the number of blocks.
 worker_step <- function(job, id, mu, A, B, tau, sweeps) {
   add_block_sums(lapply(worker_blocks(id, job$blocks), function(p) {
-    .Call(`_tavo_tavo_block_step_cpp`, p, mu, A, B, tau, sweeps)
+    tavo_block_step_cpp(p, mu, A, B, tau, sweeps)
   }))
 }
 
 worker_completed <- function(job, id) {
-  lapply(worker_blocks(id, job$blocks), function(p) .Call(`_tavo_tavo_block_completed_cpp`, p))
+  lapply(worker_blocks(id, job$blocks), tavo_block_completed_cpp)
 }
 
 worker_trim <- function(job, id) {
-  for (p in worker_blocks(id, job$blocks)) .Call(`_tavo_tavo_block_trim_cpp`, p)
+  for (p in worker_blocks(id, job$blocks)) tavo_block_trim_cpp(p)
   NULL
 }
 
 worker_write <- function(job, id, write) {
   ptrs <- worker_blocks(id, job$blocks)
   lapply(seq_along(ptrs), function(k) {
-    write(.Call(`_tavo_tavo_block_completed_cpp`, ptrs[[k]]), job$blocks[[k]])
+    write(tavo_block_completed_cpp(ptrs[[k]]), job$blocks[[k]])
   })
 }
 
 worker_free <- function(job, id) {
   st <- .block_states[[id]]
   if (!is.null(st)) {
-    for (p in st) .Call(`_tavo_tavo_block_free_cpp`, p)
+    for (p in st) tavo_block_free_cpp(p)
     rm(list = id, envir = .block_states)
   }
   NULL
@@ -478,10 +478,10 @@ load_blocks <- function(fit, d, f) {
 # computes them, the workers' E-step and sums, their total in worker order,
 # and the M-step's end with the relative change.
 cluster_iteration <- function(fit, k, d, f, mu, Sc, Ss, sigma2, sweeps) {
-  prec <- .Call(`_tavo_tavo_precisions_cpp`, Sc, Ss)
+  prec <- tavo_precisions_cpp(Sc, Ss)
   tot <- add_block_sums(cluster_run(fit, sprintf("during iteration %d", k), "worker_step",
                                     fit$id, mu, prec$A, prec$B, 1 / sigma2, sweeps))
-  .Call(`_tavo_tavo_mstep_finish_cpp`, d, f, tot$n, tot$G, tot$U, tot$V, tot$s,
+  tavo_mstep_finish_cpp(d, f, tot$n, tot$G, tot$U, tot$V, tot$s,
         mu, Sc, Ss, sigma2)
 }
 
