@@ -381,12 +381,12 @@ fuzz_routines <- list(
   loglik = list(name = "_tavo_tavo_loglik_cpp", check = fuzz_check_loglik))
 
 # Runs one call; returns list(outcome, problem).
-fuzz_run <- function(routine, call, spec = fuzz_routines[[routine]]) {
+fuzz_run <- function(routine, call, target = fuzz_routines[[routine]]) {
   a <- call$args
   before <- lapply(a, serialize, connection = NULL)
   res <- tryCatch(
     withCallingHandlers(
-      do.call(.Call, c(list(spec$name), unname(a), list(PACKAGE = "tavo")), quote = TRUE),
+      do.call(.Call, c(list(target$name), unname(a), list(PACKAGE = "tavo")), quote = TRUE),
       warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) e)
   problem <- NULL
@@ -400,7 +400,7 @@ fuzz_run <- function(routine, call, spec = fuzz_routines[[routine]]) {
     outcome <- paste("error:", substr(gsub("[0-9]+", "#", msg), 1, 70))
   } else {
     outcome <- if (routine == "loglik" && !all(is.finite(res))) "result, not finite" else "result"
-    why <- spec$check(res, a)
+    why <- target$check(res, a)
     if (!is.null(why)) problem <- c(problem, paste("malformed result:", why))
   }
   if (call$valid && routine == "moments" && outcome != "result")
@@ -535,9 +535,9 @@ test_that("the block routines of the cluster workers survive misuse and fuzzed a
   skip_if_not("_tavo_tavo_block_create_cpp" %in% names(getDLLRegisteredRoutines("tavo")$.Call))
   total <- max(500L, fuzz_n_calls() %/% 4L)
   ops <- names(fuzz_block_kinds)
-  specs <- lapply(ops, function(op) list(name = paste0("_tavo_tavo_", op, "_cpp"),
+  targets <- lapply(ops, function(op) list(name = paste0("_tavo_tavo_", op, "_cpp"),
                                          check = function(r, a) NULL))
-  names(specs) <- ops
+  names(targets) <- ops
   counts <- fuzz_sandbox(20261217, {
     counts <- setNames(rep(list(integer(0)), length(ops)), ops)
     problems <- character(0)
@@ -559,7 +559,7 @@ test_that("the block routines of the cluster workers survive misuse and fuzzed a
         if (is.null(v)) a[p] <- list(NULL) else a[[p]] <- v
         label <- paste0("valid+", names(a)[p])
       }
-      out <- fuzz_run(op, list(args = a, label = label, valid = FALSE), specs[[op]])
+      out <- fuzz_run(op, list(args = a, label = label, valid = FALSE), targets[[op]])
       counts <- fuzz_tally(counts, op, out$outcome)
       problems <- c(problems, out$problem)
       if (out$outcome == "result" && op == "block_create") {
