@@ -411,7 +411,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     em = list(B = d, T = f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2),
     completed = NULL,
     relerror = relerror,
-    iter = if (converged) k else max_iter,
+    iter = k,
     converged = converged,
     sweeps = sweeps
   )
