@@ -8,7 +8,13 @@
 #define TAVO_MOMENTS_H
 
 #include <RcppArmadillo.h>
+#include <cfloat>
+#include <cmath>
 #include <vector>
+
+// True for a finite value: NaN (R's NA included), +Inf and -Inf fail
+// |v| <= DBL_MAX. A sample entry that is not finite is missing.
+inline bool is_finite(double v) { return std::fabs(v) <= DBL_MAX; }
 
 // One ascending vector of missing positions per observation (row of x).
 typedef std::vector<arma::uvec> MissingPattern;

@@ -18,8 +18,6 @@ namespace {
 const double kTiny = 1e-10;          // floor of a quantity that must be > 0
 const double kFallbackVariance = 1e10;  // variance where the precision is ~0
 
-inline bool is_finite(double v) { return std::fabs(v) <= DBL_MAX; }
-
 // Diagonal precision product without tau, floored away from zero.
 inline double diagonal_precision(double a, double b) {
   const double q = a * b;

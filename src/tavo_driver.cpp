@@ -21,7 +21,7 @@ void complete_into(const arma::mat& x, const arma::vec& v, double* out) {
     double* cj = out + static_cast<std::size_t>(j) * n;
     const double vj = v[j];
     for (arma::uword i = 0; i < n; ++i) {
-      cj[i] = (std::fabs(xj[i]) <= DBL_MAX) ? xj[i] : vj;
+      cj[i] = is_finite(xj[i]) ? xj[i] : vj;
     }
   }
 }

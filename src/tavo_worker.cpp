@@ -22,8 +22,6 @@ struct TavoBlock {
   bool started;
 };
 
-inline bool is_finite(double v) { return std::fabs(v) <= DBL_MAX; }
-
 // The tag marks pointers made here, so a foreign external pointer (or one
 // whose process has gone, which arrives as NULL after serialisation) is
 // refused instead of dereferenced.
