@@ -62,6 +62,11 @@ SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
   if (static_cast<std::int64_t>(x.n_cols) != static_cast<std::int64_t>(d) * f) {
     Rcpp::stop("x has an incompatible number of columns");
   }
+  // Armadillo indexes with 32-bit words here: a larger block would make its
+  // element offsets wrap around, so refuse it instead of computing garbage.
+  if (static_cast<std::uint64_t>(x.n_rows) * x.n_cols > 0xFFFFFFFFull) {
+    Rcpp::stop("x has more than 2^32 - 1 entries; split the sample into blocks");
+  }
   TavoBlock* b = new TavoBlock;
   Rcpp::XPtr<TavoBlock> ptr(b, true, block_tag(), R_NilValue);
   b->d = d;

@@ -50,10 +50,11 @@ run() {
   line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$out/$name.log" | tail -n 1)
   passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
   failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
-  # A run that failed without counting the failure still counts as one.
-  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
-    echo "$name: exit status $status"
-    failed=1
+  # A run that failed without counting the failure, or that printed no count
+  # at all, still counts as one failure.
+  if [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
+    echo "$name: no test count or exit status $status"
+    failed=$((failed + 1))
   fi
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
