@@ -6,9 +6,10 @@
 
 namespace {
 
-// A value is missing unless |v| <= DBL_MAX: NaN (R's NA included), +Inf and
-// -Inf fail that test; 0, -0, subnormals and +-DBL_MAX pass it.
-inline bool is_missing(double v) { return !(std::fabs(v) <= DBL_MAX); }
+// A value is missing unless it is finite (is_finite: |v| <= DBL_MAX): NaN
+// (R's NA included), +Inf and -Inf are missing; 0, -0, subnormals and
+// +-DBL_MAX are observed.
+inline bool is_missing(double v) { return !is_finite(v); }
 
 }  // namespace
 

@@ -141,7 +141,7 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   if (sweeps < 1 && update) {
     Rcpp::stop("sweeps must be positive when moments are updated");
   }
-  if (!(std::fabs(precision_multiplier) <= DBL_MAX) || !(precision_multiplier > 0)) {
+  if (!is_finite(precision_multiplier) || !(precision_multiplier > 0)) {
     Rcpp::stop("precision_multiplier must be positive");
   }
 
