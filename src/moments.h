@@ -10,6 +10,7 @@
 #include <RcppArmadillo.h>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 // True for a finite value: NaN (R's NA included), +Inf and -Inf fail
@@ -66,5 +67,21 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
                     double precision_multiplier, const MissingPattern& pattern,
                     const arma::vec& weights, int sweeps,
                     double warm_start_weight, bool update);
+
+// Working memory (working_memory.cpp).
+
+// Advises huge pages for the whole 2 MiB pages of a fresh buffer; values are
+// unaffected.
+void advise_huge_pages(void* p, std::size_t bytes);
+
+// Raises Armadillo's size error when an m x m matrix cannot be indexed in
+// 32-bit words (m > 65535); returns otherwise.
+void check_covariance_size(arma::uword m);
+
+// One NaN-filled buffer of sum m_i^2 doubles for the n observations of
+// `pattern`; cov becomes n strict views on it (m_i x m_i, 0 x 0 for m_i = 0).
+// The buffer must outlive every use of the views.
+std::unique_ptr<double[]> covariance_store(const MissingPattern& pattern,
+                                           std::vector<arma::mat>& cov);
 
 #endif

@@ -6,9 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -82,26 +79,6 @@ SEXP place_covariance(SEXP el, arma::uword m, SEXP shared_dim) {
   return out;
 }
 
-// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
-// huge pages. A fresh result of many megabytes is otherwise faulted in one
-// 4 KiB page at a time on its first write, which costs more than the E-step's
-// arithmetic on it. Advice only: values are unaffected and a refusal is
-// ignored.
-void advise_huge_pages(double* p, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::uintptr_t huge = std::uintptr_t(1) << 21;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 }  // namespace
 
 // [[Rcpp::export]]
@@ -161,9 +138,7 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   // matrix library's own size error, before anything is allocated for it.
   arma::uword max_m = 0;
   for (arma::uword j = 0; j < n; ++j) max_m = std::max(max_m, pattern[j].n_elem);
-  if (max_m > 0xFFFF) {
-    arma::mat too_large(max_m, max_m);
-  }
+  check_covariance_size(max_m);
   // no_init: every element is written by the copy below, so the matrix is
   // not zero-filled first (one pass less over fresh memory).
   Rcpp::NumericMatrix completed_out(

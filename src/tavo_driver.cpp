@@ -90,13 +90,18 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
   // iteration: its completed data and covariances are the next warm start.
   // Its completed matrix is the memory of the R matrix that the
   // result returns, so the sample is held once and never copied out.
-  // no_init: complete_into writes every element.
+  // no_init: complete_into writes every element, after the huge-page advice.
   Rcpp::NumericMatrix completed_out(
       Rcpp::no_init(static_cast<int>(n), static_cast<int>(x.n_cols)));
+  advise_huge_pages(completed_out.begin(), sizeof(double) * x.n_elem);
   complete_into(x, arma::vectorise(mu), completed_out.begin());
   TavoMoments work = {
       arma::mat(completed_out.begin(), n, x.n_cols, false, true),
-      std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};
+      std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+  // All conditional covariances in one buffer, unusable (NaN) until the
+  // first E-step computes them from the fallback diagonal.
+  const std::unique_ptr<double[]> cov_store =
+      covariance_store(pattern, work.conditional_cov);
   const arma::vec weights(n, arma::fill::ones);
   double relerror = std::numeric_limits<double>::infinity();
   bool converged = false;

@@ -6,6 +6,7 @@
 // up to the sums of their union, one block holding the whole sample repeats
 // the single-process driver's arithmetic exactly.
 #include "estimation.h"
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@ struct TavoBlock {
   arma::uword d, f;
   MissingPattern pattern;  // released by trim_block once the fit has ended
   TavoMoments work;        // completed: the raw rows until start_block
+  std::unique_ptr<double[]> cov_store;  // memory of work.conditional_cov
   arma::vec weights;       // all 1: every observation counts once
   double n_missing;
   bool started;
@@ -72,7 +74,11 @@ SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
   b->d = d;
   b->f = f;
   b->pattern = missing_pattern(x);
-  b->work.completed = x;
+  b->work.completed.set_size(x.n_rows, x.n_cols);
+  advise_huge_pages(b->work.completed.memptr(), sizeof(double) * x.n_elem);
+  if (x.n_elem > 0) {
+    std::copy(x.begin(), x.end(), b->work.completed.begin());
+  }
   b->work.scale_correction = 0.0;
   b->weights.ones(x.n_rows);
   double m = 0;
@@ -131,7 +137,9 @@ void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
     const arma::uvec& p = b.pattern[i];
     for (arma::uword k = 0; k < p.n_elem; ++k) b.work.completed.at(i, p[k]) = mu[p[k]];
   }
-  b.work.conditional_cov.assign(n, arma::mat());
+  // Fresh covariances (all unusable) in one buffer; the old views go first.
+  b.work.conditional_cov.clear();
+  b.cov_store = covariance_store(b.pattern, b.work.conditional_cov);
   b.started = true;
 }
 
@@ -180,6 +188,7 @@ void tavo_block_trim_cpp(SEXP block) {
   TavoBlock& b = get_block(block);
   MissingPattern().swap(b.pattern);
   std::vector<arma::mat>().swap(b.work.conditional_cov);
+  b.cov_store.reset();
   b.weights.reset();
   b.started = false;
 }
