@@ -9,6 +9,14 @@ tavo_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter) {
     .Call(`_tavo_tavo_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter)
 }
 
+tavo_observed_cpp <- function(x, center) {
+    .Call(`_tavo_tavo_observed_cpp`, x, center)
+}
+
+tavo_missing_cpp <- function(x) {
+    .Call(`_tavo_tavo_missing_cpp`, x)
+}
+
 tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
 }

@@ -154,8 +154,9 @@ as_rows <- function(y, d, f, call, arg = "y") {
         "`%s` must have `d` * `f` = %d columns (one vectorised %d x %d observation per row), not %d",
         arg, given$d * given$f, given$d, given$f, ncol(y)))
     }
-    x <- y
-    storage.mode(x) <- "double"
+    # A double matrix is used as it is: storage.mode<- on a second name for
+    # it would copy the whole sample just to leave it unchanged.
+    x <- if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y))
     shape <- list(kind = "matrix", dimnames = dimnames(y))
   } else {
     abort_arg(call, expected, ", not ", describe(y))
@@ -218,9 +219,13 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
     if (nrow(a$x) < 2L && a$max_iter > 0L) {
       abort_arg(call, "`y` must hold at least 2 observations to estimate the model, not 1")
     }
-    start <- default_start(a$x, d, f, a$mu, call)
-    if (is.null(a$mu)) a$mu <- start$mu
-    if (is.null(a$sigma2)) a$sigma2 <- start$sigma2
+    # Always run: it also refuses a sample with nothing observed.
+    start <- start_from_observed(function(center) tavo_observed_cpp(a$x, center),
+                                 d, f, a$mu, a$sigma2, function() {
+      abort_arg(call, "`y` has no observed (finite) entries")
+    })
+    a$mu <- start$mu
+    a$sigma2 <- start$sigma2
     if (is.null(a$Sc)) a$Sc <- diag(f)
     if (is.null(a$Ss)) a$Ss <- diag(d)
   }
@@ -330,33 +335,25 @@ check_seed <- function(seed, call) {
   seed
 }
 
-# Default starting values: mu[p] = mean of the observed entries at position p
-# (the mean of all observed entries where p is never observed); sigma2 = mean
-# squared deviation of the observed entries from their mu[p] (1 if that is not
-# finite and > 0). Column by column, so no n x (d f) temporaries are made.
-default_start <- function(x, d, f, mu, call) {
-  D <- d * f
-  cnt <- numeric(D)
-  sums <- numeric(D)
-  for (p in seq_len(D)) {
-    col <- x[, p]
-    ok <- is.finite(col)
-    cnt[p] <- sum(ok)
-    sums[p] <- sum(col[ok])
-  }
-  if (sum(cnt) == 0) {
-    abort_arg(call, "`y` has no observed (finite) entries")
-  }
+# Default starting mean and scale from the sums of the observed entries:
+# mu = mean of the observed entries per position (the mean of all observed
+# entries where a position is never observed); sigma2 = mean squared deviation
+# of the observed entries from mu (1 if that is not a finite positive number).
+# `observed(center)` returns the sums over the whole sample (list of sum,
+# count, sumsq, as from tavo_observed_cpp); `none()` is called when nothing
+# is observed. Given values are kept.
+start_from_observed <- function(observed, d, f, mu, sigma2, none) {
+  obs <- observed(if (is.null(mu)) numeric(d * f) else as.vector(mu))
+  if (sum(obs$count) == 0) none()
   if (is.null(mu)) {
-    mu <- ifelse(cnt > 0, sums / pmax(cnt, 1), sum(sums) / sum(cnt))
+    m <- obs$sum / obs$count
+    m[obs$count == 0] <- sum(obs$sum) / sum(obs$count)
+    mu <- matrix(m, d, f)
+    if (is.null(sigma2)) obs <- observed(m)
   }
-  mu <- as.vector(mu)
-  ss <- 0
-  for (p in seq_len(D)) {
-    col <- x[, p]
-    ss <- ss + sum((col[is.finite(col)] - mu[p])^2)
+  if (is.null(sigma2)) {
+    sigma2 <- obs$sumsq / sum(obs$count)
+    if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
   }
-  sigma2 <- ss / sum(cnt)
-  if (!is.finite(sigma2) || sigma2 <= 0) sigma2 <- 1
-  list(mu = matrix(mu, d, f), sigma2 = sigma2)
+  list(mu = mu, sigma2 = sigma2)
 }

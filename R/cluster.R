@@ -332,37 +332,24 @@ add_block_sums <- function(parts) {
 }
 
 # Default starting values from the blocks, by the same rules as for a sample
-# held in memory: mu = mean of the observed entries per position (the mean of
-# all observed entries where a position is never observed), Sc and Ss
-# identities, sigma2 = mean squared deviation of the observed entries from mu
-# (1 if that is not a finite positive number).
+# held in memory (start_from_observed); Sc and Ss default to identities.
 block_start_values <- function(fit, d, f, mu, Sc, Ss, sigma2) {
   if (is.null(Sc)) Sc <- diag(f)
   if (is.null(Ss)) Ss <- diag(d)
   if (is.null(mu) || is.null(sigma2)) {
-    center <- if (is.null(mu)) numeric(d * f) else as.vector(mu)
-    obs <- unlist(cluster_run(fit, "while computing starting values (before iteration 1)",
-                              "worker_observed", fit$id, center),
-                  recursive = FALSE)
-    count <- Reduce(`+`, lapply(obs, `[[`, "count"))
-    if (sum(count) == 0) {
+    observed <- function(center) {
+      obs <- unlist(cluster_run(fit, "while computing starting values (before iteration 1)",
+                                "worker_observed", fit$id, center),
+                    recursive = FALSE)
+      list(sum = Reduce(`+`, lapply(obs, `[[`, "sum")),
+           count = Reduce(`+`, lapply(obs, `[[`, "count")),
+           sumsq = Reduce(`+`, lapply(obs, `[[`, "sumsq")))
+    }
+    start <- start_from_observed(observed, d, f, mu, sigma2, function() {
       stop("`y` has no observed (finite) entries in any of its loaders' blocks", call. = FALSE)
-    }
-    if (is.null(mu)) {
-      total <- Reduce(`+`, lapply(obs, `[[`, "sum"))
-      m <- total / count
-      m[count == 0] <- sum(total) / sum(count)
-      mu <- matrix(m, d, f)
-      if (is.null(sigma2)) {
-        obs <- unlist(cluster_run(fit, "while computing starting values (before iteration 1)",
-                                  "worker_observed", fit$id, as.vector(mu)),
-                      recursive = FALSE)
-      }
-    }
-    if (is.null(sigma2)) {
-      sigma2 <- Reduce(`+`, lapply(obs, `[[`, "sumsq")) / sum(count)
-      if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
-    }
+    })
+    mu <- start$mu
+    sigma2 <- start$sigma2
   }
   list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
 }

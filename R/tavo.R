@@ -107,7 +107,7 @@ new_tavo <- function(res, a, call) {
     completed <- NULL
   } else {
     n <- nrow(a$x)
-    missing <- which(!is.finite(a$x))
+    missing <- tavo_missing_cpp(a$x)  # which(!is.finite(a$x)), in one pass
     n_missing <- length(missing)
     completed <- from_rows(res$completed, a$d, a$f, a$shape)
   }

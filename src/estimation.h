@@ -47,6 +47,21 @@ MStepResult m_step(arma::uword n, arma::uword d, arma::uword f,
 // of v at their position, finite entries are kept. Returns n x (d*f).
 arma::mat initial_completion(const arma::mat& x, const arma::vec& v);
 
+// What the default starting mean and scale are made of: per position the sum
+// and count of the observed entries (d*f each), and their total squared
+// deviation from a centre.
+struct ObservedSums {
+  arma::vec sum;
+  arma::vec count;
+  double sumsq;
+};
+
+// Y: n x (d*f); center: d*f values. Observed entries are the finite ones or,
+// when `pattern` is given (n elements), those it does not list (Y then holds
+// filled-in values at the missing positions).
+ObservedSums observed_sums(const arma::mat& Y, const arma::vec& center,
+                           const MissingPattern* pattern);
+
 // sum |new - old| / sum |old| (the denominator 1 when sum |old| is not > 0).
 double relative_change(const arma::mat& next, const arma::mat& old);
 

@@ -2,6 +2,7 @@
 // turn until the relative change of the parameters reaches `tol`.
 #include "estimation.h"
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,53 @@ arma::mat initial_completion(const arma::mat& x, const arma::vec& v) {
   arma::mat completed(x.n_rows, x.n_cols);
   complete_into(x, v, completed.memptr());
   return completed;
+}
+
+// Y: n x (d*f); center: d*f values (callers check); pattern: null or n
+// elements. Sums, counts and squared deviations in row order per position.
+ObservedSums observed_sums(const arma::mat& Y, const arma::vec& center,
+                           const MissingPattern* pattern) {
+  const arma::uword n = Y.n_rows, df = Y.n_cols;
+  ObservedSums out = {arma::vec(df, arma::fill::zeros),
+                      arma::vec(df, arma::fill::zeros), 0.0};
+  if (pattern == nullptr) {
+    // Column by column: contiguous reads of a column-major Y.
+    for (arma::uword p = 0; p < df; ++p) {
+      const double* y = Y.colptr(p);
+      const double c = center[p];
+      double sum = 0.0, count = 0.0, sumsq = 0.0;
+      for (arma::uword i = 0; i < n; ++i) {
+        const double v = y[i];
+        if (!is_finite(v)) continue;
+        sum += v;
+        count += 1.0;
+        const double dev = v - c;
+        sumsq += dev * dev;
+      }
+      out.sum[p] = sum;
+      out.count[p] = count;
+      out.sumsq += sumsq;
+    }
+    return out;
+  }
+  // Row by row, walking the row's ascending missing positions alongside.
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& miss = (*pattern)[i];
+    const double* y = Y.memptr() + i;  // entry p of row i at y[p * n]
+    arma::uword k = 0;
+    for (arma::uword p = 0; p < df; ++p) {
+      if (k < miss.n_elem && miss[k] == p) {
+        ++k;
+        continue;
+      }
+      const double v = y[p * n];
+      out.sum[p] += v;
+      out.count[p] += 1.0;
+      const double dev = v - center[p];
+      out.sumsq += dev * dev;
+    }
+  }
+  return out;
 }
 
 // next, old: same shape. sum |next - old| / sum |old|, with 1 standing in for
@@ -136,4 +184,44 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       Rcpp::Named("em") = em, Rcpp::Named("completed") = completed_out,
       Rcpp::Named("relerror") = relerror, Rcpp::Named("iter") = iter,
       Rcpp::Named("converged") = converged, Rcpp::Named("sweeps") = sweeps);
+}
+
+// x: n x (d*f), non-finite = missing; center: d*f values. The sums of the
+// observed entries that tavo()'s default starting values are made of.
+// [[Rcpp::export]]
+Rcpp::List tavo_observed_cpp(const arma::mat& x, const arma::vec& center) {
+  if (center.n_elem != x.n_cols) {
+    Rcpp::stop("center must have one value per column of x");
+  }
+  const ObservedSums s = observed_sums(x, center, nullptr);
+  return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
+                            Rcpp::Named("count") = s.count,
+                            Rcpp::Named("sumsq") = s.sumsq);
+}
+
+// x: any numeric matrix. The 1-based storage-order positions of its
+// non-finite entries, ascending, like which(!is.finite(x)) but in two reads
+// of x and no temporaries: integers, or doubles past R's integer range.
+// [[Rcpp::export]]
+SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
+  const double* v = x.begin();
+  const R_xlen_t len = XLENGTH(x);
+  R_xlen_t count = 0;
+  for (R_xlen_t j = 0; j < len; ++j) count += !is_finite(v[j]);
+  const bool wide = len > INT_MAX;
+  SEXP out = PROTECT(Rf_allocVector(wide ? REALSXP : INTSXP, count));
+  R_xlen_t k = 0;
+  if (wide) {
+    double* o = REAL(out);
+    for (R_xlen_t j = 0; j < len; ++j) {
+      if (!is_finite(v[j])) o[k++] = static_cast<double>(j) + 1.0;
+    }
+  } else {
+    int* o = INTEGER(out);
+    for (R_xlen_t j = 0; j < len; ++j) {
+      if (!is_finite(v[j])) o[k++] = static_cast<int>(j) + 1;
+    }
+  }
+  UNPROTECT(1);
+  return out;
 }

@@ -98,30 +98,12 @@ Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
   const arma::uword n = Y.n_rows, df = b.d * b.f;
   if (center.n_elem != df) Rcpp::stop("center must have d * f elements");
   if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
-  // Observed = not listed in the pattern (the completed data hold filled-in
-  // values at the missing positions once the block has started). Row by row,
-  // walking the row's ascending missing positions alongside.
-  arma::vec sum(df, arma::fill::zeros), count(df, arma::fill::zeros);
-  double sumsq = 0.0;
-  for (arma::uword i = 0; i < n; ++i) {
-    const arma::uvec& miss = b.pattern[i];
-    const double* y = Y.memptr() + i;  // entry p of row i at y[p * n]
-    arma::uword k = 0;
-    for (arma::uword p = 0; p < df; ++p) {
-      if (k < miss.n_elem && miss[k] == p) {
-        ++k;
-        continue;
-      }
-      const double v = y[p * n];
-      sum[p] += v;
-      count[p] += 1.0;
-      const double dev = v - center[p];
-      sumsq += dev * dev;
-    }
-  }
-  return Rcpp::List::create(Rcpp::Named("sum") = sum,
-                            Rcpp::Named("count") = count,
-                            Rcpp::Named("sumsq") = sumsq);
+  // Observed = not listed in the pattern: the completed data hold filled-in
+  // values at the missing positions once the block has started.
+  const ObservedSums s = observed_sums(Y, center, &b.pattern);
+  return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
+                            Rcpp::Named("count") = s.count,
+                            Rcpp::Named("sumsq") = s.sumsq);
 }
 
 // mu: d x f. Sets every missing entry to mu at its position (the driver's

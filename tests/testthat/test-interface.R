@@ -45,7 +45,12 @@ test_that("default starting values are the documented ones", {
   s <- small_sample()
   x <- s$x
   x[, 4] <- NA  # a position never observed starts at the mean of all observed
+  x[1, 1] <- Inf  # infinite entries are missing too
+  x[2, 2] <- -Inf
+  x[3, 5] <- NaN
   fit <- tavo(x, d = 2, f = 3, max_iter = 0)
+  expect_identical(fit$missing, which(!is.finite(x)))
+  x[!is.finite(x)] <- NA
   mu <- colMeans(x, na.rm = TRUE)
   mu[4] <- mean(x, na.rm = TRUE)
   expect_equal(as.vector(fit$mu), mu, tolerance = 1e-14)
@@ -62,6 +67,9 @@ test_that("default starting values are the documented ones", {
   expect_identical(c(given$mu), rep(0, 6))
   expect_identical(unname(given$Ss), 2 * diag(2))
   expect_identical(given$sigma2, 3)
+  # a given mean is the centre of the default scale
+  around <- tavo(x, d = 2, f = 3, mu = matrix(1, 2, 3), max_iter = 0)
+  expect_equal(around$sigma2, mean((x - 1)^2, na.rm = TRUE), tolerance = 1e-14)
 })
 
 test_that("non-convergence is a warning, and the fit is still returned", {
