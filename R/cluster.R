@@ -48,6 +48,10 @@
 #'
 #' @section Speed: Each iteration costs one round trip to every worker on top
 #'   of the E-step on its rows, so the split pays when the blocks are large.
+#'   Sending `y` once and gathering the completed data at the end go through
+#'   the cluster's serialisation (on a socket cluster about a second per
+#'   100 MB each way), so a fit gains overall only when it runs enough
+#'   iterations to earn that back; loaders send no data.
 #'   Messages longer than 4 KB (d f above about 12) can be held back by TCP's
 #'   small-packet delay for some 40 ms per exchange; socket clusters avoid
 #'   that when made with the "no-delay" option on both sides:

@@ -28,12 +28,11 @@ tavo_impute <- function(fit, m = 5, seed = NULL) {
   on.exit(rng$restore())
   x <- fit_rows(fit)
   n <- nrow(x)
-  D <- ncol(x)
-  # Missing entries observation after observation (ascending positions
-  # within each), the order of the native routine's draws, mapped to their
-  # index in the n x (d f) rows.
-  k <- which(t(!is.finite(x))) - 1
-  idx <- k %/% D + 1 + (k %% D) * n
+  # The fit's missing positions (column-major in the n x (d f) rows) put
+  # observation after observation, ascending within each: the order of the
+  # native routine's draws.
+  p <- fit$missing - 1
+  idx <- fit$missing[order(p %% n, p %/% n)]
   z <- matrix(stats::rnorm(length(idx) * m), length(idx), m)
   cond <- tavo_conditional_cpp(x, fit$d, fit$f, fit$mu, fit$Sc, fit$Ss,
                                fit$sigma2, z)

@@ -13,6 +13,7 @@
 # TAVO_SAN_DIR=dir keeps the build and logs in dir instead of a temporary one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tools/counts.sh
 root=$(pwd)
 filter=${1:-}
 
@@ -60,16 +61,14 @@ san_run() {
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/$name" \
   R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" "$@" 2>&1 | tee "$work/$name.log"
   status=${PIPESTATUS[0]}
-  line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$work/$name.log" | tail -n 1)
-  passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
-  failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+  read_count "$work/$name.log"
   reports=$(cat "$work/$name".[0-9]* 2>/dev/null
             grep -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$work/$name.log")
   if [ -n "$reports" ]; then
     echo "---- sanitizer report ($name) ----"
     printf '%s\n' "$reports" | head -n 80
     failed=$((failed + 1))
-  elif [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
+  elif ended_abnormally "$status"; then
     echo "the R process ended abnormally ($name, status $status)"
     failed=$((failed + 1))
   fi

@@ -7,6 +7,7 @@
 # the package's code makes it exit non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/counts.sh
 bash tools/setup.sh
 # Compile on every core: the check's install and the sanitizer build.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
@@ -47,12 +48,10 @@ run() {
   "$@" 2>&1 | tee "$out/$name.log"
   status=${PIPESTATUS[0]}
   set -e
-  line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$out/$name.log" | tail -n 1)
-  passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
-  failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+  read_count "$out/$name.log"
   # A run that failed without counting the failure, or that printed no count
   # at all, still counts as one failure.
-  if [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
+  if ended_abnormally "$status"; then
     echo "$name: no test count or exit status $status"
     failed=$((failed + 1))
   fi

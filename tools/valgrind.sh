@@ -17,6 +17,7 @@
 # TAVO_FUZZ_CALLS: fuzz calls under valgrind (default 300)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tools/counts.sh
 root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -60,16 +61,14 @@ for log in "$work"/vg.*.log; do
   ours=$((ours + ${counts% *})); others=$((others + ${counts#* }))
 done
 
-line=$(grep -E '^tests: [0-9]+ passed, [0-9]+ failed' "$work/tests.log" | tail -n 1)
-passed=$(sed -E 's/^tests: ([0-9]+) passed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
-failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "${line:-tests: 0 passed, 0 failed}")
+read_count "$work/tests.log"
 echo "memcheck: $ours error(s) in the package's code, $others elsewhere"
 if [ "$ours" -gt 0 ]; then
   echo "---- memcheck errors in the package's code ----"
   head -n 120 "$work/report.txt"
   failed=$((failed + ours))
 fi
-if [ -z "$line" ] || { [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; }; then
+if ended_abnormally "$status"; then
   echo "the R process ended abnormally (status $status)"
   tail -n 30 "$work"/vg.*.log
   failed=$((failed + 1))
