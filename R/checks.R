@@ -155,7 +155,8 @@ as_rows <- function(y, d, f, call, arg = "y") {
         arg, given$d * given$f, given$d, given$f, ncol(y)))
     }
     # A double matrix is used as it is: storage.mode<- on a second name for
-    # it would copy the whole sample just to leave it unchanged.
+    # it returns a wrapper whose data are copied in full as soon as native
+    # code asks for them.
     x <- if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y))
     shape <- list(kind = "matrix", dimnames = dimnames(y))
   } else {

@@ -55,12 +55,12 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_observed_cpp
-Rcpp::List tavo_observed_cpp(const arma::mat& x, const arma::vec& center);
+Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x, const arma::vec& center);
 RcppExport SEXP _tavo_tavo_observed_cpp(SEXP xSEXP, SEXP centerSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
     rcpp_result_gen = Rcpp::wrap(tavo_observed_cpp(x, center));
     return rcpp_result_gen;

@@ -56,10 +56,11 @@ struct ObservedSums {
   double sumsq;
 };
 
-// Y: n x (d*f); center: d*f values. Observed entries are the finite ones or,
-// when `pattern` is given (n elements), those it does not list (Y then holds
-// filled-in values at the missing positions).
-ObservedSums observed_sums(const arma::mat& Y, const arma::vec& center,
+// Y: n x df values, column-major; center: df values. Observed entries are
+// the finite ones or, when `pattern` is given (n elements), those it does
+// not list (Y then holds filled-in values at the missing positions).
+ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
+                           const arma::vec& center,
                            const MissingPattern* pattern);
 
 // sum |new - old| / sum |old| (the denominator 1 when sum |old| is not > 0).

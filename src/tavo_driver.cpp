@@ -36,20 +36,25 @@ arma::mat initial_completion(const arma::mat& x, const arma::vec& v) {
   return completed;
 }
 
-// Y: n x (d*f); center: d*f values (callers check); pattern: null or n
-// elements. Sums, counts and squared deviations in row order per position.
-ObservedSums observed_sums(const arma::mat& Y, const arma::vec& center,
+// Y: n x df, column-major; center: df values (callers check); pattern: null
+// or n elements. Offsets are formed in size_t, so a sample of 2^32 entries or
+// more (which only this routine reads whole) is summed correctly. Per
+// position the sums run in row order; the squared deviations are summed per
+// position and then over positions, so both ways of telling what is observed
+// give the same numbers for the same sample.
+ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
+                           const arma::vec& center,
                            const MissingPattern* pattern) {
-  const arma::uword n = Y.n_rows, df = Y.n_cols;
   ObservedSums out = {arma::vec(df, arma::fill::zeros),
                       arma::vec(df, arma::fill::zeros), 0.0};
+  arma::vec sq(df, arma::fill::zeros);
   if (pattern == nullptr) {
-    // Column by column: contiguous reads of a column-major Y.
-    for (arma::uword p = 0; p < df; ++p) {
-      const double* y = Y.colptr(p);
+    // Column by column: contiguous reads.
+    for (std::size_t p = 0; p < df; ++p) {
+      const double* y = Y + p * n;
       const double c = center[p];
       double sum = 0.0, count = 0.0, sumsq = 0.0;
-      for (arma::uword i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         const double v = y[i];
         if (!is_finite(v)) continue;
         sum += v;
@@ -59,27 +64,27 @@ ObservedSums observed_sums(const arma::mat& Y, const arma::vec& center,
       }
       out.sum[p] = sum;
       out.count[p] = count;
-      out.sumsq += sumsq;
+      sq[p] = sumsq;
     }
-    return out;
-  }
-  // Row by row, walking the row's ascending missing positions alongside.
-  for (arma::uword i = 0; i < n; ++i) {
-    const arma::uvec& miss = (*pattern)[i];
-    const double* y = Y.memptr() + i;  // entry p of row i at y[p * n]
-    arma::uword k = 0;
-    for (arma::uword p = 0; p < df; ++p) {
-      if (k < miss.n_elem && miss[k] == p) {
-        ++k;
-        continue;
+  } else {
+    // Row by row, walking the row's ascending missing positions alongside.
+    for (std::size_t i = 0; i < n; ++i) {
+      const arma::uvec& miss = (*pattern)[i];
+      arma::uword k = 0;
+      for (std::size_t p = 0; p < df; ++p) {
+        if (k < miss.n_elem && miss[k] == p) {
+          ++k;
+          continue;
+        }
+        const double v = Y[i + p * n];
+        out.sum[p] += v;
+        out.count[p] += 1.0;
+        const double dev = v - center[p];
+        sq[p] += dev * dev;
       }
-      const double v = y[p * n];
-      out.sum[p] += v;
-      out.count[p] += 1.0;
-      const double dev = v - center[p];
-      out.sumsq += dev * dev;
     }
   }
+  for (std::size_t p = 0; p < df; ++p) out.sumsq += sq[p];
   return out;
 }
 
@@ -143,13 +148,15 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       Rcpp::no_init(static_cast<int>(n), static_cast<int>(x.n_cols)));
   advise_huge_pages(completed_out.begin(), sizeof(double) * x.n_elem);
   complete_into(x, arma::vectorise(mu), completed_out.begin());
+  // Declared before the record whose covariances view it.
+  std::unique_ptr<double[]> cov_store;
   TavoMoments work = {
       arma::mat(completed_out.begin(), n, x.n_cols, false, true),
       std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
   // All conditional covariances in one buffer, unusable (NaN) until the
-  // first E-step computes them from the fallback diagonal.
-  const std::unique_ptr<double[]> cov_store =
-      covariance_store(pattern, work.conditional_cov);
+  // first E-step computes them from the fallback diagonal; a fit without
+  // iterations needs none.
+  if (max_iter >= 1) cov_store = covariance_store(pattern, work.conditional_cov);
   const arma::vec weights(n, arma::fill::ones);
   double relerror = std::numeric_limits<double>::infinity();
   bool converged = false;
@@ -186,14 +193,17 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       Rcpp::Named("converged") = converged, Rcpp::Named("sweeps") = sweeps);
 }
 
-// x: n x (d*f), non-finite = missing; center: d*f values. The sums of the
-// observed entries that tavo()'s default starting values are made of.
+// x: n x (d*f), non-finite = missing, of any size R allows; center: d*f
+// values. The sums of the observed entries that tavo()'s default starting
+// values are made of.
 // [[Rcpp::export]]
-Rcpp::List tavo_observed_cpp(const arma::mat& x, const arma::vec& center) {
-  if (center.n_elem != x.n_cols) {
+Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
+                             const arma::vec& center) {
+  const std::size_t n = x.nrow(), df = x.ncol();
+  if (center.n_elem != df) {
     Rcpp::stop("center must have one value per column of x");
   }
-  const ObservedSums s = observed_sums(x, center, nullptr);
+  const ObservedSums s = observed_sums(x.begin(), n, df, center, nullptr);
   return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
                             Rcpp::Named("count") = s.count,
                             Rcpp::Named("sumsq") = s.sumsq);

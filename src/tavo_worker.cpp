@@ -17,8 +17,10 @@ namespace {
 struct TavoBlock {
   arma::uword d, f;
   MissingPattern pattern;  // released by trim_block once the fit has ended
+  // Memory of work.conditional_cov (declared first: it outlives the views);
+  // made by the first step after a start.
+  std::unique_ptr<double[]> cov_store;
   TavoMoments work;        // completed: the raw rows until start_block
-  std::unique_ptr<double[]> cov_store;  // memory of work.conditional_cov
   arma::vec weights;       // all 1: every observation counts once
   double n_missing;
   bool started;
@@ -100,14 +102,14 @@ Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
   if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
   // Observed = not listed in the pattern: the completed data hold filled-in
   // values at the missing positions once the block has started.
-  const ObservedSums s = observed_sums(Y, center, &b.pattern);
+  const ObservedSums s = observed_sums(Y.memptr(), n, df, center, &b.pattern);
   return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
                             Rcpp::Named("count") = s.count,
                             Rcpp::Named("sumsq") = s.sumsq);
 }
 
 // mu: d x f. Sets every missing entry to mu at its position (the driver's
-// initial completion) and empties the conditional covariances; may be called
+// initial completion) and forgets the conditional covariances; may be called
 // again to restart the block.
 // [[Rcpp::export]]
 void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
@@ -115,13 +117,15 @@ void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
   check_shape(mu, b.d, b.f, "mu must be a d x f matrix");
   const arma::uword n = b.work.completed.n_rows;
   if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
+  // A restart forgets the covariances first (views, then their memory); the
+  // next step makes fresh ones.
+  b.started = false;
+  b.work.conditional_cov.clear();
+  b.cov_store.reset();
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& p = b.pattern[i];
     for (arma::uword k = 0; k < p.n_elem; ++k) b.work.completed.at(i, p[k]) = mu[p[k]];
   }
-  // Fresh covariances (all unusable) in one buffer; the old views go first.
-  b.work.conditional_cov.clear();
-  b.cov_store = covariance_store(b.pattern, b.work.conditional_cov);
   b.started = true;
 }
 
@@ -139,6 +143,9 @@ Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
   check_shape(A, b.d, b.d, "A must be a d x d matrix");
   check_shape(B, b.f, b.f, "B must be an f x f matrix");
   if (!is_finite(tau) || !(tau > 0)) Rcpp::stop("tau must be finite and positive");
+  // The covariances, all unusable (NaN) until this E-step computes them, in
+  // one buffer made on the first step after a start.
+  if (!b.cov_store) b.cov_store = covariance_store(b.pattern, b.work.conditional_cov);
   update_moments(b.work, b.d, b.f, mu, A, B, tau, b.pattern, b.weights, sweeps,
                  1.0, true);
   const MStepSums s = m_step_sums(b.d, b.f, b.work, mu, A, B);

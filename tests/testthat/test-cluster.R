@@ -104,6 +104,13 @@ test_that("loaders give the fit of the data they load, and the completed blocks 
   ref0 <- tavo(x, d = dat$d, f = dat$f, max_iter = 0)
   expect_equal(coef(start), coef(ref0), tolerance = 1e-13)
   tavo_blocks_free(start$blocks)
+  # With the whole sample in one block the starting sums are added in the
+  # same order, so the fit is the in-memory one exactly.
+  whole <- suppressWarnings(tavo(row_loaders(x, nrow(x)), d = dat$d, f = dat$f,
+                                 max_iter = 5, tol = 0, cluster = cl[1]))
+  ref5 <- suppressWarnings(tavo(x, d = dat$d, f = dat$f, max_iter = 5, tol = 0))
+  expect_identical(coef(whole), coef(ref5))
+  tavo_blocks_free(whole$blocks)
 
   ref <- tavo(x, d = dat$d, f = dat$f, cluster = cl)
   fit <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)

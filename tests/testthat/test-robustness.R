@@ -149,6 +149,10 @@ test_that("an observation too large for a 32-bit indexed covariance fails with a
                               update), big)
   }
   expect_error(call_tavo(x, d, f, matrix(0, d, f), diag(f), diag(d), 1, 1L, 1e-6, 2L), big)
+  # A fit without iterations never builds a covariance, so it has no limit.
+  fit0 <- call_tavo(x, d, f, matrix(0, d, f), diag(f), diag(d), 1, 1L, 1e-6, 0L)
+  expect_identical(fit0$completed[1, 1:3], c(0, 0, 0))
+  expect_identical(fit0$iter, 0L)
   # The log-likelihood's blocks have the same limit (65536 observed and
   # 65536 missing entries).
   f <- 512L
