@@ -8,7 +8,6 @@
 // covariance is (tau * P)^-1. Both are reached by Gauss-Seidel sweeps that
 // start from the caller's current values, so a warm start converges fast.
 #include "moments.h"
-#include "small_gemm.h"
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -108,11 +107,13 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   const arma::uword n = pattern.size();
   const arma::uword nrow = rec.completed.n_rows;
 
-  // Diagonals once per call; B transposed once so that row c of B (the
-  // rank-one update's right factor) is contiguous.
+  // Diagonals once per call; A and B transposed once so that their rows
+  // (the first factor of U1, the rank-one update's right factor) are
+  // contiguous.
   const arma::vec diagA = A.diag();
   const arma::vec diagB = B.diag();
   const arma::mat Bt = B.t();
+  const arma::mat At = A.t();  // column r = row r of A, contiguous
 
   const double Z = !(warm_start_weight < 1)
                        ? 1.0
@@ -135,8 +136,11 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   // whereas the matrix constructor refuses a size it cannot index.
   arma::mat S_buf(max_m, max_m), E_buf(max_m, max_m);
   arma::vec y_buf(max_m);
-  arma::mat D(d, f), AD(d, f), R(d, f);
-  const std::ptrdiff_t sd = d, sf = f;
+  // D = X - M; rows of A D as columns of ADt (only those of missing rows
+  // are formed); R at the missing positions; which rows of A D are formed.
+  arma::mat D(d, f), ADt(f, d);
+  std::vector<double> Rm(max_m);
+  std::vector<char> row_done(d, 0);
 
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
@@ -151,31 +155,50 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
     }
 
     if (update) {
-      // U1: D = X - M from row i of the completed sample (strided read),
-      // R = (A D) B, both products in registers (tavo::small_gemm).
+      // U1: D = X - M from row i of the completed sample (strided read).
+      // Of R = (A D) B the sweeps read only the entries at the missing
+      // positions, so only those are formed: row r_k of A D once for each
+      // distinct missing row, then its product with column c_k of B. Each
+      // entry is summed as the full product sums it (over l, then over c,
+      // ascending, from zero), so it has exactly the full product's value at
+      // a fraction of its cost.
       double* X = rec.completed.memptr() + i;  // X[p * nrow] = entry p
       const double* Mp = mean.memptr();
       double* Dp = D.memptr();
       for (arma::uword p = 0; p < d * f; ++p) Dp[p] = X[p * nrow] - Mp[p];
-      tavo::small_gemm(sd, sf, sd, tavo::plain(A.memptr(), sd),
-                       tavo::plain(Dp, sd), AD.memptr(), sd, false);
-      tavo::small_gemm(sd, sf, sf, tavo::plain(AD.memptr(), sd),
-                       tavo::plain(B.memptr(), sf), R.memptr(), sd, false);
+      for (arma::uword k = 0; k < m; ++k) {
+        const arma::uword rk = row[k];
+        double* ad = ADt.colptr(rk);  // ad[c] = (A D)(r_k, c)
+        if (!row_done[rk]) {
+          row_done[rk] = 1;
+          const double* a = At.colptr(rk);  // a[l] = A(r_k, l)
+          for (arma::uword c = 0; c < f; ++c) {
+            const double* Dc = Dp + c * d;
+            double acc = 0.0;
+            for (arma::uword l = 0; l < d; ++l) acc += a[l] * Dc[l];
+            ad[c] = acc;
+          }
+        }
+        const double* b = B.colptr(col[k]);
+        double acc = 0.0;
+        for (arma::uword c = 0; c < f; ++c) acc += ad[c] * b[c];
+        Rm[k] = acc;
+      }
+      for (arma::uword k = 0; k < m; ++k) row_done[row[k]] = 0;
 
       // U2: Gauss-Seidel for the conditional mean. Each step zeroes entry
-      // (r_k, c_k) of A (X - M) B; R follows X through a rank-one update
-      // instead of being recomputed. tau cancels.
+      // (r_k, c_k) of A (X - M) B; R follows X through the rank-one update
+      // R += delta A(:, r_k) B(c_k, :) instead of being recomputed, applied
+      // to the missing positions only (the terms are those of the full
+      // update, so the entries read agree with it exactly). tau cancels.
       for (int s = 0; s < sweeps; ++s) {
         for (arma::uword k = 0; k < m; ++k) {
-          const arma::uword rk = row[k], ck = col[k];
-          const double delta = -R.at(rk, ck) / q[k];
+          const double delta = -Rm[k] / q[k];
           X[miss[k] * nrow] += delta;  // U3 happens in place
-          const double* a = A.colptr(rk);
-          const double* b = Bt.colptr(ck);
-          for (arma::uword c = 0; c < f; ++c) {
-            const double db = delta * b[c];
-            double* Rc = R.colptr(c);
-            for (arma::uword r = 0; r < d; ++r) Rc[r] += a[r] * db;
+          const double* a = A.colptr(row[k]);  // a[r] = A(r, r_k)
+          const double* b = Bt.colptr(col[k]);  // b[c] = B(c_k, c)
+          for (arma::uword l = 0; l < m; ++l) {
+            Rm[l] += a[row[l]] * (delta * b[col[l]]);
           }
         }
       }
