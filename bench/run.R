@@ -276,7 +276,10 @@ if (4 %in% targets) {
   xs <- lapply(ns, function(n) simulate(n, d, f, 0.1))
   fns <- lapply(xs, function(x) function() fit(x, d, f, 1, 6))
   names(fns) <- paste0("n", ns)
-  t <- interleave(fns, rounds)
+  # A doubling's ratio sits near 2 and is compared with 2.1, closer than the
+  # machine's round-to-round noise (about 5 %) allows with a few rounds: take
+  # at least 9 (the five fits of a round take a few seconds).
+  t <- interleave(fns, max(rounds, 9L))
   for (j in seq_along(ns)[-1]) {
     report(4, sprintf("(8, 8), n = %s -> %s", format(ns[j - 1], scientific = FALSE),
                       format(ns[j], scientific = FALSE)),

@@ -34,7 +34,8 @@ arma::uvec entry_positions(const arma::mat& values, bool observed) {
 // x: n x (d*f). Returns n ascending position vectors, one per row.
 MissingPattern missing_pattern(const arma::mat& x) {
   const arma::uword n = x.n_rows, p = x.n_cols;
-  MissingPattern pattern(n);
+  MissingPattern pattern;
+  resize_advised(pattern, n);
   if (n == 0 || p == 0) return pattern;
   // x is column-major and n can be huge, so rows are taken in blocks and each
   // block is walked column by column (contiguous reads of x, once). Every

@@ -74,6 +74,15 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
 // unaffected.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// v: empty. Makes it n default elements in storage advised for huge pages:
+// the element headers of a large sample take megabytes of fresh memory.
+template <typename T>
+void resize_advised(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
 // Raises Armadillo's size error when an m x m matrix cannot be indexed in
 // 32-bit words (m > 65535); returns otherwise.
 void check_covariance_size(arma::uword m);

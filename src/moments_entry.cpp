@@ -146,7 +146,8 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
   std::copy(completed.begin(), completed.end(), completed_out.begin());
   TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
-                     std::vector<arma::mat>(n), arma::mat(), arma::mat(), 0.0};
+                     std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+  resize_advised(rec.conditional_cov, n);
   Rcpp::List cov_out(n);
   // The "dim" vector c(m, m) of each size that occurs, made on first use.
   Rcpp::List dims(static_cast<R_xlen_t>(max_m) + 1);

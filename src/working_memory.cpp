@@ -60,6 +60,7 @@ std::unique_ptr<double[]> covariance_store(const MissingPattern& pattern,
             std::numeric_limits<double>::quiet_NaN());
   cov.clear();
   cov.reserve(n);
+  advise_huge_pages(cov.data(), n * sizeof(arma::mat));
   double* next = store.get();
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uword m = pattern[i].n_elem;
