@@ -2,14 +2,13 @@
 #include "estimation.h"
 #include "small_gemm.h"
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 
 namespace {
 
 const double kTiny = 1e-10;
 
-inline bool is_positive(double v) { return std::fabs(v) <= DBL_MAX && v > kTiny; }
+inline bool is_positive(double v) { return is_finite(v) && v > kTiny; }
 
 // Q = W / W(0, 0) with the first variance fixed at 1: the regression of the
 // other variables on the first and their residual covariance are those of

@@ -1,7 +1,6 @@
 // R entry of the EM estimation: initial completion, then E-step and M-step in
 // turn until the relative change of the parameters reaches `tol`.
 #include "estimation.h"
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -126,8 +125,7 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
     Rcpp::stop("Ss must be a d x d matrix");
   }
   // 1 / sigma2 is the engine's precision multiplier and must be finite too.
-  if (!(std::fabs(sigma2) <= DBL_MAX) || !(sigma2 > 0) ||
-      !(1.0 / sigma2 <= DBL_MAX)) {
+  if (!is_finite(sigma2) || !(sigma2 > 0) || !is_finite(1.0 / sigma2)) {
     Rcpp::stop("sigma2 must be finite and positive");
   }
   // Armadillo indexes with 32-bit words here: a larger sample would make its

@@ -43,7 +43,7 @@ bool chol_upper(double* a, arma::uword m) {
     }
     double s = cj[j];
     for (arma::uword k = 0; k < j; ++k) s -= cj[k] * cj[k];
-    if (!(s > 0.0) || !std::isfinite(s)) return false;
+    if (!(s > 0.0) || !is_finite(s)) return false;
     cj[j] = std::sqrt(s);
   }
   return true;
@@ -96,7 +96,7 @@ Model checked_model(const arma::mat& x, int d, int f, const arma::mat& mu,
   if (mu.n_rows != ud || mu.n_cols != uf) Rcpp::stop("mu must be a d x f matrix");
   if (Sc.n_rows != uf || Sc.n_cols != uf) Rcpp::stop("Sc must be an f x f matrix");
   if (Ss.n_rows != ud || Ss.n_cols != ud) Rcpp::stop("Ss must be a d x d matrix");
-  if (!std::isfinite(sigma2) || !(sigma2 > 0.0)) {
+  if (!is_finite(sigma2) || !(sigma2 > 0.0)) {
     Rcpp::stop("sigma2 must be finite and positive");
   }
   arma::mat Ls, Lc;
