@@ -345,9 +345,7 @@ block_start_values <- function(fit, d, f, mu, Sc, Ss, sigma2) {
       obs <- unlist(cluster_run(fit, "while computing starting values (before iteration 1)",
                                 "worker_observed", fit$id, center),
                     recursive = FALSE)
-      list(sum = Reduce(`+`, lapply(obs, `[[`, "sum")),
-           count = Reduce(`+`, lapply(obs, `[[`, "count")),
-           sumsq = Reduce(`+`, lapply(obs, `[[`, "sumsq")))
+      add_observed_sums(obs)
     }
     start <- start_from_observed(observed, d, f, mu, sigma2, function() {
       stop("`y` has no observed (finite) entries in any of its loaders' blocks", call. = FALSE)

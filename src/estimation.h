@@ -49,11 +49,14 @@ arma::mat initial_completion(const arma::mat& x, const arma::vec& v);
 
 // What the default starting mean and scale are made of: per position the sum
 // and count of the observed entries (d*f each), and their total squared
-// deviation from a centre.
+// deviation from a centre, also per position; and how many observations have
+// at least one observed entry.
 struct ObservedSums {
   arma::vec sum;
   arma::vec count;
   double sumsq;
+  arma::vec sumsq_position;
+  double rows_observed;
 };
 
 // Y: n x df values, column-major; center: df values. Observed entries are
@@ -62,6 +65,10 @@ struct ObservedSums {
 ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
                            const arma::vec& center,
                            const MissingPattern* pattern);
+
+// The sums as the R list list(sum, count, sumsq, sumsq_position,
+// rows_observed).
+Rcpp::List observed_sums_list(const ObservedSums& s);
 
 // sum |new - old| / sum |old| (the denominator 1 when sum |old| is not > 0).
 double relative_change(const arma::mat& next, const arma::mat& old);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -45,9 +46,12 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
                            const arma::vec& center,
                            const MissingPattern* pattern) {
   ObservedSums out = {arma::vec(df, arma::fill::zeros),
+                      arma::vec(df, arma::fill::zeros), 0.0,
                       arma::vec(df, arma::fill::zeros), 0.0};
-  arma::vec sq(df, arma::fill::zeros);
+  arma::vec& sq = out.sumsq_position;
   if (pattern == nullptr) {
+    // One flag per observation: does it have an observed entry?
+    std::vector<char> seen(n, 0);
     // Column by column: contiguous reads.
     for (std::size_t p = 0; p < df; ++p) {
       const double* y = Y + p * n;
@@ -56,6 +60,7 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
       for (std::size_t i = 0; i < n; ++i) {
         const double v = y[i];
         if (!is_finite(v)) continue;
+        seen[i] = 1;
         sum += v;
         count += 1.0;
         const double dev = v - c;
@@ -65,10 +70,12 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
       out.count[p] = count;
       sq[p] = sumsq;
     }
+    for (std::size_t i = 0; i < n; ++i) out.rows_observed += seen[i];
   } else {
     // Row by row, walking the row's ascending missing positions alongside.
     for (std::size_t i = 0; i < n; ++i) {
       const arma::uvec& miss = (*pattern)[i];
+      if (miss.n_elem < df) out.rows_observed += 1.0;
       arma::uword k = 0;
       for (std::size_t p = 0; p < df; ++p) {
         if (k < miss.n_elem && miss[k] == p) {
@@ -85,6 +92,14 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
   }
   for (std::size_t p = 0; p < df; ++p) out.sumsq += sq[p];
   return out;
+}
+
+Rcpp::List observed_sums_list(const ObservedSums& s) {
+  return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
+                            Rcpp::Named("count") = s.count,
+                            Rcpp::Named("sumsq") = s.sumsq,
+                            Rcpp::Named("sumsq_position") = s.sumsq_position,
+                            Rcpp::Named("rows_observed") = s.rows_observed);
 }
 
 // next, old: same shape. sum |next - old| / sum |old|, with 1 standing in for
@@ -202,9 +217,7 @@ Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
     Rcpp::stop("center must have one value per column of x");
   }
   const ObservedSums s = observed_sums(x.begin(), n, df, center, nullptr);
-  return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
-                            Rcpp::Named("count") = s.count,
-                            Rcpp::Named("sumsq") = s.sumsq);
+  return observed_sums_list(s);
 }
 
 // x: any numeric matrix. The 1-based storage-order positions of its

@@ -103,9 +103,7 @@ Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
   // Observed = not listed in the pattern: the completed data hold filled-in
   // values at the missing positions once the block has started.
   const ObservedSums s = observed_sums(Y.memptr(), n, df, center, &b.pattern);
-  return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
-                            Rcpp::Named("count") = s.count,
-                            Rcpp::Named("sumsq") = s.sumsq);
+  return observed_sums_list(s);
 }
 
 // mu: d x f. Sets every missing entry to mu at its position (the driver's
