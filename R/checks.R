@@ -114,9 +114,21 @@ check_square <- function(S, k, arg, call, spd = TRUE) {
 # to give results back in the user's shape).
 as_rows <- function(y, d, f, call, arg = "y") {
   expected <- sprintf(
-    "`%s` must be a numeric d x f x n array, n x (d f) matrix or list of d x f matrices",
+    "`%s` must be a numeric d x f x n array, n x (d f) matrix or data frame, or list of d x f matrices",
     arg)
-  if (is.data.frame(y)) abort_arg(call, expected, ", not a data frame")
+  if (is.data.frame(y)) {
+    num <- vapply(y, is_real, logical(1))
+    if (!all(num)) {
+      abort_arg(call, sprintf(
+        "`%s` is a data frame, so every column must be numeric (one vectorised observation per row); column `%s` is %s",
+        arg, names(y)[!num][1L], describe(y[[which(!num)[1L]]])))
+    }
+    frame <- list(names = names(y), row.names = attr(y, "row.names"))
+    y <- matrix(as.double(unlist(y, use.names = FALSE)), nrow(y), ncol(y),
+                dimnames = list(rownames(y), names(y)))
+  } else {
+    frame <- NULL
+  }
   if (is.list(y)) {
     if (!length(y)) abort_arg(call, expected, ", not an empty list")
     first <- y[[1L]]
@@ -135,13 +147,14 @@ as_rows <- function(y, d, f, call, arg = "y") {
     }
     x <- matrix(as.double(unlist(y, use.names = FALSE)), ncol = prod(df),
                 byrow = TRUE)
-    shape <- list(kind = "list", names = names(y), dimnames = dimnames(first))
+    shape <- list(kind = "list", names = names(y), dimnames = dimnames(first),
+                  labels = dimnames(first))
   } else if (is_real(y) && length(dim(y)) == 3L) {
     dm <- dim(y)
     given <- check_given_dims(d, f, dm[1L], dm[2L], arg, call)
     x <- t(matrix(as.double(y), dm[1L] * dm[2L], dm[3L]))
     dn <- dimnames(y)
-    shape <- list(kind = "array", dimnames = dn)
+    shape <- list(kind = "array", dimnames = dn, labels = dn[1:2])
   } else if (is_real(y) && length(dim(y)) == 2L) {
     if (is.null(d) || is.null(f)) {
       abort_arg(call, sprintf(
@@ -158,7 +171,9 @@ as_rows <- function(y, d, f, call, arg = "y") {
     # it returns a wrapper whose data are copied in full as soon as native
     # code asks for them.
     x <- if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y))
+    # Column names are not parsed: columns are positions, row index fastest.
     shape <- list(kind = "matrix", dimnames = dimnames(y))
+    if (!is.null(frame)) shape <- c(list(kind = "data.frame"), frame)
   } else {
     abort_arg(call, expected, ", not ", describe(y))
   }
@@ -181,7 +196,7 @@ check_given_dims <- function(d, f, dd, ff, arg, call) {
 # ---- the exported functions' arguments ---------------------------------------
 
 check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
-                            max_iter, cluster, call) {
+                            max_iter, cluster, dimnames, call) {
   loaders <- is.list(y) && !is.data.frame(y) && length(y) > 0L &&
     all(vapply(y, is.function, logical(1)))
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -205,6 +220,7 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
   }
   d <- a$d
   f <- a$f
+  a$labels <- check_labels(dimnames, a$shape$labels, d, f, call)
   a$sweeps <- check_count(sweeps, "sweeps", 1L, call)
   a$max_iter <- check_count(max_iter, "max_iter", 0L, call)
   if (!is_real(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
@@ -212,25 +228,204 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
               describe(tol))
   }
   a$tol <- as.double(tol)
-  a$mu <- if (!is.null(mu)) check_mean(mu, d, f, "mu", call)
-  a$Sc <- if (!is.null(Sc)) check_square(Sc, f, "Sc", call)
-  a$Ss <- if (!is.null(Ss)) check_square(Ss, d, "Ss", call)
-  a$sigma2 <- if (!is.null(sigma2)) check_positive(sigma2, "sigma2", call)
+  a$given <- list(mu = if (!is.null(mu)) check_mean(mu, d, f, "mu", call),
+                  Sc = if (!is.null(Sc)) check_square(Sc, f, "Sc", call),
+                  Ss = if (!is.null(Ss)) check_square(Ss, d, "Ss", call),
+                  sigma2 = if (!is.null(sigma2)) check_sigma2(sigma2, call))
   if (!loaders) {
-    if (nrow(a$x) < 2L && a$max_iter > 0L) {
-      abort_arg(call, "`y` must hold at least 2 observations to estimate the model, not 1")
-    }
-    # Always run: it also refuses a sample with nothing observed.
-    start <- start_from_observed(function(center) tavo_observed_cpp(a$x, center),
-                                 d, f, a$mu, a$sigma2, function() {
-      abort_arg(call, "`y` has no observed (finite) entries")
-    })
-    a$mu <- start$mu
-    a$sigma2 <- start$sigma2
-    if (is.null(a$Sc)) a$Sc <- diag(f)
-    if (is.null(a$Ss)) a$Ss <- diag(d)
+    if (is.null(cluster)) check_in_memory_size(a$x, call)
+    a <- prepare_sample(a, call)
+  } else {
+    a[c("mu", "Sc", "Ss", "sigma2")] <- a$given
   }
   a
+}
+
+# dimnames: NULL (labels from the data, when it carries them) or a list of
+# two elements, each NULL or d (resp. f) labels for the rows and columns.
+check_labels <- function(dimnames, from_data, d, f, call) {
+  if (is.null(dimnames)) {
+    return(if (is.null(from_data)) list(NULL, NULL) else unname(from_data[1:2]))
+  }
+  ok <- is.list(dimnames) && length(dimnames) == 2L &&
+    (is.null(dimnames[[1L]]) || (is.atomic(dimnames[[1L]]) && length(dimnames[[1L]]) == d)) &&
+    (is.null(dimnames[[2L]]) || (is.atomic(dimnames[[2L]]) && length(dimnames[[2L]]) == f))
+  if (!ok) {
+    abort_arg(call, sprintf(
+      "`dimnames` must be NULL or a list of two elements: %d row labels and %d column labels (each may be NULL), not %s",
+      d, f, describe(dimnames)))
+  }
+  lapply(dimnames, function(v) if (!is.null(v)) as.character(v))
+}
+
+check_sigma2 <- function(sigma2, call) {
+  v <- check_positive(sigma2, "sigma2", call)
+  if (!is.finite(1 / v)) {
+    abort_arg(call, "`sigma2` must be a single finite number > 0 whose reciprocal is finite too, not ",
+              describe(sigma2))
+  }
+  v
+}
+
+# One process indexes a sample with 32-bit words; refuse a larger one up
+# front instead of failing inside the fit.
+check_in_memory_size <- function(x, call) {
+  entries <- as.double(nrow(x)) * ncol(x)
+  if (entries > 4294967295) {
+    abort_arg(call, sprintf(paste(
+      "`y` has %.0f entries, more than one process can index (2^32 - 1);",
+      "fit it on a cluster (`cluster =`, see ?tavo_cluster), which splits it into blocks"),
+      entries))
+  }
+}
+
+# Before fitting a sample held in memory: what the fit can and cannot
+# identify (positions never observed, too few observations), warnings for
+# constant entries, the memory the E-step will need, the row factors of the
+# rescaled problem and the starting values in it.
+prepare_sample <- function(a, call) {
+  x <- a$x
+  d <- a$d
+  f <- a$f
+  fitting <- a$max_iter > 0L
+  obs <- tavo_observed_cpp(x, numeric(d * f))
+  if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
+  missing <- tavo_missing_cpp(x)
+  if (fitting) {
+    check_identified(obs, d, f, a$labels, "y", call)
+    check_estep_memory(missing, nrow(x), call)
+  }
+  means <- obs$sum / obs$count
+  means[obs$count == 0] <- 0
+  around <- tavo_observed_cpp(x, means)
+  if (fitting) warn_constant(around, d, f, a$labels)
+  s <- row_scale_factors(around, d, f)
+  a$x_user <- x
+  a$missing <- missing
+  a$scale <- s
+  a$n_observed <- obs$rows_observed
+  a$x <- if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
+  xs <- a$x
+  start <- start_values(function(center) tavo_observed_cpp(xs, center),
+                        d, f, a$given, s, function() {
+    abort_arg(call, "`y` has no observed (finite) entries")
+  })
+  a[c("mu", "Sc", "Ss", "sigma2")] <- start
+  a
+}
+
+# Positions never observed leave their mean unidentified; a complete-data
+# fit of the d x f model needs n >= max(d/f, f/d) + 1 observations, since the
+# scatter of n - 1 centred observations has rank at most (n - 1) min(d, f).
+# With missing entries no closed-form condition exists; the check after the
+# fit is the real guard. `obs`: sums from the observations around any centre.
+check_identified <- function(obs, d, f, labels, arg, call) {
+  n_obs <- obs$rows_observed
+  if (n_obs < 2) {
+    abort_arg(call, sprintf(
+      "`%s` must hold at least 2 observations with an observed entry to estimate the model, not %.0f",
+      arg, n_obs))
+  }
+  need <- max(d / f, f / d) + 1
+  if (n_obs < need) {
+    abort_arg(call, sprintf(paste(
+      "`%s` has %.0f observations with an observed entry; estimating a %d x %d model needs",
+      "at least max(d/f, f/d) + 1 = %s of them (with fewer, even complete",
+      "data leave the covariances without a maximum-likelihood estimate)"),
+      arg, n_obs, d, f, format(ceiling(need))))
+  }
+  never <- which(obs$count == 0)
+  if (length(never)) {
+    r <- (never - 1L) %% d + 1L
+    cc <- (never - 1L) %/% d + 1L
+    name <- function(i, lab) if (is.null(lab)) as.character(i) else sprintf("%d '%s'", i, lab[i])
+    where <- sprintf("[%s, %s]", vapply(r, name, "", labels[[1L]]),
+                     vapply(cc, name, "", labels[[2L]]))
+    more <- if (length(where) > 5L) sprintf(" and %d more", length(where) - 5L) else ""
+    abort_arg(call, sprintf(paste(
+      "`%s` never observes entr%s %s%s, so %s not identified;",
+      "drop the row or column variable that holds %s from every observation",
+      "(e.g. y[-r, , ] for row r of an array), or fill it in"),
+      arg, if (length(never) > 1L) "ies" else "y", paste(utils::head(where, 5L), collapse = ", "),
+      more, if (length(never) > 1L) "their means are" else "its mean is",
+      if (length(never) > 1L) "them" else "it"))
+  }
+  # The sharper threshold for complete data (Derksen and Makam, 2021): with
+  # g = gcd(d, f) and r = (d^2 + f^2 - g^2) / (d f), n - 1 < r centred
+  # observations leave the estimate unbounded and n - 1 = r (g > 1) leaves
+  # it not unique. Stated as a warning: missing entries only make it worse.
+  g <- gcd(d, f)
+  r <- (d^2 + f^2 - g^2) / (d * f)
+  if (n_obs - 1 < r - 1e-9 || (abs(n_obs - 1 - r) < 1e-9 && g > 1)) {
+    warning(sprintf(paste(
+      "`%s` has %.0f observations with an observed entry; a %d x %d model has a unique",
+      "maximum-likelihood estimate for complete data only when n - 1 > (d^2 + f^2 - g^2) / (d f)",
+      "= %s with g = gcd(d, f) = %d, so the fitted covariances may be singular or not unique"),
+      arg, n_obs, d, f, format(signif(r, 4)), g), call. = FALSE)
+  }
+}
+
+gcd <- function(a, b) if (b == 0) a else gcd(b, a %% b)
+
+# Rows or columns (or single positions) whose observed entries are all equal
+# make the fitted covariances singular: say so before fitting. `around`: sums
+# around the per-position means.
+warn_constant <- function(around, d, f, labels) {
+  flat <- matrix(around$count >= 2 & around$sumsq_position == 0, d, f)
+  if (!any(flat)) return(invisible())
+  label <- function(i, lab) if (is.null(lab)) as.character(i) else sprintf("'%s'", lab[i])
+  rows <- which(rowSums(flat) == f)
+  cols <- which(colSums(flat) == d)
+  parts <- c(
+    if (length(rows)) sprintf("row%s %s", if (length(rows) > 1) "s" else "",
+                              paste(vapply(rows, label, "", labels[[1L]]), collapse = ", ")),
+    if (length(cols)) sprintf("column%s %s", if (length(cols) > 1) "s" else "",
+                              paste(vapply(cols, label, "", labels[[2L]]), collapse = ", ")))
+  if (!length(parts)) {
+    w <- which(flat, arr.ind = TRUE)
+    parts <- sprintf("entr%s %s", if (nrow(w) > 1) "ies" else "y",
+                     paste(utils::head(sprintf("[%s, %s]", vapply(w[, 1], label, "", labels[[1L]]),
+                                               vapply(w[, 2], label, "", labels[[2L]])), 5L),
+                           collapse = ", "))
+  }
+  warning(sprintf(paste("`y` is constant in %s across all observations;",
+                        "the fitted covariances will be singular"),
+                  paste(parts, collapse = " and ")), call. = FALSE)
+}
+
+# The E-step keeps an m_i x m_i covariance for each observation with m_i
+# missing entries: refuse, before any work, a size that cannot be indexed
+# with 32-bit words or that does not fit in memory.
+check_estep_memory <- function(missing, n, call) {
+  if (!length(missing)) return(invisible())
+  m <- tabulate((missing - 1) %% n + 1, n)
+  if (max(m) > 65535) {
+    abort_arg(call, sprintf(paste(
+      "observation %d of `y` has %d missing entries; the E-step keeps their m x m",
+      "conditional covariance, which cannot be indexed beyond m = 65535"),
+      which.max(m), max(m)))
+  }
+  bytes <- 8 * sum(as.double(m)^2)
+  avail <- available_memory()
+  if (bytes > avail) {
+    abort_arg(call, sprintf(paste(
+      "the conditional covariances of the missing entries of `y` need %s,",
+      "more than the %s of memory available"), format_bytes(bytes), format_bytes(avail)))
+  }
+}
+
+# Bytes of memory available to this process (Linux's MemAvailable), or Inf
+# where that cannot be read.
+available_memory <- function() {
+  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (!length(line)) return(Inf)
+  kb <- suppressWarnings(as.double(gsub("[^0-9]", "", line[[1L]])))
+  if (is.finite(kb)) kb * 1024 else Inf
+}
+
+format_bytes <- function(b) {
+  if (b >= 2^30) sprintf("%.1f GB", b / 2^30) else sprintf("%.1f MB", b / 2^20)
 }
 
 check_moments_args <- function(x, d, f, mean, row_precision, col_precision,
@@ -287,7 +482,7 @@ check_moments_args <- function(x, d, f, mean, row_precision, col_precision,
   a$update <- check_flag(update, "update", call)
   a$sweeps <- check_count(sweeps, "sweeps", if (a$update) 1L else 0L, call)
   if (!is_real(warm_start_weight) || length(warm_start_weight) != 1L ||
-      !(warm_start_weight >= 0 && warm_start_weight <= 1)) {
+      is.na(warm_start_weight) || !(warm_start_weight >= 0 && warm_start_weight <= 1)) {
     abort_arg(call, "`warm_start_weight` must be a single number in [0, 1], not ",
               describe(warm_start_weight))
   }
@@ -304,6 +499,12 @@ check_model_args <- function(n, mu, Ss, Sc, sigma2, call) {
   d <- nrow(mu)
   f <- ncol(mu)
   check_dims(d, f, call)
+  bytes <- 8 * as.double(n) * d * f
+  if (bytes > available_memory()) {
+    abort_arg(call, sprintf(
+      "%d draws of %d x %d matrices need %s, more than the %s of memory available; draw them in batches",
+      n, d, f, format_bytes(bytes), format_bytes(available_memory())))
+  }
   list(n = n, mu = check_mean(mu, d, f, "mu", call),
        Ss = check_square(Ss, d, "Ss", call), Sc = check_square(Sc, f, "Sc", call),
        sigma2 = check_positive(sigma2, "sigma2", call))
@@ -327,13 +528,31 @@ check_fit <- function(fit, call, need_data = TRUE, arg = "fit") {
   fit
 }
 
+# set.seed() takes an integer: a seed must be a number it can take.
 check_seed <- function(seed, call) {
   if (!is.null(seed) && (!is_real(seed) || length(seed) != 1L ||
-                         !is.finite(seed))) {
-    abort_arg(call, "`seed` must be NULL or a single number, not ",
-              describe(seed))
+                         !is.finite(seed) || abs(seed) > .Machine$integer.max)) {
+    abort_arg(call, sprintf(
+      "`seed` must be NULL or a single number between -%d and %d, not %s",
+      .Machine$integer.max, .Machine$integer.max, describe(seed)))
   }
   seed
+}
+
+# Starting values of the rescaled problem (row factors `s`) from those the
+# user gave in the user's units (`given`: mu, Sc, Ss, sigma2, NULL where not
+# given). Defaults: mu and sigma2 by start_from_observed() on the rescaled
+# sample, Ss and Sc identities there (so Ss starts proportional to
+# diag(s^2) in the user's units). The model sigma2 (Sc kron Ss) is kept, with
+# its size moved into sigma2 so that Ss[1, 1] = Sc[1, 1] = 1: a start of
+# Sc = 1e20 * I is then the same start as I with a larger scale.
+start_values <- function(observed, d, f, given, s, none) {
+  p <- scale_parameters(given, s)
+  start <- start_from_observed(observed, d, f, p$mu, p$sigma2, none)
+  Ss <- if (is.null(p$Ss)) diag(d) else p$Ss
+  Sc <- if (is.null(p$Sc)) diag(f) else p$Sc
+  list(mu = start$mu, Sc = Sc / Sc[1L, 1L], Ss = Ss / Ss[1L, 1L],
+       sigma2 = start$sigma2 * Ss[1L, 1L] * Sc[1L, 1L])
 }
 
 # Default starting mean and scale from the sums of the observed entries:

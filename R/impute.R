@@ -26,7 +26,8 @@ tavo_impute <- function(fit, m = 5, seed = NULL) {
   check_seed(seed, call)
   rng <- with_seed(seed)
   on.exit(rng$restore())
-  x <- fit_rows(fit)
+  pr <- rescaled_problem(fit)
+  x <- pr$x
   n <- nrow(x)
   # The fit's missing positions (column-major in the n x (d f) rows) put
   # observation after observation, ascending within each: the order of the
@@ -34,11 +35,14 @@ tavo_impute <- function(fit, m = 5, seed = NULL) {
   p <- fit$missing - 1
   idx <- fit$missing[order(p %% n, p %/% n)]
   z <- matrix(stats::rnorm(length(idx) * m), length(idx), m)
-  cond <- tavo_conditional_cpp(x, fit$d, fit$f, fit$mu, fit$Sc, fit$Ss,
-                               fit$sigma2, z)
+  cond <- tavo_conditional_cpp(x, fit$d, fit$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
+                               pr$p$sigma2, z)
+  rm(x)
+  user <- if (all(fit$scale == 1)) NULL else fit_rows(fit)
   out <- lapply(seq_len(m), function(j) {
     y <- cond$completed
     y[idx] <- cond$draws[, j]
+    if (!is.null(user)) y <- tavo_unscale_completed_cpp(y, user, fit$d, fit$scale)
     from_rows(y, fit$d, fit$f, fit$shape)
   })
   structure(out, seed = rng$state)

@@ -70,17 +70,17 @@
 #' @export
 tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                  sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
-                 cluster = NULL) {
+                 cluster = NULL, dimnames = NULL) {
   call <- match.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       cluster, sys.call())
-  if (is.null(cluster)) {
-    res <- tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
-                    a$tol, a$max_iter)
+                       cluster, dimnames, sys.call())
+  res <- with_breakdown_context(sys.call(), if (is.null(cluster)) {
+    tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
+             a$tol, a$max_iter)
   } else {
-    res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
-                      a$sweeps, a$tol, a$max_iter)
-  }
+    em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
+               a$sweeps, a$tol, a$max_iter)
+  })
   fit <- new_tavo(res, a, call)
   if (a$max_iter > 0L && !fit$converged) {
     warning(sprintf(paste0(
@@ -88,37 +88,108 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
       " increase `max_iter` or `sweeps`, or loosen `tol`"),
       fit$iter, fit$relerror, a$tol), call. = FALSE)
   }
+  if (!is.null(fit$diagnostics$message)) {
+    warning(fit$diagnostics$message, call. = FALSE)
+  }
   fit
 }
 
-# The routine's result list and the checked arguments -> a "tavo" object.
+# The M-step stops the fit when the scale or a covariance's first variance
+# collapses: on a rescaled sample that happens only when the sample does not
+# determine the model. Say so, in a condition of the package's class; other
+# errors pass as they are.
+with_breakdown_context <- function(call, expr) {
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (!grepl("encountered during the M-step", msg, fixed = TRUE)) stop(e)
+    stop(structure(class = c("tavo_fit_error", "tavo_error", "error", "condition"),
+      list(message = paste0(
+        "EM broke down (", msg, "): a variance of the fit collapsed to zero,",
+        " so the sample does not determine the model (too few observations for",
+        " the missing entries, or constant or collinear variables)"),
+        call = call)))
+  })
+}
+
+# The routine's result list (in the rescaled problem's units) and the checked
+# arguments -> a "tavo" object in the user's units.
 new_tavo <- function(res, a, call) {
   em <- res$em
-  rn <- a$shape$dimnames[[1L]]
-  cn <- a$shape$dimnames[[2L]]
-  mu <- matrix(em$mu, a$d, a$f, dimnames = list(rn, cn))
-  Ss <- matrix(em$Ss, a$d, a$d, dimnames = list(rn, rn))
-  Sc <- matrix(em$Sc, a$f, a$f, dimnames = list(cn, cn))
-  loaders <- identical(a$shape$kind, "loader")
-  if (loaders) {
+  d <- a$d
+  f <- a$f
+  s <- if (!is.null(res$scale)) res$scale else if (!is.null(a$scale)) a$scale else rep(1, d)
+  fitted <- list(mu = matrix(em$mu, d, f), Ss = matrix(em$Ss, d, d),
+                 Sc = matrix(em$Sc, f, f), sigma2 = em$sigma2)
+  diagnostics <- if (a$max_iter > 0L) fit_diagnostics(fitted, a$labels)
+  p <- to_user_units(fitted, s)
+  rn <- a$labels[[1L]]
+  cn <- a$labels[[2L]]
+  dimnames(p$mu) <- list(rn, cn)
+  dimnames(p$Ss) <- list(rn, rn)
+  dimnames(p$Sc) <- list(cn, cn)
+  if (identical(a$shape$kind, "loader")) {
     n <- res$n
     n_missing <- res$n_missing
+    n_observed <- if (!is.null(res$n_observed)) res$n_observed else n
     missing <- NULL
     completed <- NULL
   } else {
-    n <- nrow(a$x)
-    missing <- tavo_missing_cpp(a$x)  # which(!is.finite(a$x)), in one pass
+    n <- nrow(a$x_user)
+    missing <- a$missing
     n_missing <- length(missing)
-    completed <- from_rows(res$completed, a$d, a$f, a$shape)
+    n_observed <- a$n_observed
+    rows <- if (all(s == 1)) res$completed
+            else tavo_unscale_completed_cpp(res$completed, a$x_user, d, s)
+    completed <- from_rows(rows, d, f, a$shape)
   }
   structure(list(
-    mu = mu, Ss = Ss, Sc = Sc, sigma2 = em$sigma2,
+    mu = p$mu, Ss = p$Ss, Sc = p$Sc, sigma2 = p$sigma2,
     completed = completed,
     iter = res$iter, converged = res$converged, relerror = res$relerror,
-    n = n, d = a$d, f = a$f, n_missing = n_missing,
+    n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
     sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
+    scale = s, diagnostics = diagnostics,
     missing = missing, shape = a$shape, blocks = res$blocks,
     call = call), class = "tavo")
+}
+
+# Whether the fitted covariances are degenerate, judged on the rescaled
+# problem (each row variable at unit spread) so that units play no part:
+# the condition numbers and smallest eigenvalues of the correlation forms of
+# Ss and Sc, and whether some entry's variance sigma2 Ss[r, r] Sc[c, c] fell
+# to the order of the fit's numerical floor (1e-10). `message` is NULL for a
+# sound fit.
+fit_diagnostics <- function(p, labels) {
+  cond <- function(S) {
+    ev <- eigen(stats::cov2cor(S), symmetric = TRUE, only.values = TRUE)$values
+    c(kappa = if (min(ev) > 0) max(ev) / min(ev) else Inf, min_eigen = min(ev))
+  }
+  ok <- function(S) all(is.finite(S)) && all(diag(S) > 0)
+  cs <- if (ok(p$Ss)) cond(p$Ss) else c(kappa = Inf, min_eigen = NA)
+  cc <- if (ok(p$Sc)) cond(p$Sc) else c(kappa = Inf, min_eigen = NA)
+  var_min <- p$sigma2 * min(diag(p$Ss)) * min(diag(p$Sc))
+  floor <- !is.finite(var_min) || var_min <= 1e-8
+  msg <- character()
+  for (k in list(list("Ss", cs), list("Sc", cc))) {
+    v <- k[[2]]
+    if (is.na(v[["min_eigen"]])) {
+      msg <- c(msg, sprintf("the fitted `%s` has a zero variance", k[[1]]))
+    } else if (!is.finite(v[["kappa"]]) || v[["kappa"]] > 1e8) {
+      msg <- c(msg, sprintf(
+        "the fitted `%s` is singular or nearly so (condition number %s of its correlation matrix, smallest eigenvalue %s)",
+        k[[1]], format(signif(v[["kappa"]], 3)), format(signif(v[["min_eigen"]], 3))))
+    }
+  }
+  if (floor) {
+    msg <- c(msg, "a fitted variance fell to the numerical floor of the fit")
+  }
+  list(kappa_Ss = cs[["kappa"]], kappa_Sc = cc[["kappa"]],
+       min_eigen_Ss = cs[["min_eigen"]], min_eigen_Sc = cc[["min_eigen"]],
+       floor = floor,
+       message = if (length(msg)) paste0(paste(msg, collapse = "; "),
+         ": the sample does not determine the model (too few observations for the",
+         " missing entries, or constant or collinear variables), so these are not",
+         " proper maximum-likelihood estimates"))
 }
 
 # ---- shapes -------------------------------------------------------------------
@@ -137,6 +208,12 @@ from_rows <- function(x, d, f, shape) {
     matrix = {
       dimnames(x) <- shape$dimnames
       x
+    },
+    data.frame = {
+      out <- as.data.frame(x)
+      names(out) <- shape$names
+      attr(out, "row.names") <- shape$row.names
+      out
     })
 }
 
@@ -146,7 +223,8 @@ completed_rows <- function(fit) {
     array = t(matrix(fit$completed, fit$d * fit$f, fit$n)),
     list = matrix(unlist(fit$completed, use.names = FALSE), fit$n,
                   byrow = TRUE),
-    matrix = unname(fit$completed))
+    matrix = unname(fit$completed),
+    data.frame = unname(as.matrix(fit$completed)))
   storage.mode(x) <- "double"
   x
 }
@@ -276,15 +354,35 @@ coef.tavo <- function(object, ...) {
 #' @export
 logLik.tavo <- function(object, ...) {
   check_fit(object, sys.call(), arg = "object")
-  ll <- tavo_loglik_cpp(fit_rows(object), object$d, object$f, object$mu,
-                        object$Sc, object$Ss, object$sigma2)
-  structure(sum(ll), df = n_parameters(object$d, object$f),
-            nobs = object$n, class = "logLik")
+  pr <- rescaled_problem(object)
+  ll <- tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
+                        pr$p$sigma2)
+  # The density of the user's entries is that of the rescaled ones divided by
+  # the factor of each observed entry's row variable.
+  n <- object$n
+  p0 <- (object$missing - 1) %/% n          # 0-based positions of missing entries
+  observed <- n * object$f - tabulate(p0 %% object$d + 1, object$d)
+  structure(sum(ll) - sum(observed * log(object$scale)),
+            df = n_parameters(object$d, object$f),
+            nobs = nobs(object), class = "logLik")
+}
+
+# A fit's sample and estimates in the rescaled units it was fitted in: x the
+# n x (d f) rows (missing entries restored) with each row variable divided by
+# its factor, p the estimates there with Ss[1, 1] = Sc[1, 1] = 1.
+rescaled_problem <- function(fit) {
+  s <- fit$scale
+  x <- fit_rows(fit)
+  if (!all(s == 1)) x <- tavo_scale_rows_cpp(x, fit$d, s)
+  p <- scale_parameters(list(mu = unname(fit$mu), Ss = unname(fit$Ss)), s)
+  s11 <- p$Ss[1L, 1L]
+  list(x = x, p = list(mu = p$mu, Ss = p$Ss / s11, Sc = unname(fit$Sc),
+                       sigma2 = fit$sigma2 * s11))
 }
 
 #' @rdname tavo-methods
 #' @export
-nobs.tavo <- function(object, ...) object$n
+nobs.tavo <- function(object, ...) object$n_observed
 
 #' Simulate samples from a fitted tavo model
 #'
@@ -365,14 +463,24 @@ rtavo <- function(n, mu, Ss = diag(nrow(mu)), Sc = diag(ncol(mu)),
 
 # n draws as a d x f x n array: Y_i = mu + sqrt(sigma2) Ls Z_i Lc' with
 # Ss = Ls Ls', Sc = Lc Lc', so that Cov(vec Y_i) = sigma2 (Lc %x% Ls)(Lc %x% Ls)'
-# = sigma2 (Sc %x% Ss). Two matrix products over all observations at once.
+# = sigma2 (Sc %x% Ss). Two matrix products per chunk of observations, the
+# chunks filling one preallocated array: the normal deviates are drawn in the
+# same order as in one piece, and the temporaries stay small.
 draw_mn <- function(n, mu, Ss, Sc, sigma2) {
   d <- nrow(mu)
   f <- ncol(mu)
-  z <- matrix(stats::rnorm(d * f * n), d)              # d x (f n)
-  w <- t(chol(Ss)) %*% z                               # Ls Z_i, side by side
-  w <- aperm(array(w, c(d, f, n)), c(2L, 1L, 3L))      # (Ls Z_i)'
-  w <- t(chol(Sc)) %*% matrix(w, f)                    # Lc (Ls Z_i)' = Y_i' - mu'
-  y <- aperm(array(w, c(f, d, n)), c(2L, 1L, 3L))
-  y * sqrt(sigma2) + as.vector(mu)
+  Ls <- t(chol(Ss))
+  Lc <- t(chol(Sc))
+  y <- array(0, c(d, f, n))
+  chunk <- max(1L, as.integer(2^20 %/% (d * f)))
+  for (start in seq(1L, n, by = chunk)[n > 0L]) {
+    nb <- min(chunk, n - start + 1L)
+    z <- matrix(stats::rnorm(d * f * nb), d)             # d x (f nb)
+    w <- Ls %*% z                                         # Ls Z_i, side by side
+    w <- aperm(array(w, c(d, f, nb)), c(2L, 1L, 3L))      # (Ls Z_i)'
+    w <- Lc %*% matrix(w, f)                              # Lc (Ls Z_i)' = Y_i' - mu'
+    y[, , start:(start + nb - 1L)] <-
+      aperm(array(w, c(f, d, nb)), c(2L, 1L, 3L)) * sqrt(sigma2) + as.vector(mu)
+  }
+  y
 }

@@ -44,7 +44,6 @@ test_that("array, list and row-matrix input give the same fit, returned in the u
 test_that("default starting values are the documented ones", {
   s <- small_sample()
   x <- s$x
-  x[, 4] <- NA  # a position never observed starts at the mean of all observed
   x[1, 1] <- Inf  # infinite entries are missing too
   x[2, 2] <- -Inf
   x[3, 5] <- NaN
@@ -52,24 +51,33 @@ test_that("default starting values are the documented ones", {
   expect_identical(fit$missing, which(!is.finite(x)))
   x[!is.finite(x)] <- NA
   mu <- colMeans(x, na.rm = TRUE)
-  mu[4] <- mean(x, na.rm = TRUE)
   expect_equal(as.vector(fit$mu), mu, tolerance = 1e-14)
+  # Each row variable is divided by its pooled within-position standard
+  # deviation; there Ss and Sc start as identities and sigma2 as the mean
+  # squared deviation, reported in the user's units with Ss[1, 1] = 1.
   dev <- sweep(x, 2, mu)
-  expect_equal(fit$sigma2, mean(dev^2, na.rm = TRUE), tolerance = 1e-14)
-  expect_identical(unname(fit$Ss), diag(2))
+  row <- rep(1:2, 3)
+  sd_row <- as.vector(sqrt(tapply(colSums(dev^2, na.rm = TRUE), row, sum) /
+                             tapply(colSums(!is.na(x)), row, sum)))
+  expect_equal(fit$scale, sd_row, tolerance = 1e-14)
+  expect_equal(unname(fit$Ss), diag(sd_row^2 / sd_row[1]^2), tolerance = 1e-14)
   expect_identical(unname(fit$Sc), diag(3))
+  scaled <- sweep(dev, 2, sd_row[row], "/")
+  expect_equal(fit$sigma2, mean(scaled^2, na.rm = TRUE) * sd_row[1]^2, tolerance = 1e-14)
   expect_false(fit$converged)
-  # a constant sample has no spread: the scale starts at 1
-  expect_identical(tavo(matrix(c(2, NA), 4, 6), d = 2, f = 3, max_iter = 0)$sigma2, 1)
-  # given starting values are used as given
+  # a constant sample has no spread: each row is divided by its |mean|, and
+  # the scale starts at 1 there
+  expect_identical(tavo(matrix(c(2, NA), 4, 6), d = 2, f = 3, max_iter = 0)$sigma2, 4)
+  # given starting values give the same model, normalised to Ss[1, 1] = 1
   given <- tavo(x, d = 2, f = 3, mu = matrix(0, 2, 3), Ss = 2 * diag(2),
                 sigma2 = 3, max_iter = 0)
   expect_identical(c(given$mu), rep(0, 6))
-  expect_identical(unname(given$Ss), 2 * diag(2))
-  expect_identical(given$sigma2, 3)
+  expect_equal(unname(given$Ss), diag(2), tolerance = 1e-15)
+  expect_equal(given$sigma2, 6, tolerance = 1e-15)
   # a given mean is the centre of the default scale
   around <- tavo(x, d = 2, f = 3, mu = matrix(1, 2, 3), max_iter = 0)
-  expect_equal(around$sigma2, mean((x - 1)^2, na.rm = TRUE), tolerance = 1e-14)
+  expect_equal(around$sigma2, mean(sweep(x - 1, 2, sd_row[row], "/")^2, na.rm = TRUE) *
+                 sd_row[1]^2, tolerance = 1e-14)
 })
 
 test_that("non-convergence is a warning, and the fit is still returned", {
@@ -86,7 +94,8 @@ test_that("argument errors are clear, name the argument and come before any comp
   fit <- tavo(y)
   I2 <- diag(2); I3 <- diag(3)
   cases <- list(
-    list(quote(tavo(as.data.frame(s$x))), "`y` must be a numeric .* not a data frame"),
+    list(quote(tavo(data.frame(a = 1:3, b = letters[1:3]), d = 1, f = 2)),
+         "`y` is a data frame, so every column must be numeric .* column `b` is a character vector"),
     list(quote(tavo(array("a", c(2, 3, 4)))), "`y` must be a numeric .* not a character 2 x 3 x 4 array"),
     list(quote(tavo(s$x)), "`d` and `f` are required when `y` is a matrix"),
     list(quote(tavo(s$x, d = 2, f = 2)), "`y` must have `d` \\* `f` = 4 columns .* not 6"),
@@ -96,6 +105,16 @@ test_that("argument errors are clear, name the argument and come before any comp
     list(quote(tavo(list())), "not an empty list"),
     list(quote(tavo(y[, , 0])), "`y` has no observations"),
     list(quote(tavo(y[, , 1, drop = FALSE])), "`y` must hold at least 2 observations"),
+    list(quote(tavo(y, sigma2 = 1e-320)), "`sigma2` must be .* whose reciprocal is finite"),
+    list(quote(tavo(y, dimnames = list("a"))), "`dimnames` must be NULL or a list of two elements: 2 row labels and 3 column labels"),
+    list(quote(tavo(s$x[, c(1:3, 5:6, 4)] * rep(c(1, 1, 1, 1, 1, NA), each = 25), d = 2, f = 3)),
+         "`y` never observes entry \\[2, 3\\], so its mean is not identified"),
+    list(quote(tavo(matrix(rnorm(6), 2, 3), d = 1, f = 3)),
+         "`y` has 2 observations with an observed entry; estimating a 1 x 3 model needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
+    list(quote(tavo_impute(fit, seed = 1e20)), "`seed` must be NULL or a single number between"),
+    list(quote(tavo_moments(s$x, mean = matrix(0, 2, 3), row_precision = I2,
+                            col_precision = I3, warm_start_weight = NaN)),
+         "`warm_start_weight` must be a single number in \\[0, 1\\], not numeric NaN"),
     list(quote(tavo(y * NA)), "`y` has no observed \\(finite\\) entries"),
     list(quote(tavo(y, mu = matrix(0, 3, 2))), "`mu` must be a finite numeric 2 x 3 matrix, not a numeric 3 x 2 matrix"),
     list(quote(tavo(y, Sc = I2)), "`Sc` must be a symmetric positive-definite 3 x 3 matrix, not a numeric 2 x 2 matrix"),
