@@ -303,7 +303,7 @@ prepare_sample <- function(a, call) {
   a$x_user <- x
   a$missing <- missing
   a$scale <- s
-  a$n_observed <- obs$rows_observed
+  a$n_observed <- as_count(obs$rows_observed)
   a$x <- if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   xs <- a$x
   start <- start_values(function(center) tavo_observed_cpp(xs, center),

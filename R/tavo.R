@@ -124,9 +124,9 @@ new_tavo <- function(res, a, call) {
   p <- to_user_units(fitted, s)
   rn <- a$labels[[1L]]
   cn <- a$labels[[2L]]
-  dimnames(p$mu) <- list(rn, cn)
-  dimnames(p$Ss) <- list(rn, rn)
-  dimnames(p$Sc) <- list(cn, cn)
+  if (!is.null(rn) || !is.null(cn)) dimnames(p$mu) <- list(rn, cn)
+  if (!is.null(rn)) dimnames(p$Ss) <- list(rn, rn)
+  if (!is.null(cn)) dimnames(p$Sc) <- list(cn, cn)
   if (identical(a$shape$kind, "loader")) {
     n <- res$n
     n_missing <- res$n_missing

@@ -30,7 +30,7 @@ test_that("logLik() of a fit is the dense log-likelihood at its estimates, with 
   set.seed(12)
   d <- 2; f <- 3
   y <- make_missing(sim_tavo(40, matrix(1:6, d, f), rand_spd(f), rand_spd(d), 1.5), 0.2)
-  y[3, ] <- NA  # an all-missing observation counts in n and adds 0
+  y[3, ] <- NA  # an all-missing observation adds 0 and does not count in nobs
   fit <- tavo(y, d = d, f = f, tol = 1e-10)
   ll <- logLik(fit)
   expect_s3_class(ll, "logLik")
@@ -39,10 +39,10 @@ test_that("logLik() of a fit is the dense log-likelihood at its estimates, with 
                tolerance = 1e-10)
   k <- d * f + d * (d + 1) / 2 + f * (f + 1) / 2 - 1
   expect_identical(attr(ll, "df"), as.integer(k))
-  expect_identical(attr(ll, "nobs"), 40L)
-  expect_identical(nobs(fit), 40L)
+  expect_identical(attr(ll, "nobs"), 39L)
+  expect_identical(nobs(fit), 39L)
   expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * k)
-  expect_equal(BIC(fit), -2 * as.numeric(ll) + log(40) * k)
+  expect_equal(BIC(fit), -2 * as.numeric(ll) + log(39) * k)
   s <- summary(fit)
   expect_equal(c(s$AIC, s$BIC), c(AIC(fit), BIC(fit)))
 })
