@@ -17,11 +17,46 @@
 #' or after `max_iter` iterations (with a warning). This EM is not guaranteed
 #' to increase the likelihood at every step.
 #'
+#' @section Units: The fit runs on a rescaled sample in which each row
+#'   variable (the d dimension, where units usually differ) is divided by its
+#'   pooled within-position standard deviation (`fit$scale`; the largest
+#'   |mean| of a row without spread). The model is exactly equivariant under
+#'   such a rescaling (`mu` and `Ss` scale with it, `Sc` does not change), so
+#'   the estimates are reported in the user's units and transform exactly
+#'   with the data: multiplying the sample by any k between about 1e-150 and
+#'   1e150 multiplies `mu` by k and `sigma2` by k^2 and leaves `Ss` and `Sc`
+#'   as they are; mixed units across the rows do not matter either. The
+#'   observed entries of `completed` are those of `y`, bit for bit.
+#'
+#' @section Samples that cannot determine the model: Before fitting, an
+#'   entry that is never observed is an error (its mean is not identified);
+#'   so is a sample with fewer than 2, or fewer than max(d/f, f/d) + 1,
+#'   observations with an observed entry, the smallest size at which even
+#'   complete data can give nonsingular covariances (Dutilleul, 1999). A
+#'   warning says when the size is below the threshold for a unique estimate
+#'   from complete data, n - 1 > (d^2 + f^2 - g^2) / (d f) with g = gcd(d, f)
+#'   (Derksen and Makam, 2021), and when a row, column or entry is constant.
+#'   With missing entries there is no such condition in closed form, so after
+#'   the fit a warning reports covariances that are singular or nearly so
+#'   (condition number of their correlation form above 1e8, with the smallest
+#'   eigenvalue) or a variance at the fit's numerical floor (`fit$diagnostics`
+#'   holds the figures); a fit whose variance collapses during the iterations
+#'   stops with an error of class `"tavo_fit_error"`.
+#'
+#' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
+#'   distribution. *Journal of Statistical Computation and Simulation* 64,
+#'   105-123.
+#'
+#'   Derksen H., Makam V. (2021). Maximum likelihood estimation for matrix
+#'   normal models via quiver representations. *SIAM Journal on Applied
+#'   Algebra and Geometry* 5, 338-365.
+#'
 #' @param y The sample: a numeric d x f x n array (observation i is
 #'   `y[, , i]`), a list of n numeric d x f matrices, or a numeric n x (d f)
-#'   matrix whose row i is observation i vectorised column-major (then `d`
-#'   and `f` are required). Entries that are `NA`, `NaN` or infinite are
-#'   missing. With a `cluster`, `y` may also be a list of loader functions,
+#'   matrix or data frame whose row i is observation i vectorised
+#'   column-major (then `d` and `f` are required; column names are not read,
+#'   row names label the observations). Entries that are `NA`, `NaN` or
+#'   infinite are missing. With a `cluster`, `y` may also be a list of loader functions,
 #'   one per block of rows, each returning its block as an n_b x (d f)
 #'   matrix; the completed data then stay on the workers (see
 #'   [tavo_blocks_collect()]).
@@ -31,18 +66,25 @@
 #'   at each position (the mean of all observed entries at a position that
 #'   is never observed).
 #' @param Sc,Ss Starting column (f x f) and row (d x d) covariances,
-#'   symmetric positive definite. Default: identity matrices.
+#'   symmetric positive definite; only their shape matters, their size goes
+#'   into `sigma2`. Default: identities on the rescaled sample (see Units), so
+#'   `Ss` starts proportional to `diag(fit$scale^2)`.
 #' @param sigma2 Starting scale. Default: the mean squared deviation of the
-#'   observed entries from the starting mean.
+#'   observed entries of the rescaled sample from the starting mean.
 #' @param sweeps Gauss-Seidel sweeps of the E-step per EM iteration.
 #' @param tol Convergence tolerance on the summed relative change of the
 #'   parameters.
 #' @param max_iter Iteration limit; 0 evaluates the model at the starting
-#'   values (useful with [logLik.tavo()] at given parameters).
+#'   values (useful with [logLik.tavo()] at given parameters; they are
+#'   reported normalised to `Ss[1, 1] = Sc[1, 1] = 1`, the same model).
 #' @param cluster `NULL` for a single-process fit, or a cluster from the
 #'   \pkg{parallel} package (e.g. `parallel::makeCluster(4)`) to spread the
 #'   sample over its workers (see [tavo_cluster]); the estimates are those
 #'   of the single-process fit up to rounding.
+#' @param dimnames Labels of the rows and columns of an observation, for
+#'   `mu`, `Ss` and `Sc`: `NULL` (those of `y` when it is an array or a list
+#'   of matrices) or a list of d row labels and f column labels (either may
+#'   be `NULL`).
 #'
 #' @return An object of class `"tavo"`, a list with
 #'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}
@@ -50,8 +92,13 @@
 #'     conditional means, in the shape `y` was given (`NULL` for loaders).}
 #'   \item{iter, converged, relerror}{iterations run, whether the tolerance
 #'     was reached, and the last relative change.}
-#'   \item{n, d, f, n_missing}{number of observations, their dimensions and
-#'     the number of missing entries.}
+#'   \item{n, d, f, n_missing, n_observed}{number of observations, their
+#'     dimensions, the number of missing entries and the number of
+#'     observations with at least one observed entry ([nobs()]).}
+#'   \item{scale}{the factors the row variables were divided by (see Units).}
+#'   \item{diagnostics}{condition numbers and smallest eigenvalues of the
+#'     correlation forms of `Ss` and `Sc`, whether a variance reached the
+#'     numerical floor, and the warning `message` (`NULL` for a sound fit).}
 #'   \item{sweeps, tol, max_iter, call}{the settings and the call.}
 #'   Methods: [print()], [summary()], [coef()], [logLik()] (hence [AIC()],
 #'   [BIC()]), [nobs()], [simulate()]; [tavo_impute()] draws multiple
@@ -329,13 +376,15 @@ n_parameters <- function(d, f) {
 #' log-likelihood at them, i.e. the sum over observations of the log-density
 #' of their observed entries (an observation with no observed entry adds 0),
 #' computed exactly without forming the (d f) x (d f) covariance; so
-#' [AIC()] and [BIC()] work. `nobs()` is the number of observations n.
+#' [AIC()] and [BIC()] work. `nobs()` is the number of observations with at
+#' least one observed entry (an observation with none carries no information).
 #'
 #' @param object A fit returned by [tavo()].
 #' @param ... Unused.
 #' @return `coef()`: a list with `mu`, `Ss`, `Sc` and `sigma2`.
 #'   `logLik()`: an object of class `"logLik"` with attributes `df` = d f +
-#'   d (d + 1) / 2 + f (f + 1) / 2 - 1 and `nobs` = n. `nobs()`: n.
+#'   d (d + 1) / 2 + f (f + 1) / 2 - 1 and `nobs` = `nobs()`. `nobs()`: the
+#'   number of observations with an observed entry.
 #' @examples
 #' fit <- tavo(airweeks)
 #' coef(fit)$sigma2

@@ -21,14 +21,16 @@
 \value{
 \code{coef()}: a list with \code{mu}, \code{Ss}, \code{Sc} and \code{sigma2}.
 \code{logLik()}: an object of class \code{"logLik"} with attributes \code{df} = d f +
-d (d + 1) / 2 + f (f + 1) / 2 - 1 and \code{nobs} = n. \code{nobs()}: n.
+d (d + 1) / 2 + f (f + 1) / 2 - 1 and \code{nobs} = \code{nobs()}. \code{nobs()}: the
+number of observations with an observed entry.
 }
 \description{
 \code{coef()} returns the estimates; \code{logLik()} the observed-data
 log-likelihood at them, i.e. the sum over observations of the log-density
 of their observed entries (an observation with no observed entry adds 0),
 computed exactly without forming the (d f) x (d f) covariance; so
-\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. \code{nobs()} is the number of observations n.
+\code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} work. \code{nobs()} is the number of observations with at
+least one observed entry (an observation with none carries no information).
 }
 \examples{
 fit <- tavo(airweeks)

@@ -15,15 +15,17 @@ tavo(
   sweeps = 5L,
   tol = 1e-08,
   max_iter = 500L,
-  cluster = NULL
+  cluster = NULL,
+  dimnames = NULL
 )
 }
 \arguments{
 \item{y}{The sample: a numeric d x f x n array (observation i is
 \code{y[, , i]}), a list of n numeric d x f matrices, or a numeric n x (d f)
-matrix whose row i is observation i vectorised column-major (then \code{d}
-and \code{f} are required). Entries that are \code{NA}, \code{NaN} or infinite are
-missing. With a \code{cluster}, \code{y} may also be a list of loader functions,
+matrix or data frame whose row i is observation i vectorised
+column-major (then \code{d} and \code{f} are required; column names are not read,
+row names label the observations). Entries that are \code{NA}, \code{NaN} or
+infinite are missing. With a \code{cluster}, \code{y} may also be a list of loader functions,
 one per block of rows, each returning its block as an n_b x (d f)
 matrix; the completed data then stay on the workers (see
 \code{\link[=tavo_blocks_collect]{tavo_blocks_collect()}}).}
@@ -36,10 +38,12 @@ at each position (the mean of all observed entries at a position that
 is never observed).}
 
 \item{Sc, Ss}{Starting column (f x f) and row (d x d) covariances,
-symmetric positive definite. Default: identity matrices.}
+symmetric positive definite; only their shape matters, their size goes
+into \code{sigma2}. Default: identities on the rescaled sample (see Units), so
+\code{Ss} starts proportional to \code{diag(fit$scale^2)}.}
 
 \item{sigma2}{Starting scale. Default: the mean squared deviation of the
-observed entries from the starting mean.}
+observed entries of the rescaled sample from the starting mean.}
 
 \item{sweeps}{Gauss-Seidel sweeps of the E-step per EM iteration.}
 
@@ -47,12 +51,18 @@ observed entries from the starting mean.}
 parameters.}
 
 \item{max_iter}{Iteration limit; 0 evaluates the model at the starting
-values (useful with \code{\link[=logLik.tavo]{logLik.tavo()}} at given parameters).}
+values (useful with \code{\link[=logLik.tavo]{logLik.tavo()}} at given parameters; they are
+reported normalised to \code{Ss[1, 1] = Sc[1, 1] = 1}, the same model).}
 
 \item{cluster}{\code{NULL} for a single-process fit, or a cluster from the
 \pkg{parallel} package (e.g. \code{parallel::makeCluster(4)}) to spread the
 sample over its workers (see \link{tavo_cluster}); the estimates are those
 of the single-process fit up to rounding.}
+
+\item{dimnames}{Labels of the rows and columns of an observation, for
+\code{mu}, \code{Ss} and \code{Sc}: \code{NULL} (those of \code{y} when it is an array or a list
+of matrices) or a list of d row labels and f column labels (either may
+be \code{NULL}).}
 }
 \value{
 An object of class \code{"tavo"}, a list with
@@ -61,8 +71,13 @@ An object of class \code{"tavo"}, a list with
 conditional means, in the shape \code{y} was given (\code{NULL} for loaders).}
 \item{iter, converged, relerror}{iterations run, whether the tolerance
 was reached, and the last relative change.}
-\item{n, d, f, n_missing}{number of observations, their dimensions and
-the number of missing entries.}
+\item{n, d, f, n_missing, n_observed}{number of observations, their
+dimensions, the number of missing entries and the number of
+observations with at least one observed entry (\code{\link[=nobs]{nobs()}}).}
+\item{scale}{the factors the row variables were divided by (see Units).}
+\item{diagnostics}{condition numbers and smallest eigenvalues of the
+correlation forms of \code{Ss} and \code{Sc}, whether a variance reached the
+numerical floor, and the warning \code{message} (\code{NULL} for a sound fit).}
 \item{sweeps, tol, max_iter, call}{the settings and the call.}
 Methods: \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=logLik]{logLik()}} (hence \code{\link[=AIC]{AIC()}},
 \code{\link[=BIC]{BIC()}}), \code{\link[=nobs]{nobs()}}, \code{\link[=simulate]{simulate()}}; \code{\link[=tavo_impute]{tavo_impute()}} draws multiple
@@ -87,6 +102,36 @@ the summed relative change of \code{mu}, \code{Sc}, \code{Ss} and \code{sigma2} 
 or after \code{max_iter} iterations (with a warning). This EM is not guaranteed
 to increase the likelihood at every step.
 }
+\section{Units}{
+ The fit runs on a rescaled sample in which each row
+variable (the d dimension, where units usually differ) is divided by its
+pooled within-position standard deviation (\code{fit$scale}; the largest
+|mean| of a row without spread). The model is exactly equivariant under
+such a rescaling (\code{mu} and \code{Ss} scale with it, \code{Sc} does not change), so
+the estimates are reported in the user's units and transform exactly
+with the data: multiplying the sample by any k between about 1e-150 and
+1e150 multiplies \code{mu} by k and \code{sigma2} by k^2 and leaves \code{Ss} and \code{Sc}
+as they are; mixed units across the rows do not matter either. The
+observed entries of \code{completed} are those of \code{y}, bit for bit.
+}
+
+\section{Samples that cannot determine the model}{
+ Before fitting, an
+entry that is never observed is an error (its mean is not identified);
+so is a sample with fewer than 2, or fewer than max(d/f, f/d) + 1,
+observations with an observed entry, the smallest size at which even
+complete data can give nonsingular covariances (Dutilleul, 1999). A
+warning says when the size is below the threshold for a unique estimate
+from complete data, n - 1 > (d^2 + f^2 - g^2) / (d f) with g = gcd(d, f)
+(Derksen and Makam, 2021), and when a row, column or entry is constant.
+With missing entries there is no such condition in closed form, so after
+the fit a warning reports covariances that are singular or nearly so
+(condition number of their correlation form above 1e8, with the smallest
+eigenvalue) or a variance at the fit's numerical floor (\code{fit$diagnostics}
+holds the figures); a fit whose variance collapses during the iterations
+stops with an error of class \code{"tavo_fit_error"}.
+}
+
 \examples{
 fit <- tavo(airweeks)
 fit
@@ -97,6 +142,15 @@ cov2cor(fit$Ss)   # correlation between the four variables
 x <- t(matrix(airweeks, 28))
 fit2 <- tavo(x, d = 4, f = 7, Ss = diag(c(1, 3, 0.01, 0.1)))
 c(logLik(fit), logLik(fit2))
+}
+\references{
+Dutilleul P. (1999). The MLE algorithm for the matrix normal
+distribution. \emph{Journal of Statistical Computation and Simulation} 64,
+105-123.
+
+Derksen H., Makam V. (2021). Maximum likelihood estimation for matrix
+normal models via quiver representations. \emph{SIAM Journal on Applied
+Algebra and Geometry} 5, 338-365.
 }
 \seealso{
 \code{\link[=tavo_impute]{tavo_impute()}}, \code{\link[=tavo_moments]{tavo_moments()}}, \code{\link[=rtavo]{rtavo()}}, \link{airweeks}.
