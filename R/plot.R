@@ -131,7 +131,7 @@ imputed_values <- function(fit, imputations, call) {
     }
     a$x[fit$missing]
   }, numeric(length(fit$missing)))
-  matrix(vals, length(fit$missing))
+  matrix(vals, length(fit$missing), length(imputations))
 }
 
 # ---- correlation --------------------------------------------------------------
@@ -268,8 +268,7 @@ plot_imputed <- function(fit, imp) {
   if (!is.null(imp)) {
     m <- ncol(imp)
     probs <- if (m < 40) c(0, 1) else c(0.025, 0.975)
-    lim <- t(apply(imp, 1L, stats::quantile, probs = probs, names = FALSE,
-                   na.rm = TRUE))
+    lim <- row_quantiles(imp, probs)
     lo <- hi <- matrix(NA_real_, n, d * f)
     lo[fit$missing] <- lim[, 1L]
     hi[fit$missing] <- lim[, 2L]
@@ -356,6 +355,21 @@ plot_imputed <- function(fit, imp) {
     graphics::mtext("Observed and imputed entries", side = 3, outer = TRUE,
                     line = 0.8, font = 2, cex = 1.1)
   }
+}
+
+# Quantiles (stats::quantile()'s default type 7) of each row of `v`, all
+# rows at once: one column per probability.
+row_quantiles <- function(v, probs) {
+  m <- ncol(v)
+  if (!nrow(v)) return(matrix(numeric(0), 0L, length(probs)))
+  sorted <- if (m > 1L) t(apply(v, 1L, sort, na.last = TRUE)) else v
+  q <- vapply(probs, function(p) {
+    h <- (m - 1) * p + 1
+    lo <- floor(h)
+    hi <- min(lo + 1, m)
+    sorted[, lo] + (h - lo) * (sorted[, hi] - sorted[, lo])
+  }, numeric(nrow(v)))
+  matrix(q, nrow(v))
 }
 
 # Every k-th of `i`, so that at most `most` remain.

@@ -106,6 +106,18 @@ test_that("plots of large samples draw, binned and thinned", {
                           imputations = imp)), 0)
 })
 
+test_that("plots draw for one row variable, one column, and no missing entry", {
+  set.seed(4)
+  for (case in list(list(dims = c(1, 3), na = 2), list(dims = c(3, 1), na = 1),
+                    list(dims = c(2, 2), na = integer(0)))) {
+    y <- rtavo(30, matrix(0, case$dims[1], case$dims[2]))
+    y[case$na] <- NA
+    fit <- tavo(y)
+    imp <- tavo_impute(fit, m = 45, seed = 1)
+    expect_gt(png_size(plot(fit, imputations = imp)), 0)
+  }
+})
+
 test_that("plot() rejects unknown plots, mismatched imputations, and data plots of a fit without data", {
   fit <- tavo(airweeks)
   expect_error(plot(fit, which = "qq"), "`which` must name plots", class = "tavo_error")
