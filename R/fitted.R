@@ -1,0 +1,60 @@
+#' Fitted values and residuals of a tavo fit
+#'
+#' The model has one mean, `mu`, for all observations, so `fitted()` repeats
+#' `mu` once per observation. `residuals()` is the data minus the fitted
+#' values, `NA` where an entry is missing, as for [stats::lm()]: the data
+#' equal `fitted(fit) + residuals(fit)` wherever they were observed. The
+#' completed entries (the conditional means in `fit$completed`) are not
+#' residuals of anything observed, so they are left out.
+#'
+#' @param object A fit returned by [tavo()] from data held in this session
+#'   (not from loader functions on a cluster, whose data stay on the
+#'   workers).
+#' @param ... Unused.
+#' @return An object shaped like `object$completed` (a d x f x n array, a
+#'   list of n d x f matrices or an n x (d f) matrix, as the data were
+#'   given) with its dimnames: `fitted()` holds `mu` for every observation,
+#'   `residuals()` the observed entries minus `mu` and `NA` at the missing
+#'   ones.
+#' @seealso [plot.tavo()], [tavo_impute()].
+#' @examples
+#' fit <- tavo(airweeks)
+#' dim(fitted(fit))
+#' r <- residuals(fit)
+#' # Ozone residuals of the first week: NA where the reading is missing
+#' r["Ozone", , 1]
+#' all.equal(fitted(fit) + r, airweeks)
+#' @importFrom stats fitted residuals
+#' @export
+fitted.tavo <- function(object, ...) {
+  check_fit_data(object, sys.call(), "fitted values")
+  from_rows(mean_rows(object), object$d, object$f, object$shape)
+}
+
+#' @rdname fitted.tavo
+#' @export
+residuals.tavo <- function(object, ...) {
+  check_fit_data(object, sys.call(), "residuals")
+  from_rows(fit_rows(object) - mean_rows(object), object$d, object$f,
+            object$shape)
+}
+
+# mu vectorised column-major, repeated in each of the n rows.
+mean_rows <- function(fit) {
+  matrix(as.vector(fit$mu), fit$n, fit$d * fit$f, byrow = TRUE)
+}
+
+# `what` needs the sample, which a fit from loader functions does not hold.
+check_fit_data <- function(fit, call, what, arg = "object") {
+  if (!inherits(fit, "tavo")) {
+    abort_arg(call, sprintf("`%s` must be a fit returned by tavo(), not %s",
+                            arg, describe(fit)))
+  }
+  if (is.null(fit$completed)) {
+    abort_arg(call, sprintf(paste0(
+      "no %s for `%s`: it was fitted from loader functions, whose data stayed",
+      " on the cluster; fit it from the data themselves to get them"),
+      what, arg))
+  }
+  invisible(fit)
+}
