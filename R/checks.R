@@ -155,6 +155,11 @@ as_rows <- function(y, d, f, call, arg = "y") {
     x <- t(matrix(as.double(y), dm[1L] * dm[2L], dm[3L]))
     dn <- dimnames(y)
     shape <- list(kind = "array", dimnames = dn, labels = dn[1:2])
+    if (!is.null(attr(y, "tavo_formula"))) {
+      shape$kind <- "formula"
+      shape$formula <- attr(y, "tavo_formula")
+      shape$levels <- attr(y, "tavo_levels")
+    }
   } else if (is_real(y) && length(dim(y)) == 2L) {
     if (is.null(d) || is.null(f)) {
       abort_arg(call, sprintf(
@@ -196,7 +201,16 @@ check_given_dims <- function(d, f, dd, ff, arg, call) {
 # ---- the exported functions' arguments ---------------------------------------
 
 check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
-                            max_iter, cluster, dimnames, call) {
+                            max_iter, cluster, dimnames, transform, data, call) {
+  if (inherits(y, "formula")) {
+    if (is.null(data)) {
+      abort_arg(call, "`data` is required when `y` is a formula `value ~ row + col | id`")
+    }
+    y <- long_to_array(y, data, call)
+  } else if (!is.null(data)) {
+    abort_arg(call, "`data` is used only when `y` is a formula `value ~ row + col | id`; got ",
+              describe(y), " for `y`")
+  }
   loaders <- is.list(y) && !is.data.frame(y) && length(y) > 0L &&
     all(vapply(y, is.function, logical(1)))
   if (!is.null(cluster) && !inherits(cluster, "cluster")) {
@@ -221,6 +235,10 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
   d <- a$d
   f <- a$f
   a$labels <- check_labels(dimnames, a$shape$labels, d, f, call)
+  a$transform <- check_transform(transform, d, a$labels, call)
+  if (!is.null(a$transform) && loaders) {
+    abort_arg(call, "`transform` is not available for a sample given by loader functions")
+  }
   a$sweeps <- check_count(sweeps, "sweeps", 1L, call)
   a$max_iter <- check_count(max_iter, "max_iter", 0L, call)
   if (!is_real(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
@@ -284,9 +302,14 @@ check_in_memory_size <- function(x, call) {
 # constant entries, the memory the E-step will need, the row factors of the
 # rescaled problem and the starting values in it.
 prepare_sample <- function(a, call) {
-  x <- a$x
   d <- a$d
   f <- a$f
+  a$x_user <- a$x
+  if (!is.null(a$transform)) {
+    check_transform_domain(a$x, d, f, a$transform, a$labels, "y", call)
+    a$x <- apply_transform(a$x, d, f, a$transform, "forward")
+  }
+  x <- a$x
   fitting <- a$max_iter > 0L
   obs <- tavo_observed_cpp(x, numeric(d * f))
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
@@ -300,7 +323,6 @@ prepare_sample <- function(a, call) {
   around <- tavo_observed_cpp(x, means)
   if (fitting) warn_constant(around, d, f, a$labels)
   s <- row_scale_factors(around, d, f)
-  a$x_user <- x
   a$missing <- missing
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)

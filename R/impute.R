@@ -26,7 +26,7 @@ tavo_impute <- function(fit, m = 5, seed = NULL) {
   check_seed(seed, call)
   rng <- with_seed(seed)
   on.exit(rng$restore())
-  pr <- rescaled_problem(fit)
+  pr <- fit_problem(fit)
   x <- pr$x
   n <- nrow(x)
   # The fit's missing positions (column-major in the n x (d f) rows) put
@@ -38,11 +38,11 @@ tavo_impute <- function(fit, m = 5, seed = NULL) {
   cond <- tavo_conditional_cpp(x, fit$d, fit$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
                                pr$p$sigma2, z)
   rm(x)
-  user <- if (all(fit$scale == 1)) NULL else fit_rows(fit)
+  user <- fit_rows(fit)
   out <- lapply(seq_len(m), function(j) {
     y <- cond$completed
     y[idx] <- cond$draws[, j]
-    if (!is.null(user)) y <- tavo_unscale_completed_cpp(y, user, fit$d, fit$scale)
+    y <- user_rows(y, user, fit$d, fit$f, fit$scale, fit$transform, fit$missing)
     from_rows(y, fit$d, fit$f, fit$shape)
   })
   structure(out, seed = rng$state)

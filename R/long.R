@@ -85,7 +85,11 @@
 #' head(tavo_long(completed))
 #' @export
 tavo_array <- function(formula, data) {
-  call <- sys.call()
+  long_to_array(formula, data, sys.call())
+}
+
+# tavo_array() for a caller whose call errors name (tavo() with a formula).
+long_to_array <- function(formula, data, call) {
   vars <- check_long_formula(formula, call)
   cols <- check_long_data(data, vars, call)
   idx <- lapply(cols$index, index_levels)

@@ -117,10 +117,11 @@
 #' @export
 tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                  sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
-                 cluster = NULL, dimnames = NULL) {
+                 cluster = NULL, dimnames = NULL, transform = NULL,
+                 data = NULL) {
   call <- match.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       cluster, dimnames, sys.call())
+                       cluster, dimnames, transform, data, sys.call())
   res <- with_breakdown_context(sys.call(), if (is.null(cluster)) {
     tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
              a$tol, a$max_iter)
@@ -185,8 +186,8 @@ new_tavo <- function(res, a, call) {
     missing <- a$missing
     n_missing <- length(missing)
     n_observed <- a$n_observed
-    rows <- if (all(s == 1)) res$completed
-            else tavo_unscale_completed_cpp(res$completed, a$x_user, d, s)
+    rows <- if (all(s == 1) && is.null(a$transform)) res$completed
+            else user_rows(res$completed, a$x_user, d, f, s, a$transform, missing)
     completed <- from_rows(rows, d, f, a$shape)
   }
   structure(list(
@@ -195,7 +196,7 @@ new_tavo <- function(res, a, call) {
     iter = res$iter, converged = res$converged, relerror = res$relerror,
     n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
     sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
-    scale = s, diagnostics = diagnostics,
+    scale = s, transform = a$transform, diagnostics = diagnostics,
     missing = missing, shape = a$shape, blocks = res$blocks,
     call = call), class = "tavo")
 }
@@ -261,6 +262,12 @@ from_rows <- function(x, d, f, shape) {
       names(out) <- shape$names
       attr(out, "row.names") <- shape$row.names
       out
+    },
+    formula = {
+      y <- array(t(x), c(d, f, n), dimnames = shape$dimnames)
+      attr(y, "tavo_formula") <- shape$formula
+      attr(y, "tavo_levels") <- shape$levels
+      tavo_long(y)
     })
 }
 
@@ -271,7 +278,8 @@ completed_rows <- function(fit) {
     list = matrix(unlist(fit$completed, use.names = FALSE), fit$n,
                   byrow = TRUE),
     matrix = unname(fit$completed),
-    data.frame = unname(as.matrix(fit$completed)))
+    data.frame = unname(as.matrix(fit$completed)),
+    formula = t(matrix(fit$completed[[1L]], fit$d * fit$f, fit$n)))
   storage.mode(x) <- "double"
   x
 }
@@ -293,8 +301,17 @@ print.tavo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               x$n, x$d, x$f, format(x$n_missing), format(x$n * x$d * x$f),
               100 * x$n_missing / (x$n * x$d * x$f)))
   cat(convergence_line(x), "\n", sep = "")
+  if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
   cat("sigma2:", format(x$sigma2, digits = digits), "\n")
   invisible(x)
+}
+
+# Which row variables the estimates are on a transformed scale for.
+transform_line <- function(x) {
+  r <- which(x$transform != "none")
+  lab <- if (is.null(rownames(x$Ss))) paste("row", r) else rownames(x$Ss)[r]
+  sprintf("Estimates on the transformed scale of %s (completed values back-transformed: conditional medians)",
+          paste(sprintf("%s (%s)", lab, x$transform[r]), collapse = ", "))
 }
 
 convergence_line <- function(x) {
@@ -330,6 +347,7 @@ summary.tavo <- function(object, ...) {
     share_missing = object$n_missing / (object$n * object$d * object$f),
     mu = object$mu, Ss = object$Ss, Sc = object$Sc, sigma2 = object$sigma2,
     row_cor = stats::cov2cor(object$Ss), col_cor = stats::cov2cor(object$Sc),
+    transform = object$transform,
     iter = object$iter, converged = object$converged,
     relerror = object$relerror, tol = object$tol,
     logLik = ll, df = n_parameters(object$d, object$f),
@@ -345,8 +363,9 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(x$call)
   cat(sprintf("\n%d observations of %d x %d matrices; %s entries missing (%.1f%%)\n",
               x$n, x$d, x$f, format(x$n_missing), 100 * x$share_missing))
-  cat(convergence_line(x), "\n\n", sep = "")
-  cat("Mean mu:\n")
+  cat(convergence_line(x), "\n", sep = "")
+  if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
+  cat("\nMean mu:\n")
   print(x$mu, digits = digits)
   cat("\nRow covariance Ss (Ss[1, 1] = 1):\n")
   print(x$Ss, digits = digits)
@@ -403,30 +422,20 @@ coef.tavo <- function(object, ...) {
 #' @export
 logLik.tavo <- function(object, ...) {
   check_fit(object, sys.call(), arg = "object")
-  pr <- rescaled_problem(object)
+  pr <- fit_problem(object)
   ll <- tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
                         pr$p$sigma2)
   # The density of the user's entries is that of the rescaled ones divided by
-  # the factor of each observed entry's row variable.
+  # the factor of each observed entry's row variable, times the Jacobian of
+  # any transform.
   n <- object$n
   p0 <- (object$missing - 1) %/% n          # 0-based positions of missing entries
   observed <- n * object$f - tabulate(p0 %% object$d + 1, object$d)
-  structure(sum(ll) - sum(observed * log(object$scale)),
+  jacobian <- transform_log_jacobian(fit_rows(object), object$d, object$f,
+                                     object$transform)
+  structure(sum(ll) - sum(observed * log(object$scale)) + jacobian,
             df = n_parameters(object$d, object$f),
             nobs = nobs(object), class = "logLik")
-}
-
-# A fit's sample and estimates in the rescaled units it was fitted in: x the
-# n x (d f) rows (missing entries restored) with each row variable divided by
-# its factor, p the estimates there with Ss[1, 1] = Sc[1, 1] = 1.
-rescaled_problem <- function(fit) {
-  s <- fit$scale
-  x <- fit_rows(fit)
-  if (!all(s == 1)) x <- tavo_scale_rows_cpp(x, fit$d, s)
-  p <- scale_parameters(list(mu = unname(fit$mu), Ss = unname(fit$Ss)), s)
-  s11 <- p$Ss[1L, 1L]
-  list(x = x, p = list(mu = p$mu, Ss = p$Ss / s11, Sc = unname(fit$Sc),
-                       sigma2 = fit$sigma2 * s11))
 }
 
 #' @rdname tavo-methods

@@ -1,0 +1,148 @@
+# Transforms of row variables and the way between the user's data and the
+# problem a fit actually solves.
+#
+# A fit with `transform = c(Ozone = "log")` models g(y) instead of y for that
+# row variable: the normal model holds on the transformed scale, where the
+# estimates are reported. The completed data and every imputation are
+# transformed back; a back-transformed conditional mean is the conditional
+# median on the original scale, since g is monotone. The log-likelihood of the
+# original data adds the Jacobian, sum over observed entries of log g'(y), so
+# that AIC compares transformed and untransformed fits of the same data.
+#
+# The problem the native routines see is then rescaled per row variable (see
+# R/scaling.R): "fit scale" below means transformed, then divided by the row
+# factors.
+
+transform_kinds <- list(
+  log = list(forward = log, inverse = exp, inside = function(v) v > 0,
+             domain = "positive", log_derivative = function(v) -log(v)),
+  logit = list(forward = stats::qlogis, inverse = stats::plogis,
+               inside = function(v) v > 0 & v < 1, domain = "in (0, 1)",
+               log_derivative = function(v) -log(v) - log1p(-v)))
+
+# transform: NULL, or a character vector of "none", "log", "logit" per row
+# variable: named by row labels (or row numbers), or unnamed of length d.
+# Returns d kinds ("none" where untouched), or NULL when nothing is
+# transformed.
+check_transform <- function(transform, d, labels, call) {
+  if (is.null(transform)) return(NULL)
+  kinds <- c("none", names(transform_kinds))
+  if (!is.character(transform) || !length(transform) || anyNA(transform) ||
+      !all(transform %in% kinds)) {
+    abort_arg(call, sprintf(
+      "`transform` must be NULL or a character vector of %s per row variable, not %s",
+      paste0("\"", kinds, "\"", collapse = ", "), describe(transform)))
+  }
+  out <- rep("none", d)
+  nm <- names(transform)
+  if (is.null(nm)) {
+    if (length(transform) != d) {
+      abort_arg(call, sprintf(
+        "`transform` without names must have one value per row variable (%d), not %d",
+        d, length(transform)))
+    }
+    out[] <- transform
+  } else {
+    row <- if (!is.null(labels[[1L]])) match(nm, labels[[1L]]) else rep(NA_integer_, length(nm))
+    num <- suppressWarnings(as.integer(nm))
+    row[is.na(row)] <- num[is.na(row)]
+    if (anyNA(row) || any(row < 1L | row > d) || anyDuplicated(row)) {
+      bad <- nm[is.na(row) | row < 1L | row > d | duplicated(row)][1L]
+      abort_arg(call, sprintf(
+        "`transform` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
+        if (!is.null(labels[[1L]])) sprintf(" (%s)", paste(labels[[1L]], collapse = ", ")) else "",
+        d, bad))
+    }
+    out[row] <- transform
+  }
+  if (all(out == "none")) NULL else out
+}
+
+# Row variable of each column of an n x (d f) matrix.
+column_rows <- function(d, f) rep(seq_len(d), f)
+
+# x: n x (d f) rows in the user's units. Refuses an observed value outside a
+# transform's domain, naming the variable and the first offending entry.
+check_transform_domain <- function(x, d, f, transform, labels, arg, call) {
+  row <- column_rows(d, f)
+  for (r in which(transform != "none")) {
+    kind <- transform_kinds[[transform[[r]]]]
+    cols <- which(row == r)
+    v <- x[, cols, drop = FALSE]
+    bad <- which(is.finite(v) & !kind$inside(v))
+    if (length(bad)) {
+      i <- (bad[1L] - 1L) %% nrow(x) + 1L
+      cc <- (bad[1L] - 1L) %/% nrow(x) + 1L
+      name <- if (is.null(labels[[1L]])) sprintf("row variable %d", r)
+              else sprintf("row variable '%s'", labels[[1L]][r])
+      abort_arg(call, sprintf(
+        "`transform` of %s is \"%s\", whose values must be %s; `%s` has %s at observation %d, column %d of the observation",
+        name, transform[[r]], kind$domain, arg, format(v[bad[1L]]), i, cc))
+    }
+  }
+}
+
+# The rows with each transformed row variable's entries mapped by `which`
+# ("forward" or "inverse"); only the entries listed in `at` (positions in
+# the matrix, NULL for all) are touched.
+apply_transform <- function(x, d, f, transform, which, at = NULL) {
+  if (is.null(transform)) return(x)
+  row <- column_rows(d, f)
+  n <- nrow(x)
+  for (r in which(transform != "none")) {
+    g <- transform_kinds[[transform[[r]]]][[which]]
+    if (is.null(at)) {
+      cols <- which(row == r)
+      x[, cols] <- g(x[, cols])
+    } else {
+      hit <- at[row[(at - 1) %/% n + 1] == r]
+      x[hit] <- g(x[hit])
+    }
+  }
+  x
+}
+
+# Sum over the observed entries of log g'(y): what the log-likelihood of the
+# user's data adds to that of the transformed data.
+transform_log_jacobian <- function(x, d, f, transform) {
+  if (is.null(transform)) return(0)
+  row <- column_rows(d, f)
+  total <- 0
+  for (r in which(transform != "none")) {
+    v <- x[, row == r]
+    v <- v[is.finite(v)]
+    total <- total + sum(transform_kinds[[transform[[r]]]]$log_derivative(v))
+  }
+  total
+}
+
+# A fit's sample and estimates on its fit scale: x the n x (d f) rows with
+# their missing entries restored (NA), transformed and divided by the row
+# factors; p the estimates there, with Ss[1, 1] = Sc[1, 1] = 1. What the
+# native routines computed the fit on.
+fit_problem <- function(fit) {
+  s <- fit$scale
+  x <- apply_transform(fit_rows(fit), fit$d, fit$f, fit$transform, "forward")
+  if (!all(s == 1)) x <- tavo_scale_rows_cpp(x, fit$d, s)
+  list(x = x, p = fit_scale_parameters(coef(fit), s))
+}
+
+# Estimates in the fit's reported units (transformed scale, the user's
+# units) -> the same model on the fit scale, normalised.
+fit_scale_parameters <- function(p, s) {
+  q <- scale_parameters(list(mu = unname(p$mu), Ss = unname(p$Ss)), s)
+  s11 <- q$Ss[1L, 1L]
+  sc11 <- p$Sc[1L, 1L]
+  list(mu = q$mu, Ss = q$Ss / s11, Sc = unname(p$Sc) / sc11,
+       sigma2 = p$sigma2 * s11 * sc11)
+}
+
+# rows: n x (d f) on the fit scale (e.g. a completion or an imputation);
+# user: the same sample in the user's units with NA where missing (as from
+# fit_rows()); missing: its missing positions. Returns the rows in the user's
+# units: the user's observed values exactly as given, the others scaled and
+# transformed back.
+user_rows <- function(rows, user, d, f, s, transform, missing) {
+  out <- tavo_unscale_completed_cpp(rows, user, d, s)
+  apply_transform(out, d, f, transform, "inverse", at = missing)
+}
