@@ -331,9 +331,12 @@ convergence_line <- function(x) {
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `"summary.tavo"`: the
-#'   estimates, the row and column correlation matrices, the convergence
-#'   diagnostics, the share of missing entries, the log-likelihood, AIC and
-#'   BIC.
+#'   estimates, the standard deviation of each entry (`sd`), the row and
+#'   column correlation matrices, the convergence record and the diagnostics
+#'   of the fit, the share of missing entries (overall, per row and per
+#'   column variable), the log-likelihood, AIC and BIC. Its print shows the
+#'   correlations and standard deviations rather than the covariances, whose
+#'   entries in mixed units are hard to read.
 #' @examples
 #' s <- summary(tavo(airweeks))
 #' s
@@ -341,18 +344,40 @@ convergence_line <- function(x) {
 #' @export
 summary.tavo <- function(object, ...) {
   ll <- if (is.null(object$completed)) NULL else logLik(object)
+  d <- object$d
+  f <- object$f
+  sds <- sqrt(object$sigma2 * outer(diag(object$Ss), diag(object$Sc)))
+  dimnames(sds) <- dimnames(object$mu)
   structure(list(
-    call = object$call, n = object$n, d = object$d, f = object$f,
+    call = object$call, n = object$n, d = d, f = f,
     n_missing = object$n_missing,
-    share_missing = object$n_missing / (object$n * object$d * object$f),
+    share_missing = object$n_missing / (object$n * d * f),
+    missing_by_row = missing_share(object, "row"),
+    missing_by_col = missing_share(object, "col"),
     mu = object$mu, Ss = object$Ss, Sc = object$Sc, sigma2 = object$sigma2,
     row_cor = stats::cov2cor(object$Ss), col_cor = stats::cov2cor(object$Sc),
-    transform = object$transform,
+    sd = sds, transform = object$transform,
     iter = object$iter, converged = object$converged,
     relerror = object$relerror, tol = object$tol,
-    logLik = ll, df = n_parameters(object$d, object$f),
+    diagnostics = object$diagnostics,
+    logLik = ll, df = n_parameters(d, f),
     AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
     class = "summary.tavo")
+}
+
+# Share of the entries missing in each row (or column) variable; NULL for a
+# fit whose data stayed on the cluster.
+missing_share <- function(fit, by) {
+  if (is.null(fit$missing)) return(NULL)
+  p0 <- (fit$missing - 1) %/% fit$n                  # 0-based positions
+  if (by == "row") {
+    out <- tabulate(p0 %% fit$d + 1, fit$d) / (fit$n * fit$f)
+    names(out) <- rownames(fit$Ss)
+  } else {
+    out <- tabulate(p0 %/% fit$d + 1, fit$f) / (fit$n * fit$d)
+    names(out) <- rownames(fit$Sc)
+  }
+  out
 }
 
 #' @rdname summary.tavo
@@ -363,15 +388,24 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(x$call)
   cat(sprintf("\n%d observations of %d x %d matrices; %s entries missing (%.1f%%)\n",
               x$n, x$d, x$f, format(x$n_missing), 100 * x$share_missing))
+  if (!is.null(x$missing_by_row) && x$n_missing > 0) {
+    show <- function(v) paste(sprintf("%s %.1f%%", if (is.null(names(v))) seq_along(v) else names(v),
+                                      100 * v), collapse = ", ")
+    cat("  missing by row:    ", show(x$missing_by_row), "\n", sep = "")
+    cat("  missing by column: ", show(x$missing_by_col), "\n", sep = "")
+  }
   cat(convergence_line(x), "\n", sep = "")
+  if (!is.null(x$diagnostics$message)) cat("Warning: ", x$diagnostics$message, "\n", sep = "")
   if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
   cat("\nMean mu:\n")
   print(x$mu, digits = digits)
-  cat("\nRow covariance Ss (Ss[1, 1] = 1):\n")
-  print(x$Ss, digits = digits)
-  cat("\nColumn covariance Sc (Sc[1, 1] = 1):\n")
-  print(x$Sc, digits = digits)
-  cat("\nScale sigma2:", format(x$sigma2, digits = digits), "\n\n")
+  cat("\nStandard deviations sqrt(sigma2 Ss[r, r] Sc[c, c]):\n")
+  print(x$sd, digits = digits)
+  cat("\nRow correlations (from Ss):\n")
+  print(round(x$row_cor, 3))
+  cat("\nColumn correlations (from Sc):\n")
+  print(round(x$col_cor, 3))
+  cat("\n")
   if (!is.null(x$logLik)) {
     cat(sprintf("Log-likelihood: %s (df = %d)   AIC: %s   BIC: %s\n",
                 format(as.numeric(x$logLik), digits = digits + 2L), x$df,
@@ -380,6 +414,7 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   } else {
     cat("Log-likelihood: not available (the data stayed on the cluster)\n")
   }
+  cat("The covariances themselves: coef(fit) or fit$Ss, fit$Sc, fit$sigma2\n")
   invisible(x)
 }
 

@@ -169,7 +169,8 @@ test_that("coef, print and summary show the estimates and diagnostics", {
   expect_output(print(fit), sprintf("25 observations of 2 x 3 matrices; %d of 150 entries missing",
                                     sum(is.na(s$x))))
   out <- capture.output(print(summary(fit)))
-  expect_true(any(grepl("Row covariance Ss", out)))
+  expect_true(any(grepl("Row correlations (from Ss)", out, fixed = TRUE)))
+  expect_true(any(grepl("missing by row:", out, fixed = TRUE)))
   expect_true(any(grepl(sprintf("Log-likelihood: %.2f", as.numeric(logLik(fit))), out, fixed = TRUE)))
   expect_equal(summary(fit)$row_cor, cov2cor(fit$Ss))
 })
