@@ -445,7 +445,7 @@ reply_problem <- function(op, v, blocks, fit) {
       }
     }),
     worker_write = if (!is.list(v) || length(v) != length(blocks)) {
-      sprintf("expected a list of %d values, one per block; got %s", length(blocks), describe(v))
+      sprintf("expected a list with one value per block (%d); got %s", length(blocks), describe(v))
     },
     NULL)
 }
@@ -453,7 +453,7 @@ reply_problem <- function(op, v, blocks, fit) {
 # A reply made of one element per block: the first block's problem.
 per_block_problem <- function(v, blocks, problem) {
   if (!is.list(v) || length(v) != length(blocks)) {
-    return(sprintf("expected a list of %d elements, one per block; got %s",
+    return(sprintf("expected a list with one element per block (%d); got %s",
                    length(blocks), describe(v)))
   }
   for (k in seq_along(blocks)) {
