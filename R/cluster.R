@@ -244,22 +244,28 @@ worker_call <- function(job, op, ...) {
 # and returns list(tag, value): `tag` is the request's (fit id and request
 # number), echoed so that the master can tell the answer to its call from a
 # late answer to an abandoned one; an error, or an interrupt of the worker,
-# comes back as the value (class "tavo_worker_error"), so that one failing
-# worker does not break the exchange and can be named. Built at run time so
-# that it is sent as a few hundred bytes of code; a function of the
-# namespace would travel with its byte code, and a message longer than the
-# connection's 4 KB buffer leaves the socket in several writes, which TCP's
-# small-packet delay can hold back for tens of milliseconds per exchange.
+# comes back as the value (the condition), so that one failing worker does
+# not break the exchange and can be named. Built at run time so that it is
+# sent as a few hundred bytes of code; a function of the namespace would
+# travel with its byte code, and a message longer than the connection's 4 KB
+# buffer leaves the socket in several writes, which TCP's small-packet delay
+# can hold back for tens of milliseconds per exchange.
 remote_call <- function() {
   f <- function(tag, job, op, ...) NULL
   body(f) <- quote(list(tag = tag, value = tryCatch(
     get("worker_call", envir = asNamespace("tavo"))(job, op, ...),
-    error = function(e) structure(list(message = conditionMessage(e)),
-                                  class = "tavo_worker_error"),
-    interrupt = function(e) structure(list(message = "interrupted on the worker"),
-                                      class = "tavo_worker_error"))))
+    error = identity, interrupt = identity)))
   environment(f) <- baseenv()
   f
+}
+
+# The message of a worker's answer that is a failure (see remote_call), else
+# NULL.
+worker_failure <- function(v) {
+  if (inherits(v, "interrupt")) return("interrupted on the worker")
+  if (!inherits(v, "error")) return(NULL)
+  msg <- tryCatch(conditionMessage(v), error = function(e) NULL)
+  if (!is.character(msg) || length(msg) != 1L) "(no message)" else trimws(msg)
 }
 
 # parallel's node-level exchange, the layer below clusterApply() that every
@@ -307,11 +313,8 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
     if (!is.null(r$value)) res[[k]] <- r$value
   }
   for (k in seq_along(res)) {
-    if (inherits(res[[k]], "tavo_worker_error")) {
-      msg <- res[[k]]$message
-      if (!is.character(msg) || length(msg) != 1L) msg <- "(no message)"
-      stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, trimws(msg)), call. = FALSE)
-    }
+    msg <- worker_failure(res[[k]])
+    if (!is.null(msg)) stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, msg), call. = FALSE)
   }
   for (k in seq_along(res)) {
     problem <- reply_problem(op, res[[k]], blocks[[k]], fit)
