@@ -41,6 +41,10 @@ tavo_block_observed_cpp <- function(block, center) {
     .Call(`_tavo_tavo_block_observed_cpp`, block, center)
 }
 
+tavo_block_scale_cpp <- function(block, s) {
+    invisible(.Call(`_tavo_tavo_block_scale_cpp`, block, s))
+}
+
 tavo_block_start_cpp <- function(block, mu) {
     invisible(.Call(`_tavo_tavo_block_start_cpp`, block, mu))
 }

@@ -33,18 +33,38 @@
 #'   sent to and evaluated on a worker (blocks are spread over the workers
 #'   contiguously, several per worker if there are more blocks than
 #'   workers), so it must carry what it needs, e.g. a file name, and read
-#'   from where the worker can. Starting values not given are computed from
-#'   the blocks by the same rules as for `y`. The master then never holds
+#'   from where the worker can. As for `y`, the fit runs with each row
+#'   variable divided by a factor (the spread of its observed entries, from
+#'   all blocks) and the estimates are reported in the units of the data;
+#'   the workers divide their blocks themselves. Starting values are given
+#'   in the units of the data; those not given are computed from the blocks
+#'   by the same rules as for `y`. A fit that is to iterate needs at least
+#'   two observations with an observed entry and an observed entry at every
+#'   position, over all blocks. The master then never holds
 #'   the sample: the completed data stay on the workers, in the fit's
 #'   `blocks` element, until gathered with [tavo_blocks_collect()], written
 #'   block by block with [tavo_blocks_write()], or freed with
-#'   [tavo_blocks_free()].
+#'   [tavo_blocks_free()]. These hand out the rows in the units of the data:
+#'   an observed entry comes back divided and multiplied by its row's factor,
+#'   so it may differ from the loader's value in the last bit.
 #'
 #' @section Failures: A worker that fails (an error in a loader, a worker
-#'   process that dies) stops the fit with an error naming the worker and the
-#'   iteration; no estimates are returned and the fit's data are removed from
-#'   the workers that are still running. A cluster with a dead worker has to
-#'   be stopped and made anew.
+#'   process that dies, a reply that is not of the shape asked for) stops
+#'   the fit with an error naming the worker and the iteration or stage; no
+#'   estimates are returned and the fit's data are removed from the workers
+#'   that are still running. A cluster with a dead worker has to be stopped
+#'   and made anew.
+#'
+#'   A fit can be interrupted (Ctrl-C) at any moment. It then waits for the
+#'   workers to finish their current call and frees its data on them,
+#'   saying after a second which worker it waits for; interrupting again
+#'   leaves that call running. Every request carries the fit's id and a
+#'   request number, which the worker returns with its answer, so later
+#'   fits and calls on kept blocks skip the answers of abandoned calls
+#'   (saying which worker they wait for while it is still busy with one)
+#'   and free the data abandoned fits left on the workers. Only calls made
+#'   by \pkg{tavo} know to skip those answers: after a second interrupt,
+#'   let a \pkg{tavo} call run before using the cluster for anything else.
 #'
 #' @section Speed: Each iteration costs one round trip to every worker on top
 #'   of the E-step on its rows, so the split pays when the blocks are large.
@@ -78,8 +98,11 @@
 #' @name tavo_cluster
 NULL
 
-# Block states of this process, by fit id and block number (used on workers).
+# Block states of this process, by fit id and block number (used on workers);
+# the ids of the fits whose blocks were handed to the user (freed only by
+# tavo_blocks_free()); the master's fit and request counters.
 .block_states <- new.env(parent = emptyenv())
+.kept_fits <- new.env(parent = emptyenv())
 .fit_counter <- new.env(parent = emptyenv())
 
 # Contiguous split of `n` items into at most `parts` non-empty groups: the
@@ -95,6 +118,14 @@ new_fit_id <- function() {
   k <- (if (is.null(.fit_counter$k)) 0L else .fit_counter$k) + 1L
   .fit_counter$k <- k
   paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), k, sep = "-")
+}
+
+# The number of the next exchange with the workers; never repeats within a
+# session, so a reply carrying it answers that exchange and no other.
+next_request <- function() {
+  k <- (if (is.null(.fit_counter$request)) 0 else .fit_counter$request) + 1
+  .fit_counter$request <- k
+  k
 }
 
 # ---- worker side -----------------------------------------------------------
@@ -140,6 +171,11 @@ worker_observed <- function(job, id, center) {
   lapply(worker_blocks(id, job$blocks), function(p) tavo_block_observed_cpp(p, center))
 }
 
+worker_scale <- function(job, id, s) {
+  for (p in worker_blocks(id, job$blocks)) tavo_block_scale_cpp(p, s)
+  NULL
+}
+
 worker_start <- function(job, id, mu) {
   for (p in worker_blocks(id, job$blocks)) tavo_block_start_cpp(p, mu)
   NULL
@@ -157,8 +193,12 @@ worker_completed <- function(job, id) {
   lapply(worker_blocks(id, job$blocks), tavo_block_completed_cpp)
 }
 
-worker_trim <- function(job, id) {
+# The fit has ended and its blocks go to the user: keep only the completed
+# rows, and mark the fit's states as the user's, so that later fits leave
+# them alone.
+worker_keep <- function(job, id) {
   for (p in worker_blocks(id, job$blocks)) tavo_block_trim_cpp(p)
+  assign(id, TRUE, envir = .kept_fits)
   NULL
 }
 
@@ -175,10 +215,16 @@ worker_free <- function(job, id) {
     for (p in st) tavo_block_free_cpp(p)
     rm(list = id, envir = .block_states)
   }
+  if (exists(id, envir = .kept_fits, inherits = FALSE)) rm(list = id, envir = .kept_fits)
   NULL
 }
 
-worker_setup <- function(job, version) {
+# The first exchange of every fit and of every call on kept blocks. Frees the
+# block states of fits that were abandoned (interrupted before they could
+# free them): all but those of fit `id` and those handed to the user.
+worker_setup <- function(job, version, id) {
+  kept <- c(id, ls(.kept_fits, all.names = TRUE))
+  for (old in setdiff(ls(.block_states, all.names = TRUE), kept)) worker_free(job, old)
   mine <- as.character(utils::packageVersion("tavo"))
   if (!identical(mine, version)) {
     stop(sprintf("tavo %s is loaded here, the master runs %s", mine, version), call. = FALSE)
@@ -186,29 +232,40 @@ worker_setup <- function(job, version) {
   NULL
 }
 
-# Runs the worker function named `op` on `job` and hands back an error as a
-# value, so that one failing worker does not break the cluster's exchange and
-# can be named.
+# Runs the worker function named `op` on `job`.
 worker_call <- function(job, op, ...) {
   op <- get(op, mode = "function")
-  tryCatch(op(job, ...), error = function(e) {
-    structure(list(message = conditionMessage(e)), class = "tavo_worker_error")
-  })
+  op(job, ...)
 }
 
 # ---- master side -----------------------------------------------------------
 
-# The function sent with every exchange: it looks worker_call up on the
-# worker. Built at run time so that it is sent as a few hundred bytes of
-# code; a function of the namespace would travel with its byte code, and a
-# message longer than the connection's 4 KB buffer leaves the socket in
-# several writes, which TCP's small-packet delay can hold back for tens of
-# milliseconds per exchange.
+# The function sent with every exchange. It runs worker_call on the worker
+# and returns list(tag, value): `tag` is the request's (fit id and request
+# number), echoed so that the master can tell the answer to its call from a
+# late answer to an abandoned one; an error, or an interrupt of the worker,
+# comes back as the value (the condition), so that one failing worker does
+# not break the exchange and can be named. Built at run time so that it is
+# sent as a few hundred bytes of code; a function of the namespace would
+# travel with its byte code, and a message longer than the connection's 4 KB
+# buffer leaves the socket in several writes, which TCP's small-packet delay
+# can hold back for tens of milliseconds per exchange.
 remote_call <- function() {
-  f <- function(job, op, ...) NULL
-  body(f) <- quote(get("worker_call", envir = asNamespace("tavo"))(job, op, ...))
+  f <- function(tag, job, op, ...) NULL
+  body(f) <- quote(list(tag = tag, value = tryCatch(
+    get("worker_call", envir = asNamespace("tavo"))(job, op, ...),
+    error = identity, interrupt = identity)))
   environment(f) <- baseenv()
   f
+}
+
+# The message of a worker's answer that is a failure (see remote_call), else
+# NULL.
+worker_failure <- function(v) {
+  if (inherits(v, "interrupt")) return("interrupted on the worker")
+  if (!inherits(v, "error")) return(NULL)
+  msg <- tryCatch(conditionMessage(v), error = function(e) NULL)
+  if (!is.character(msg) || length(msg) != 1L) "(no message)" else trimws(msg)
 }
 
 # parallel's node-level exchange, the layer below clusterApply() that every
@@ -221,40 +278,113 @@ receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel
 
 # Runs worker function `op` on each of `workers` (indices into the cluster)
 # with its job (`jobs[[k]]`, or `jobs(k)` when `jobs` is a function) and the
-# arguments in `...`: the calls are posted to all of them
-# first, then the answers received in worker order. Returns the answers;
-# stops with the worker's number and `stage` when a worker fails or cannot be
-# reached. fit$owed lists the workers whose answer has not been read yet.
-cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$workers) {
+# arguments in `...`: the calls are posted to all of them first, then the
+# answers received in worker order; replies to earlier, abandoned calls are
+# read and dropped on the way. Returns the answers, each checked for the
+# shape `op` gives; stops with the worker's number and `stage` when a worker
+# fails, cannot be reached or answers out of shape. `notice` (a format with
+# one %d for the worker), when given, is shown once per worker that has not
+# answered within a second. fit$owed lists the workers whose answer to
+# request fit$tag has not been read yet.
+cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$workers,
+                        notice = NULL) {
   cl <- fit$cluster
-  check_workers_alive(fit, workers, stage)
+  drain_stale(fit, workers, stage)
   fun <- remote_call()
+  fit$tag <- list(fit = fit$id, request = next_request())
+  fit$owed <- integer()
+  blocks <- vector("list", length(workers))
   for (k in seq_along(workers)) {
     job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
-    sent <- tryCatch(send_call(cl[[workers[[k]]]], fun, c(list(job, op), list(...))),
-                     error = function(e) e)
+    blocks[[k]] <- job$blocks
+    # A message is never cut in two: an interrupt waits until it is written.
+    sent <- suspendInterrupts(tryCatch({
+      send_call(cl[[workers[[k]]]], fun, c(list(fit$tag, job, op), list(...)))
+      fit$owed <- c(fit$owed, workers[[k]])
+      NULL
+    }, error = function(e) e))
     rm(job)
-    if (inherits(sent, "error")) {
-      fit$owed <- workers[seq_len(k - 1L)]
-      unreachable(fit, workers[[k]], stage, sent)
-    }
-    fit$owed <- workers[seq_len(k)]
+    if (!is.null(sent)) unreachable(fit, workers[[k]], stage, sent)
   }
   res <- vector("list", length(workers))
   for (k in seq_along(workers)) {
-    r <- tryCatch(receive_result(cl[[workers[[k]]]]), error = function(e) e)
-    fit$owed <- workers[-seq_len(k)]
-    if (inherits(r, "error")) unreachable(fit, workers[[k]], stage, r)
-    if (!is.null(r)) res[[k]] <- r
+    r <- await_answer(fit, workers[[k]], notice)
+    if (!r$ok) unreachable(fit, workers[[k]], stage, r$error)
+    if (!is.null(r$value)) res[[k]] <- r$value
   }
   for (k in seq_along(res)) {
-    msg <- if (inherits(res[[k]], "tavo_worker_error")) res[[k]]$message
-           else if (inherits(res[[k]], "try-error")) as.character(res[[k]])
-    if (!is.null(msg)) {
-      stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, trimws(msg)), call. = FALSE)
+    msg <- worker_failure(res[[k]])
+    if (!is.null(msg)) stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, msg), call. = FALSE)
+  }
+  for (k in seq_along(res)) {
+    problem <- reply_problem(op, res[[k]], blocks[[k]], fit)
+    if (!is.null(problem)) {
+      stop(sprintf("worker %d returned a malformed reply %s: %s", workers[[k]], stage, problem),
+           call. = FALSE)
     }
   }
   res
+}
+
+# A reply read from a worker answers request `tag` when it carries the tag;
+# anything else is the late answer to a call that was abandoned (an
+# interrupted fit's, or another caller's).
+is_answer <- function(r, tag) is.list(r) && identical(r[["tag"]], tag)
+
+# Reads worker j's replies until the answer to request fit$tag: list(ok =
+# TRUE, value) with the answer's value, or list(ok = FALSE, error) when the
+# connection fails. On a socket the master waits for a reply to arrive with
+# interrupts allowed (showing `notice` after a second) and reads it whole
+# with interrupts held back, so that an interrupt never leaves half a
+# message in the connection.
+await_answer <- function(fit, j, notice = NULL) {
+  node <- fit$cluster[[j]]
+  con <- node_connection(node)
+  told <- FALSE
+  read <- function() tryCatch({
+    v <- receive_result(node)
+    if (is_answer(v, fit$tag)) {
+      fit$owed <- setdiff(fit$owed, j)
+      list(ok = TRUE, answered = TRUE, value = v[["value"]])
+    } else {
+      list(ok = TRUE, answered = FALSE)
+    }
+  }, error = function(e) {
+    fit$owed <- setdiff(fit$owed, j)
+    list(ok = FALSE, error = e)
+  })
+  repeat {
+    if (is.null(con)) {
+      r <- read()
+    } else {
+      # A failing select leaves the connection to the read, which reports it.
+      while (!isTRUE(tryCatch(socketSelect(list(con), timeout = 1), error = function(e) TRUE))) {
+        if (!told && !is.null(notice)) {
+          message(sprintf(notice, j))
+          told <- TRUE
+        }
+      }
+      r <- suspendInterrupts(read())
+    }
+    if (!r$ok || r$answered) return(r[c("ok", "value", "error")])
+  }
+}
+
+# Before an exchange nothing is due from a worker: a socket that is ready to
+# read holds late answers to abandoned calls, which are read and dropped, or
+# has been closed by a worker that went away.
+drain_stale <- function(fit, workers, stage) {
+  for (j in workers) {
+    con <- node_connection(fit$cluster[[j]])
+    if (is.null(con)) next
+    while (isTRUE(tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE))) {
+      r <- suspendInterrupts(tryCatch({
+        receive_result(fit$cluster[[j]])
+        NULL
+      }, error = function(e) e))
+      if (!is.null(r)) unreachable(fit, j, stage, r)
+    }
+  }
 }
 
 # Worker j could not be sent its call or its answer could not be read: the
@@ -262,6 +392,7 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
 # stay in step with the master, and stops.
 unreachable <- function(fit, j, stage, e) {
   fit$dead[[j]] <- TRUE
+  fit$owed <- setdiff(fit$owed, j)
   settle_pending(fit)
   stop(sprintf("worker %d stopped responding %s (%s); the cluster may have to be restarted",
                j, stage, conditionMessage(e)), call. = FALSE)
@@ -273,36 +404,16 @@ node_connection <- function(node) {
   if (inherits(con, "connection")) con else NULL
 }
 
-# Between exchanges nothing is due from a worker, so a socket that is ready
-# to read has been closed by a worker that went away, or holds the answer to
-# a call that someone interrupted: either way the worker is out of step.
-check_workers_alive <- function(fit, workers, stage) {
-  for (j in workers) {
-    con <- node_connection(fit$cluster[[j]])
-    if (is.null(con)) next
-    ready <- tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE)
-    if (isTRUE(ready)) {
-      fit$dead[[j]] <- TRUE
-      stop(sprintf(paste("worker %d is not ready %s: its connection was closed or holds an",
-                         "unread result of an earlier call; the cluster may have to be restarted"),
-                   j, stage), call. = FALSE)
-    }
-  }
-}
-
 # Reads the answers still owed (after a failure, or when the user interrupted
 # an exchange), waiting for them, so that the cluster stays in step with the
 # master for later calls. A worker whose answer cannot be read is marked
-# dead and left out of the clean-up.
+# dead and left out of the clean-up. Interrupting this wait leaves the
+# answers to be dropped by the next exchange.
 settle_pending <- function(fit) {
   while (length(fit$owed)) {
     j <- fit$owed[[1L]]
-    fit$owed <- fit$owed[-1L]
-    ok <- tryCatch({
-      receive_result(fit$cluster[[j]])
-      TRUE
-    }, error = function(e) FALSE)
-    if (!ok) fit$dead[[j]] <- TRUE
+    r <- await_answer(fit, j, "waiting for worker %d to finish its current call")
+    if (!r$ok) fit$dead[[j]] <- TRUE
   }
   invisible()
 }
@@ -321,6 +432,90 @@ release_blocks <- function(fit) {
   invisible()
 }
 
+# The first exchange of a fit or of a call on kept blocks (worker_setup). A
+# worker that does not answer it within a second is still running an
+# earlier call, typically a loader of a fit that was interrupted.
+setup_workers <- function(fit, stage) {
+  cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")), fit$id,
+              notice = paste("worker %d is still busy with an earlier call (of an interrupted",
+                             "fit?); waiting for it to finish"))
+}
+
+# ---- shapes of the workers' replies ------------------------------------------
+
+# What is wrong with `v`, worker function `op`'s answer for `blocks` of
+# `fit`, as "expected ...; got ...", or NULL when it has the right shape.
+reply_problem <- function(op, v, blocks, fit) {
+  d <- fit$d
+  f <- fit$f
+  switch(op,
+    worker_setup = , worker_scale = , worker_start = , worker_keep = , worker_free =
+      if (!is.null(v)) paste0("expected NULL; got ", describe(v)),
+    worker_step = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L)),
+    worker_load = per_block_problem(v, blocks, function(b, e) {
+      list_problem(e, list(n = 1L, n_missing = 1L), function(e) {
+        e$n >= 0 && e$n == round(e$n) && e$n_missing >= 0 && e$n_missing <= e$n * d * f
+      }, "with n a row count and n_missing a count of at most n * d * f")
+    }),
+    worker_observed = per_block_problem(v, blocks, function(b, e) {
+      list_problem(e, list(sum = -d * f, count = -d * f, sumsq = 1L,
+                           sumsq_position = -d * f, rows_observed = 1L))
+    }),
+    worker_completed = per_block_problem(v, blocks, function(b, e) {
+      want <- c(fit$sizes[[b]], d * f)
+      if (!is.numeric(e) || !identical(as.integer(dim(e)), as.integer(want))) {
+        sprintf("expected a numeric %.0f x %d matrix; got %s", want[[1L]], d * f, describe(e))
+      }
+    }),
+    worker_write = if (!is.list(v) || length(v) != length(blocks)) {
+      sprintf("expected a list with one value per block (%d); got %s", length(blocks), describe(v))
+    },
+    NULL)
+}
+
+# A reply made of one element per block: the first block's problem.
+per_block_problem <- function(v, blocks, problem) {
+  if (!is.list(v) || length(v) != length(blocks)) {
+    return(sprintf("expected a list with one element per block (%d); got %s",
+                   length(blocks), describe(v)))
+  }
+  for (k in seq_along(blocks)) {
+    p <- problem(blocks[[k]], v[[k]])
+    if (!is.null(p)) return(sprintf("for block %d, %s", blocks[[k]], p))
+  }
+  NULL
+}
+
+# A named list of numeric elements: `spec` gives each element's shape, 1 for
+# one number, -k for k numbers, c(r, c) for an r x c matrix; `valid(v)`, when
+# given, checks the values (described by `what`).
+list_problem <- function(v, spec, valid = NULL, what = NULL) {
+  shape <- vapply(spec, function(s) {
+    if (length(s) == 2L) sprintf("a %d x %d matrix", s[[1L]], s[[2L]])
+    else if (s > 0) "a number" else sprintf("%d numbers", -s)
+  }, "")
+  expected <- sprintf("expected a list of %s, all numeric%s",
+                      paste(sprintf("%s (%s)", names(spec), shape), collapse = ", "),
+                      if (is.null(what)) "" else paste0(", ", what))
+  if (!is.list(v) || is.null(names(v))) return(sprintf("%s; got %s", expected, describe(v)))
+  for (nm in names(spec)) {
+    e <- v[[nm]]
+    s <- spec[[nm]]
+    ok <- is.numeric(e) && !is.object(e) &&
+      (if (length(s) == 2L) identical(as.integer(dim(e)), as.integer(s))
+       else length(e) == abs(s) && length(dim(e)) <= 2L)
+    if (!ok) return(sprintf("%s; got %s as `%s`", expected, describe(e), nm))
+  }
+  if (!is.null(valid) && !isTRUE(valid(v))) {
+    return(sprintf("%s; got %s", expected,
+                   paste(sprintf("%s = %s", names(spec), vapply(v[names(spec)], function(e)
+                     paste(format(e), collapse = " "), "")), collapse = ", ")))
+  }
+  NULL
+}
+
+# ---- the fit -----------------------------------------------------------------
+
 # Sums of blocks' (or workers') statistics, added in the order given.
 add_block_sums <- function(parts) {
   tot <- parts[[1L]]
@@ -335,20 +530,68 @@ add_block_sums <- function(parts) {
   tot
 }
 
+# The observed sums of all blocks around `center` (d*f values), added in
+# block order.
+blocks_observed <- function(fit, stage, center) {
+  add_observed_sums(unlist(cluster_run(fit, stage, "worker_observed", fit$id, center),
+                           recursive = FALSE))
+}
+
+# What a fit needs of a sample, from its observed sums `obs` (as from
+# tavo_observed_cpp, all positions, the whole sample): some observed entry,
+# at least two observations with an observed entry, and an observed entry at
+# every position (else that position's mean and its row and column of the
+# covariances have nothing to be estimated from). Errors are of class
+# "tavo_error", with the user's `call`.
+check_observed_sums <- function(obs, d, f, call) {
+  if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
+  if (obs$rows_observed < 2) {
+    abort_arg(call, sprintf(paste("`y` must hold at least 2 observations with an observed",
+                                  "(finite) entry to estimate the model, not %.0f"),
+                            obs$rows_observed))
+  }
+  never <- which(!(obs$count > 0))
+  if (length(never)) {
+    where <- sprintf("[%d, %d]", (never - 1L) %% d + 1L, (never - 1L) %/% d + 1L)
+    if (length(where) > 5L) where <- c(where[1:5], sprintf("and %d more", length(where) - 5L))
+    abort_arg(call, sprintf(paste("`y` has no observed (finite) entry at %s %s of its %d x %d",
+                                  "observations, so the model cannot be estimated there"),
+                            if (length(never) > 1L) "positions" else "position",
+                            paste(where, collapse = ", "), d, f))
+  }
+  invisible(obs)
+}
+
+# The row factors of a loader fit, and the blocks divided by them. The
+# factors come from the observed entries of all blocks, first summed around
+# 0 for the per-position means, then around those means (row_scale_factors).
+# A fit that is to iterate needs the sample check_observed_sums() asks for.
+scale_blocks <- function(fit, max_iter, call) {
+  d <- fit$d
+  f <- fit$f
+  stage <- "while scaling its data (before iteration 1)"
+  obs <- blocks_observed(fit, stage, numeric(d * f))
+  m <- obs$sum / obs$count
+  m[!(obs$count > 0)] <- 0
+  obs <- blocks_observed(fit, stage, m)
+  if (max_iter > 0L) check_observed_sums(obs, d, f, call)
+  s <- row_scale_factors(obs, d, f)
+  cluster_run(fit, stage, "worker_scale", fit$id, s)
+  s
+}
+
 # Default starting values from the blocks, by the same rules as for a sample
 # held in memory (start_from_observed); Sc and Ss default to identities.
-block_start_values <- function(fit, d, f, mu, Sc, Ss, sigma2) {
+block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
+  d <- fit$d
+  f <- fit$f
   if (is.null(Sc)) Sc <- diag(f)
   if (is.null(Ss)) Ss <- diag(d)
   if (is.null(mu) || is.null(sigma2)) {
-    observed <- function(center) {
-      obs <- unlist(cluster_run(fit, "while computing starting values (before iteration 1)",
-                                "worker_observed", fit$id, center),
-                    recursive = FALSE)
-      add_observed_sums(obs)
-    }
-    start <- start_from_observed(observed, d, f, mu, sigma2, function() {
-      stop("`y` has no observed (finite) entries in any of its loaders' blocks", call. = FALSE)
+    stage <- "while computing starting values (before iteration 1)"
+    start <- start_from_observed(function(center) blocks_observed(fit, stage, center),
+                                 d, f, mu, sigma2, function() {
+      abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
     })
     mu <- start$mu
     sigma2 <- start$sigma2
@@ -358,22 +601,33 @@ block_start_values <- function(fit, d, f, mu, Sc, Ss, sigma2) {
 
 # Fits on `cluster`. `x` is the n x (d*f) sample, or a list of loaders (one
 # per block, each returning its block's rows on the worker it is sent to);
-# NULL starting values (loaders only) are computed from the blocks. Returns
-# the single-process driver's result list; with loaders "completed" is NULL
-# and "blocks", "n", "n_missing" describe the completed data kept on the
-# workers.
-em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter) {
+# NULL starting values are computed from the blocks. Returns the
+# single-process driver's result list; with loaders "completed" is NULL,
+# "blocks", "n", "n_missing" describe the completed data kept on the workers,
+# and the fit has run on the rows divided by the row factors "scale" (d
+# values): the estimates are in those units (starting values are given in
+# the user's), the blocks hand out rows in the user's. `call` is the user's
+# call, for the errors about the sample.
+em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
+                       call = sys.call(-1L)) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
   max_iter <- as.integer(max_iter)
-  fit <- new_cluster_fit(cluster, x)
+  fit <- new_cluster_fit(cluster, x, d, f)
   rm(x)
   keep <- FALSE
   on.exit(if (!keep) release_blocks(fit))
-  load_blocks(fit, d, f)
+  load_blocks(fit)
+  s <- NULL
+  if (fit$loaders) {
+    s <- scale_blocks(fit, max_iter, call)
+    given <- scale_parameters(list(mu = mu, Ss = Ss), s)
+    mu <- given$mu
+    Ss <- given$Ss
+  }
 
-  start <- block_start_values(fit, d, f, mu, Sc, Ss, sigma2)
+  start <- block_start_values(fit, mu, Sc, Ss, sigma2, call)
   mu <- plain_matrix(start$mu)
   Sc <- plain_matrix(start$Sc)
   Ss <- plain_matrix(start$Ss)
@@ -385,7 +639,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   k <- 0L
   while (k < max_iter) {
     k <- k + 1L
-    nxt <- cluster_iteration(fit, k, d, f, mu, Sc, Ss, sigma2, sweeps)
+    nxt <- cluster_iteration(fit, k, mu, Sc, Ss, sigma2, sweeps)
     mu <- nxt$mu
     Sc <- nxt$Sc
     Ss <- nxt$Ss
@@ -404,17 +658,18 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     converged = converged,
     sweeps = sweeps
   )
-  sizes <- vapply(fit$info, `[[`, 0, "n")
+  sizes <- fit$sizes
   if (fit$loaders) {
-    cluster_run(fit, "after the last iteration", "worker_trim", fit$id)
+    cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
+    keep <- TRUE
     out$blocks <- structure(list(cluster = cluster, id = fit$id, owner = fit$owner,
                                  n = sizes, d = d, f = f),
                             class = "tavo_blocks")
     out$n <- as_count(sum(sizes))
     out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
-    keep <- TRUE
+    out$scale <- s
   } else {
-    out["completed"] <- list(collect_blocks(fit, sizes, seq_along(sizes), d * f,
+    out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
                                             "while gathering the completed data"))
   }
   out
@@ -424,7 +679,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
 # (contiguous rows of the sample `x`, one block per worker, or one block per
 # loader when `x` is a list of loaders, the loaders spread contiguously over
 # the workers), the workers in use and each one's job.
-new_cluster_fit <- function(cluster, x) {
+new_cluster_fit <- function(cluster, x, d, f) {
   fit <- new.env(parent = emptyenv())
   fit$loaders <- is.list(x)
   if (fit$loaders) {
@@ -442,9 +697,12 @@ new_cluster_fit <- function(cluster, x) {
   }
   fit$cluster <- cluster
   fit$id <- new_fit_id()
+  fit$d <- d
+  fit$f <- f
   fit$owner <- owner
   fit$workers <- unique(owner)
   fit$dead <- logical(length(cluster))
+  fit$owed <- integer()
   # The data travel once, with the load; later exchanges name the blocks only.
   fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
   fit$load_job <- function(k) c(fit$jobs[[k]], list(source = source(k)))
@@ -452,26 +710,27 @@ new_cluster_fit <- function(cluster, x) {
 }
 
 # Sends the blocks (or runs the loaders) and keeps each block's row and
-# missing-entry counts in fit$info.
-load_blocks <- function(fit, d, f) {
+# missing-entry counts in fit$info, its rows in fit$sizes.
+load_blocks <- function(fit) {
   stage <- "while loading its data (before iteration 1)"
-  cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")))
+  setup_workers(fit, stage)
   jobs <- fit$load_job
   rm("load_job", envir = fit)
-  fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, d, f, jobs = jobs),
+  fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, fit$d, fit$f, jobs = jobs),
                      recursive = FALSE)
+  fit$sizes <- vapply(fit$info, function(i) as.double(i$n), 0)
   invisible(fit)
 }
 
 # Iteration k from the parameters in force: the precisions as the driver
 # computes them, the workers' E-step and sums, their total in worker order,
 # and the M-step's end with the relative change.
-cluster_iteration <- function(fit, k, d, f, mu, Sc, Ss, sigma2, sweeps) {
+cluster_iteration <- function(fit, k, mu, Sc, Ss, sigma2, sweeps) {
   prec <- tavo_precisions_cpp(Sc, Ss)
   tot <- add_block_sums(cluster_run(fit, sprintf("during iteration %d", k), "worker_step",
                                     fit$id, mu, prec$A, prec$B, 1 / sigma2, sweeps))
-  tavo_mstep_finish_cpp(d, f, tot$n, tot$G, tot$U, tot$V, tot$s,
-        mu, Sc, Ss, sigma2)
+  tavo_mstep_finish_cpp(fit$d, fit$f, tot$n, tot$G, tot$U, tot$V, tot$s,
+                        mu, Sc, Ss, sigma2)
 }
 
 # A whole number as an integer where it fits, as R counts rows and elements.
@@ -482,14 +741,13 @@ plain_matrix <- function(m) {
   matrix(as.double(m), nrow(m), ncol(m))
 }
 
-# The completed rows of blocks `which` of a fit whose blocks have `sizes` rows
-# (bound in the order of `which`), fetched worker by worker into one
-# preallocated matrix with p columns, so that the master holds at most one
-# worker's rows twice.
-collect_blocks <- function(fit, sizes, which, p, stage) {
-  sizes <- sizes[which]
+# The completed rows of blocks `which` of a fit (bound in the order of
+# `which`), fetched worker by worker into one preallocated matrix, so that
+# the master holds at most one worker's rows twice.
+collect_blocks <- function(fit, which, stage) {
+  sizes <- fit$sizes[which]
   ends <- cumsum(sizes)
-  out <- matrix(0, sum(sizes), p)
+  out <- matrix(0, sum(sizes), fit$d * fit$f)
   for (k in seq_along(fit$workers)) {
     job <- fit$jobs[[k]]
     parts <- cluster_run(fit, stage, "worker_completed", fit$id,
@@ -505,22 +763,31 @@ collect_blocks <- function(fit, sizes, which, p, stage) {
 
 # ---- completed data kept on the workers ------------------------------------
 
-blocks_fit <- function(blocks, which) {
+# The state of a call on kept blocks `which` (checked; NULL for all of
+# them); errors about the arguments name `call`.
+blocks_fit <- function(blocks, which, call) {
   if (!inherits(blocks, "tavo_blocks")) {
-    stop("blocks must be the \"blocks\" element of a fit made with loaders", call. = FALSE)
+    abort_arg(call, "`blocks` must be the \"blocks\" element of a fit made with loaders, not ",
+              describe(blocks))
   }
   nb <- length(blocks$n)
-  if (!is.numeric(which) || anyNA(which) || any(which != round(which)) ||
+  if (is.null(which)) which <- seq_len(nb)
+  if (!is_real(which) || !length(which) || anyNA(which) || any(which != round(which)) ||
       any(which < 1) || any(which > nb)) {
-    stop(sprintf("which must hold block numbers between 1 and %d", nb), call. = FALSE)
+    abort_arg(call, sprintf("`which` must hold block numbers between 1 and %d, not %s",
+                            nb, describe(which)))
   }
   which <- as.integer(which)
   workers <- sort(unique(blocks$owner[which]))
   fit <- new.env(parent = emptyenv())
   fit$cluster <- blocks$cluster
   fit$id <- blocks$id
+  fit$d <- blocks$d
+  fit$f <- blocks$f
+  fit$sizes <- blocks$n
   fit$workers <- workers
   fit$dead <- logical(length(blocks$cluster))
+  fit$owed <- integer()
   fit$jobs <- lapply(workers, function(j) list(blocks = unique(which[blocks$owner[which] == j])))
   fit
 }
@@ -553,10 +820,11 @@ blocks_fit <- function(blocks, which) {
 #' }
 #' @export
 tavo_blocks_collect <- function(blocks, which = seq_along(blocks$n)) {
-  fit <- blocks_fit(blocks, which)
+  stage <- "while collecting the completed data"
+  fit <- blocks_fit(blocks, which, sys.call())
   on.exit(settle_pending(fit))
-  collect_blocks(fit, blocks$n, as.integer(which), blocks$d * blocks$f,
-                 "while collecting the completed data")
+  setup_workers(fit, stage)
+  collect_blocks(fit, as.integer(which), stage)
 }
 
 #' @rdname tavo_blocks_collect
@@ -566,11 +834,15 @@ tavo_blocks_collect <- function(blocks, which = seq_along(blocks$n)) {
 #'   one per block of `which`.
 #' @export
 tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
-  if (!is.function(write)) stop("write must be a function(rows, block)", call. = FALSE)
-  fit <- blocks_fit(blocks, which)
+  call <- sys.call()
+  stage <- "while writing the completed data"
+  if (!is.function(write)) {
+    abort_arg(call, "`write` must be a function(rows, block), not ", describe(write))
+  }
+  fit <- blocks_fit(blocks, which, call)
   on.exit(settle_pending(fit))
-  res <- unlist(cluster_run(fit, "while writing the completed data", "worker_write",
-                            fit$id, write), recursive = FALSE)
+  setup_workers(fit, stage)
+  res <- unlist(cluster_run(fit, stage, "worker_write", fit$id, write), recursive = FALSE)
   done <- unlist(lapply(fit$jobs, `[[`, "blocks"))
   invisible(res[match(as.integer(which), done)])
 }
@@ -580,9 +852,11 @@ tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
 #'   no longer be collected or written.
 #' @export
 tavo_blocks_free <- function(blocks) {
-  fit <- blocks_fit(blocks, seq_along(blocks$n))
+  stage <- "while freeing the completed data"
+  fit <- blocks_fit(blocks, NULL, sys.call())
   on.exit(settle_pending(fit))
-  cluster_run(fit, "while freeing the completed data", "worker_free", fit$id)
+  setup_workers(fit, stage)
+  cluster_run(fit, stage, "worker_free", fit$id)
   invisible(NULL)
 }
 

@@ -30,20 +30,40 @@ non-finite entries missing), together with \code{d} and \code{f}. Each loader is
 sent to and evaluated on a worker (blocks are spread over the workers
 contiguously, several per worker if there are more blocks than
 workers), so it must carry what it needs, e.g. a file name, and read
-from where the worker can. Starting values not given are computed from
-the blocks by the same rules as for \code{y}. The master then never holds
+from where the worker can. As for \code{y}, the fit runs with each row
+variable divided by a factor (the spread of its observed entries, from
+all blocks) and the estimates are reported in the units of the data;
+the workers divide their blocks themselves. Starting values are given
+in the units of the data; those not given are computed from the blocks
+by the same rules as for \code{y}. A fit that is to iterate needs at least
+two observations with an observed entry and an observed entry at every
+position, over all blocks. The master then never holds
 the sample: the completed data stay on the workers, in the fit's
 \code{blocks} element, until gathered with \code{\link[=tavo_blocks_collect]{tavo_blocks_collect()}}, written
 block by block with \code{\link[=tavo_blocks_write]{tavo_blocks_write()}}, or freed with
-\code{\link[=tavo_blocks_free]{tavo_blocks_free()}}.
+\code{\link[=tavo_blocks_free]{tavo_blocks_free()}}. These hand out the rows in the units of the data:
+an observed entry comes back divided and multiplied by its row's factor,
+so it may differ from the loader's value in the last bit.
 }
 
 \section{Failures}{
  A worker that fails (an error in a loader, a worker
-process that dies) stops the fit with an error naming the worker and the
-iteration; no estimates are returned and the fit's data are removed from
-the workers that are still running. A cluster with a dead worker has to
-be stopped and made anew.
+process that dies, a reply that is not of the shape asked for) stops
+the fit with an error naming the worker and the iteration or stage; no
+estimates are returned and the fit's data are removed from the workers
+that are still running. A cluster with a dead worker has to be stopped
+and made anew.
+
+A fit can be interrupted (Ctrl-C) at any moment. It then waits for the
+workers to finish their current call and frees its data on them,
+saying after a second which worker it waits for; interrupting again
+leaves that call running. Every request carries the fit's id and a
+request number, which the worker returns with its answer, so later
+fits and calls on kept blocks skip the answers of abandoned calls
+(saying which worker they wait for while it is still busy with one)
+and free the data abandoned fits left on the workers. Only calls made
+by \pkg{tavo} know to skip those answers: after a second interrupt,
+let a \pkg{tavo} call run before using the cluster for anything else.
 }
 
 \section{Speed}{

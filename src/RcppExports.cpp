@@ -164,6 +164,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_block_scale_cpp
+void tavo_block_scale_cpp(SEXP block, const arma::vec& s);
+RcppExport SEXP _tavo_tavo_block_scale_cpp(SEXP blockSEXP, SEXP sSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type s(sSEXP);
+    tavo_block_scale_cpp(block, s);
+    return R_NilValue;
+END_RCPP
+}
 // tavo_block_start_cpp
 void tavo_block_start_cpp(SEXP block, const arma::mat& mu);
 RcppExport SEXP _tavo_tavo_block_start_cpp(SEXP blockSEXP, SEXP muSEXP) {
@@ -278,6 +289,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},
     {"_tavo_tavo_block_observed_cpp", (DL_FUNC) &_tavo_tavo_block_observed_cpp, 2},
+    {"_tavo_tavo_block_scale_cpp", (DL_FUNC) &_tavo_tavo_block_scale_cpp, 2},
     {"_tavo_tavo_block_start_cpp", (DL_FUNC) &_tavo_tavo_block_start_cpp, 2},
     {"_tavo_tavo_block_step_cpp", (DL_FUNC) &_tavo_tavo_block_step_cpp, 6},
     {"_tavo_tavo_block_completed_cpp", (DL_FUNC) &_tavo_tavo_block_completed_cpp, 1},

@@ -22,6 +22,9 @@ struct TavoBlock {
   std::unique_ptr<double[]> cov_store;
   TavoMoments work;        // completed: the raw rows until start_block
   arma::vec weights;       // all 1: every observation counts once
+  // Row factors (d values) the stored rows were divided by, empty while
+  // the block holds the rows as loaded.
+  arma::vec scale;
   double n_missing;
   bool started;
 };
@@ -106,6 +109,33 @@ Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
   return observed_sums_list(s);
 }
 
+// s: d positive factors. Divides the stored entries of row variable r
+// (positions p with p mod d == r) by s[r], so that the fit runs in units
+// where every row variable has unit spread; the block keeps s, and
+// tavo_block_completed_cpp hands the rows back multiplied by it. Only before
+// the block has started, and once.
+// [[Rcpp::export]]
+void tavo_block_scale_cpp(SEXP block, const arma::vec& s) {
+  TavoBlock& b = get_block(block);
+  if (s.n_elem != b.d) Rcpp::stop("s must have d elements");
+  for (arma::uword r = 0; r < b.d; ++r) {
+    if (!is_finite(s[r]) || !(s[r] > 0)) Rcpp::stop("s must be finite and positive");
+  }
+  if (b.started) Rcpp::stop("block has already been started");
+  if (!b.scale.is_empty()) Rcpp::stop("block has already been scaled");
+  if (b.pattern.size() != b.work.completed.n_rows) Rcpp::stop("block state has been trimmed");
+  arma::mat& Y = b.work.completed;
+  const arma::uword n = Y.n_rows;
+  // A division, not a product with 1 / s[r]: the same numbers as dividing
+  // the sample in R. Missing entries stay non-finite.
+  for (arma::uword p = 0; p < Y.n_cols; ++p) {
+    const double sr = s[p % b.d];
+    double* y = Y.colptr(p);
+    for (arma::uword i = 0; i < n; ++i) y[i] /= sr;
+  }
+  b.scale = s;
+}
+
 // mu: d x f. Sets every missing entry to mu at its position (the driver's
 // initial completion) and forgets the conditional covariances; may be called
 // again to restart the block.
@@ -152,10 +182,21 @@ Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
                             Rcpp::Named("s") = s.s);
 }
 
-// The block's completed rows, n x (d*f).
+// The block's completed rows, n x (d*f), in the units they were loaded in
+// (multiplied back by the row factors of a scaled block).
 // [[Rcpp::export]]
 arma::mat tavo_block_completed_cpp(SEXP block) {
-  return get_block(block).work.completed;
+  const TavoBlock& b = get_block(block);
+  arma::mat out = b.work.completed;
+  if (!b.scale.is_empty()) {
+    const arma::uword n = out.n_rows;
+    for (arma::uword p = 0; p < out.n_cols; ++p) {
+      const double sr = b.scale[p % b.d];
+      double* y = out.colptr(p);
+      for (arma::uword i = 0; i < n; ++i) y[i] *= sr;
+    }
+  }
+  return out;
 }
 
 // Row count, missing-entry count and whether the block has started.

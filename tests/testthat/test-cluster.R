@@ -38,6 +38,22 @@ row_loaders <- function(x, ends) {
   }, starts, ends)
 }
 
+# A loader fit (em_cluster's result) runs on the rows divided by its row
+# factors; its estimates in the user's units, as tavo() reports them.
+user_units <- function(res) tavo:::to_user_units(res$em[c("mu", "Ss", "Sc", "sigma2")], res$scale)
+
+# The single-process fit of x divided by the row factors s, from the default
+# starting values: what a loader fit with factors s computes.
+scaled_fit <- function(x, d, f, s, tol, max_iter) {
+  xs <- sweep(x, 2, rep(s, f), "/")
+  start <- tavo:::start_from_observed(function(center) tavo:::tavo_observed_cpp(xs, center),
+                                      d, f, NULL, NULL, stop)
+  call_tavo(xs, as.integer(d), as.integer(f), start$mu, diag(f), diag(d), start$sigma2, 5L,
+            tol, as.integer(max_iter))
+}
+
+block_states <- function(cl) parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states)))
+
 skip_on_cran()
 cl <- local_cluster(2)
 dat <- cluster_data(240)
@@ -98,33 +114,45 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
 
 test_that("loaders give the fit of the data they load, and the completed blocks stay on the workers", {
   x <- dat$x
+  d <- dat$d
+  f <- dat$f
   loaders <- row_loaders(x, c(50L, 51L, 130L, nrow(x)))  # 4 blocks, 2 workers
-  # Starting values computed on the workers match tavo()'s from the sample.
-  start <- tavo(loaders, d = dat$d, f = dat$f, max_iter = 0, cluster = cl)
-  ref0 <- tavo(x, d = dat$d, f = dat$f, max_iter = 0)
-  expect_equal(coef(start), coef(ref0), tolerance = 1e-13)
+  # The row factors are those of the whole sample, and the starting values
+  # computed on the workers are the in-memory ones of the rescaled sample.
+  start <- em_cluster(cl, loaders, d, f, NULL, NULL, NULL, NULL, 5L, 1e-8, 0L)
+  obs <- tavo:::tavo_observed_cpp(x, numeric(d * f))
+  obs <- tavo:::tavo_observed_cpp(x, obs$sum / obs$count)
+  expect_equal(start$scale, tavo:::row_scale_factors(obs, d, f), tolerance = 1e-14)
+  expect_equal(start$em, scaled_fit(x, d, f, start$scale, 1e-8, 0L)$em, tolerance = 1e-13)
   tavo_blocks_free(start$blocks)
-  # With the whole sample in one block the starting sums are added in the
-  # same order, so the fit is the in-memory one exactly.
-  whole <- suppressWarnings(tavo(row_loaders(x, nrow(x)), d = dat$d, f = dat$f,
-                                 max_iter = 5, tol = 0, cluster = cl[1]))
-  ref5 <- suppressWarnings(tavo(x, d = dat$d, f = dat$f, max_iter = 5, tol = 0))
-  expect_identical(coef(whole), coef(ref5))
+  # With the whole sample in one block the sums are added in the same order,
+  # so the fit is the in-memory one of the rescaled sample exactly.
+  whole <- em_cluster(cl[1], row_loaders(x, nrow(x)), d, f, NULL, NULL, NULL, NULL, 5L, 0, 5L)
+  expect_identical(whole$em, scaled_fit(x, d, f, whole$scale, 0, 5L)$em)
   tavo_blocks_free(whole$blocks)
 
-  ref <- tavo(x, d = dat$d, f = dat$f, cluster = cl)
-  fit <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  fit <- em_cluster(cl, loaders, d, f, NULL, NULL, NULL, NULL, 5L, 1e-8, 500L)
+  ref <- scaled_fit(x, d, f, fit$scale, 1e-8, 500L)
+  expect_identical(fit$iter, ref$iter)
+  expect_same_fit(fit, ref, 1e-10)
+  # Converged fits agree in the user's units whatever the units they ran in.
+  expect_equal(user_units(fit), lapply(coef(tavo(x, d = d, f = f)), unname), tolerance = 1e-6)
+  # The blocks hand out the completed rows in the user's units: the observed
+  # entries as loaded (up to the last bit), the missing ones filled in.
+  completed <- sweep(ref$completed, 2, rep(fit$scale, f), "*")
+  seen <- is.finite(x)
+  expect_equal(tavo_blocks_collect(fit$blocks), completed, tolerance = 1e-10)
+  expect_equal(tavo_blocks_collect(fit$blocks)[seen], x[seen], tolerance = 1e-15)
+  expect_equal(tavo_blocks_collect(fit$blocks, which = c(3, 1)),
+               completed[c(52:130, 1:50), ], tolerance = 1e-10)
+  expect_identical(dim(tavo_blocks_collect(fit$blocks, which = 2)), c(1L, 12L))
+  tavo_blocks_free(fit$blocks)
+
+  fit <- tavo(loaders, d = d, f = f, cluster = cl)
   expect_null(fit$completed)
   expect_identical(fit$n, nrow(x))
   expect_identical(fit$n_missing, sum(!is.finite(x)))
-  expect_identical(fit$iter, ref$iter)
-  expect_equal(coef(fit), coef(ref), tolerance = 1e-10)
   expect_output(print(fit$blocks), "240 rows in 4 blocks on 2 workers")
-
-  expect_equal(tavo_blocks_collect(fit$blocks), unname(ref$completed), tolerance = 1e-10)
-  expect_equal(tavo_blocks_collect(fit$blocks, which = c(3, 1)),
-               unname(ref$completed)[c(52:130, 1:50), ], tolerance = 1e-10)
-  expect_identical(dim(tavo_blocks_collect(fit$blocks, which = 2)), c(1L, 12L))
 
   dir <- tempfile("blocks")
   dir.create(dir)
@@ -135,11 +163,68 @@ test_that("loaders give the fit of the data they load, and the completed blocks 
   expect_identical(rows, list(110L, 1L))
   expect_identical(readRDS(file.path(dir, "4.rds")), tavo_blocks_collect(fit$blocks, 4))
 
-  expect_error(tavo_blocks_collect(fit$blocks, which = 5), "between 1 and 4")
-  expect_error(tavo_blocks_write(fit$blocks, "f"), "write must be a function")
+  expect_error(tavo_blocks_collect(fit$blocks, which = 5), "between 1 and 4", class = "tavo_error")
+  expect_error(tavo_blocks_write(fit$blocks, "f"), "`write` must be a function",
+               class = "tavo_error")
+  expect_error(tavo_blocks_free(fit), "`blocks` must be", class = "tavo_error")
   tavo_blocks_free(fit$blocks)
   expect_error(tavo_blocks_collect(fit$blocks), "worker 1 failed while collecting.*not held")
-  expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
+  expect_identical(block_states(cl), list(0L, 0L))
+})
+
+test_that("loader fits are equivariant to the units of the row variables", {
+  x <- dat$x
+  d <- dat$d
+  f <- dat$f
+  base <- em_cluster(cl, row_loaders(x, c(100L, nrow(x))), d, f, NULL, NULL, NULL, NULL,
+                     5L, 1e-10, 500L)
+  tavo_blocks_free(base$blocks)
+  expect_true(base$converged)
+  b <- user_units(base)
+  for (u in list(rep(1e5, d), c(1e5, 1, 1e-3))) {
+    xu <- sweep(x, 2, rep(u, f), "*")
+    res <- em_cluster(cl, row_loaders(xu, c(100L, nrow(x))), d, f, NULL, NULL, NULL, NULL,
+                      5L, 1e-10, 500L)
+    tavo_blocks_free(res$blocks)
+    info <- paste(u, collapse = ", ")
+    expect_identical(res$iter, base$iter, info = info)
+    e <- user_units(res)
+    expect_equal(e$mu, b$mu * u, tolerance = 1e-8, info = info)
+    expect_equal(e$Ss, b$Ss * tcrossprod(u) / u[[1]]^2, tolerance = 1e-8, info = info)
+    expect_equal(e$Sc, b$Sc, tolerance = 1e-8, info = info)
+    expect_equal(e$sigma2, b$sigma2 * u[[1]]^2, tolerance = 1e-8, info = info)
+  }
+  # Starting values are given in the user's units and converted to the
+  # fit's: mu and Ss by the row factors, Sc and sigma2 as they are.
+  u <- c(1e5, 1, 1e-3)
+  xu <- sweep(x, 2, rep(u, f), "*")
+  at <- em_cluster(cl, row_loaders(xu, c(100L, nrow(x))), d, f, b$mu * u, b$Sc,
+                   b$Ss * tcrossprod(u), b$sigma2, 5L, 1e-8, 0L)
+  tavo_blocks_free(at$blocks)
+  expect_equal(at$em$mu, b$mu * u / at$scale, tolerance = 1e-15)
+  expect_equal(at$em$Ss, b$Ss * tcrossprod(u) / tcrossprod(at$scale), tolerance = 1e-15)
+  expect_identical(at$em[c("Sc", "sigma2")], list(Sc = b$Sc, sigma2 = b$sigma2))
+})
+
+test_that("a loader sample that cannot be fitted is refused before iterating", {
+  x <- dat$x
+  one <- x[1, , drop = FALSE]
+  gap <- x
+  gap[, 5] <- NA  # position [2, 2] never observed
+  cases <- list(
+    list(row_loaders(one, 1L), "`y` must hold at least 2 observations"),
+    list(row_loaders(x[1:2, ], 1:2), "`y` must hold at least 2 observations"),  # row 2 is all NA
+    list(row_loaders(gap, c(100L, nrow(x))), "at position [2, 2] of its 3 x 4 observations"),
+    list(row_loaders(x[2, , drop = FALSE], 1L), "has no observed (finite) entries"))
+  for (cs in cases) {
+    expect_error(tavo(cs[[1]], d = dat$d, f = dat$f, cluster = cl), cs[[2]], fixed = TRUE,
+                 class = "tavo_error")
+  }
+  # Evaluating the model at the starting values needs no iteration.
+  start <- tavo(row_loaders(one, 1L), d = dat$d, f = dat$f, max_iter = 0, cluster = cl)
+  expect_identical(start$n, 1L)
+  tavo_blocks_free(start$blocks)
+  expect_identical(block_states(cl), list(0L, 0L))
 })
 
 test_that("a worker that fails stops the fit with its number and leaves nothing behind", {
@@ -159,11 +244,51 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
   expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl), "has no observed (finite) entries",
                fixed = TRUE)
   # The cluster is still usable and no block state is left on it.
-  expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
-  fit <- suppressWarnings(tavo(loaders, d = dat$d, f = dat$f, max_iter = 3, tol = 0, cluster = cl))
-  expect_equal(coef(fit), coef(suppressWarnings(tavo(x, d = dat$d, f = dat$f, max_iter = 3, tol = 0))),
-               tolerance = 1e-10)
+  expect_identical(block_states(cl), list(0L, 0L))
+  fit <- em_cluster(cl, loaders, dat$d, dat$f, NULL, NULL, NULL, NULL, 5L, 0, 3L)
+  expect_same_fit(fit, scaled_fit(x, dat$d, dat$f, fit$scale, 0, 3L), 1e-10)
   tavo_blocks_free(fit$blocks)
+})
+
+test_that("a malformed reply names the worker and the stage", {
+  set_op <- function(op, fun) {
+    parallel::clusterCall(cl[2], function(op, fun) {
+      utils::assignInNamespace(op, fun, "tavo")
+      NULL
+    }, op, fun)
+  }
+  loaders <- row_loaders(dat$x, c(100L, nrow(dat$x)))
+  from_loaders <- function() em_cluster(cl, loaders, dat$d, dat$f, NULL, NULL, NULL, NULL,
+                                        3L, 1e-8, 5L)
+  in_memory <- function() em_cluster(cl, dat$x, dat$d, dat$f, dat$mu0, diag(dat$f),
+                                     diag(dat$d), 1, 3L, 1e-8, 5L)
+  step <- function(...) list(n = 10, G = matrix(0, 3, 4), U = diag(3), V = diag(4), s = 1)
+  cases <- list(
+    list("worker_step", function(...) modifyList(step(), list(G = matrix(0, 4, 3))), in_memory,
+         "during iteration 1: expected a list of n (a number), G (a 3 x 4 matrix), U (a 3 x 3 matrix), V (a 4 x 4 matrix), s (a number), all numeric; got a numeric 4 x 3 matrix as `G`"),
+    list("worker_step", function(...) modifyList(step(), list(s = "1")), from_loaders,
+         "during iteration 1: expected a list of n (a number)"),
+    list("worker_step", function(...) 1:5, in_memory,
+         "during iteration 1: expected a list of n (a number)"),
+    list("worker_load", function(...) list(), from_loaders,
+         "while loading its data (before iteration 1): expected a list with one element per block (1); got a list of length 0"),
+    list("worker_load", function(...) list(list(n = -1, n_missing = 0)), in_memory,
+         "while loading its data (before iteration 1): for block 2, expected a list of n (a number), n_missing (a number), all numeric, with n a row count"),
+    list("worker_observed", function(...) list(list(sum = 1)), from_loaders,
+         "while scaling its data (before iteration 1): for block 2, expected a list of sum (12 numbers)"),
+    list("worker_start", function(...) "started", in_memory,
+         "while loading its data (before iteration 1): expected NULL; got character \"started\""),
+    list("worker_completed", function(...) list(matrix(0, 2, 12)), in_memory,
+         "while gathering the completed data: for block 2, expected a numeric 120 x 12 matrix; got a numeric 2 x 12 matrix"))
+  for (cs in cases) {
+    set_op(cs[[1]], cs[[2]])
+    expect_error(cs[[3]](), paste("worker 2 returned a malformed reply", cs[[4]]), fixed = TRUE,
+                 info = cs[[1]])
+    set_op(cs[[1]], get(cs[[1]], envir = asNamespace("tavo")))
+    expect_identical(block_states(cl), list(0L, 0L))
+  }
+  expect_same_fit(in_memory(), call_tavo(dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
+                                         1, 3L, 1e-8, 5L), 1e-10)
 })
 
 test_that("a worker that dies during the fit is named with the iteration", {
@@ -204,17 +329,109 @@ test_that("an interrupted fit leaves the cluster in step and clean", {
   expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
 })
 
+test_that("a late reply of an abandoned call is dropped, and the busy worker named", {
+  # A call whose answer nobody reads, still running on worker 2 when the
+  # next fit starts: the fit waits for it, says so, and drops its answer.
+  parallel:::sendCall(cl[[2]], function() {
+    Sys.sleep(2)
+    matrix(1)
+  }, list())
+  expect_message(fit <- em_cluster(cl, dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
+                                   1, 3L, 1e-8, 5L),
+                 "worker 2 is still busy with an earlier call")
+  expect_same_fit(fit, call_tavo(dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
+                                 1, 3L, 1e-8, 5L), 1e-10)
+  expect_identical(parallel::clusterCall(cl, function() 7), list(7, 7))
+})
+
+# A child R process with its own 2-worker cluster: a loader fit is
+# interrupted (SIGINT from the test, once or twice) while worker 2 runs its
+# loader (6 s) or while the fit iterates; then the child fits again on the
+# same cluster and returns what it saw.
+interrupted_child <- function(marker, slow) {
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  set.seed(3)
+  x <- matrix(stats::rnorm(60 * 6), 60) + rep(1:6, each = 60)
+  x[sample(length(x), 30)] <- NA
+  first <- x[1:30, ]
+  second <- x[31:60, ]
+  loaders <- list(function() first, function() {
+    file.create(marker)
+    if (slow) Sys.sleep(6)
+    second
+  })
+  res <- tryCatch(tavo:::em_cluster(cl, loaders, 2L, 3L, NULL, NULL, NULL, NULL, 3L, -1, 1e6L),
+                  interrupt = function(e) "interrupted")
+  msgs <- character()
+  fit <- withCallingHandlers(tavo::tavo(x, d = 2, f = 3, cluster = cl), message = function(m) {
+    msgs <<- c(msgs, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  list(res = res, messages = msgs, fit = stats::coef(fit),
+       ref = stats::coef(tavo::tavo(x, d = 2, f = 3)),
+       states = parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))),
+       in_step = parallel::clusterCall(cl, function() 7))
+}
+
+test_that("a fit interrupted at any moment leaves the cluster in step for the next fit", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  cases <- list(list(during = "loading", signals = 1L, busy = FALSE),
+                list(during = "iterations", signals = 1L, busy = FALSE),
+                list(during = "loading", signals = 2L, busy = TRUE))
+  for (cs in cases) {
+    info <- sprintf("%d interrupt(s) during %s", cs$signals, cs$during)
+    marker <- tempfile("loading")
+    p <- callr::r_bg(interrupted_child, list(marker, cs$during == "loading"))
+    waited <- 0
+    while (!file.exists(marker) && p$is_alive() && waited < 60) {
+      Sys.sleep(0.1)
+      waited <- waited + 0.1
+    }
+    Sys.sleep(1)
+    p$interrupt()
+    if (cs$signals == 2L) {
+      Sys.sleep(1.5)  # the first interrupt's clean-up is waiting for the loader
+      p$interrupt()
+    }
+    p$wait(120000)
+    r <- p$get_result()
+    expect_identical(r$res, "interrupted", info = info)
+    expect_equal(r$fit, r$ref, tolerance = 1e-10, info = info)
+    expect_identical(r$states, list(0L, 0L), info = info)
+    expect_identical(r$in_step, list(7, 7), info = info)
+    # After two interrupts the loader still runs when the next fit starts.
+    expect_identical(any(grepl("worker 2 is still busy", r$messages)), cs$busy, info = info)
+  }
+})
+
 test_that("the native block state refuses what it did not make", {
   x <- dat$x[1:20, ]
   create <- function(...) .Call("_tavo_tavo_block_create_cpp", ..., PACKAGE = "tavo")
   step <- function(b, ...) .Call("_tavo_tavo_block_step_cpp", b, ..., PACKAGE = "tavo")
   expect_error(create(x, 3L, 5L), "x has an incompatible number of columns")
   expect_error(create(x, 0L, 12L), "d must be a positive number of rows")
+  scale <- function(b, s) .Call("_tavo_tavo_block_scale_cpp", b, s, PACKAGE = "tavo")
+  completed <- function(b) .Call("_tavo_tavo_block_completed_cpp", b, PACKAGE = "tavo")
   b <- create(x, 3L, 4L)
   A <- diag(3)
   B <- diag(4)
   expect_error(step(b, dat$mu0, A, B, 1, 2L), "block has not been started")
+  expect_error(scale(b, c(1, 2)), "s must have d elements")
+  expect_error(scale(b, c(1, 0, 2)), "s must be finite and positive")
+  # Row r of every column divided by s[r] and multiplied back on the way out
+  # (powers of 2: exactly).
+  scale(b, c(2, 4, 0.5))
+  expect_identical(completed(b), x)
+  expect_equal(as.vector(.Call("_tavo_tavo_block_observed_cpp", b, numeric(12), PACKAGE = "tavo")$sum),
+               colSums(sweep(x, 2, rep(c(2, 4, 0.5), 4), "/"), na.rm = TRUE))
+  expect_error(scale(b, c(2, 4, 0.5)), "block has already been scaled")
   .Call("_tavo_tavo_block_start_cpp", b, dat$mu0, PACKAGE = "tavo")
+  b2 <- create(x, 3L, 4L)
+  .Call("_tavo_tavo_block_start_cpp", b2, dat$mu0, PACKAGE = "tavo")
+  expect_error(scale(b2, c(1, 2, 3)), "block has already been started")
   expect_error(step(b, dat$mu0, diag(2), B, 1, 2L), "A must be a d x d matrix")
   expect_error(step(b, dat$mu0, A, B, Inf, 2L), "tau must be finite and positive")
   expect_named(step(b, dat$mu0, A, B, 1, 2L), c("n", "G", "U", "V", "s"))
