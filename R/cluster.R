@@ -537,47 +537,26 @@ blocks_observed <- function(fit, stage, center) {
                            recursive = FALSE))
 }
 
-# What a fit needs of a sample, from its observed sums `obs` (as from
-# tavo_observed_cpp, all positions, the whole sample): some observed entry,
-# at least two observations with an observed entry, and an observed entry at
-# every position (else that position's mean and its row and column of the
-# covariances have nothing to be estimated from). Errors are of class
-# "tavo_error", with the user's `call`.
-check_observed_sums <- function(obs, d, f, call) {
-  if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
-  if (obs$rows_observed < 2) {
-    abort_arg(call, sprintf(paste("`y` must hold at least 2 observations with an observed",
-                                  "(finite) entry to estimate the model, not %.0f"),
-                            obs$rows_observed))
-  }
-  never <- which(!(obs$count > 0))
-  if (length(never)) {
-    where <- sprintf("[%d, %d]", (never - 1L) %% d + 1L, (never - 1L) %/% d + 1L)
-    if (length(where) > 5L) where <- c(where[1:5], sprintf("and %d more", length(where) - 5L))
-    abort_arg(call, sprintf(paste("`y` has no observed (finite) entry at %s %s of its %d x %d",
-                                  "observations, so the model cannot be estimated there"),
-                            if (length(never) > 1L) "positions" else "position",
-                            paste(where, collapse = ", "), d, f))
-  }
-  invisible(obs)
-}
-
 # The row factors of a loader fit, and the blocks divided by them. The
 # factors come from the observed entries of all blocks, first summed around
 # 0 for the per-position means, then around those means (row_scale_factors).
-# A fit that is to iterate needs the sample check_observed_sums() asks for.
-scale_blocks <- function(fit, max_iter, call) {
+# A fit that is to iterate is checked as a sample held in memory is
+# (check_identified, warn_constant). Returns the factors and the number of
+# observations with an observed entry.
+scale_blocks <- function(fit, max_iter, labels, call) {
   d <- fit$d
   f <- fit$f
   stage <- "while scaling its data (before iteration 1)"
   obs <- blocks_observed(fit, stage, numeric(d * f))
+  if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
+  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call)
   m <- obs$sum / obs$count
   m[!(obs$count > 0)] <- 0
-  obs <- blocks_observed(fit, stage, m)
-  if (max_iter > 0L) check_observed_sums(obs, d, f, call)
-  s <- row_scale_factors(obs, d, f)
+  around <- blocks_observed(fit, stage, m)
+  if (max_iter > 0L) warn_constant(around, d, f, labels)
+  s <- row_scale_factors(around, d, f)
   cluster_run(fit, stage, "worker_scale", fit$id, s)
-  s
+  list(scale = s, n_observed = as_count(obs$rows_observed))
 }
 
 # Default starting values from the blocks, by the same rules as for a sample
@@ -609,7 +588,7 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # the user's), the blocks hand out rows in the user's. `call` is the user's
 # call, for the errors about the sample.
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       call = sys.call(-1L)) {
+                       call = sys.call(-1L), labels = list(NULL, NULL)) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -621,13 +600,16 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   load_blocks(fit)
   s <- NULL
   if (fit$loaders) {
-    s <- scale_blocks(fit, max_iter, call)
-    given <- scale_parameters(list(mu = mu, Ss = Ss), s)
-    mu <- given$mu
-    Ss <- given$Ss
+    scaled <- scale_blocks(fit, max_iter, labels, call)
+    s <- scaled$scale
+    stage <- "while computing starting values (before iteration 1)"
+    start <- start_values(function(center) blocks_observed(fit, stage, center), d, f,
+                          list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2), s, function() {
+      abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
+    })
+  } else {
+    start <- block_start_values(fit, mu, Sc, Ss, sigma2, call)
   }
-
-  start <- block_start_values(fit, mu, Sc, Ss, sigma2, call)
   mu <- plain_matrix(start$mu)
   Sc <- plain_matrix(start$Sc)
   Ss <- plain_matrix(start$Ss)
@@ -668,6 +650,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     out$n <- as_count(sum(sizes))
     out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
     out$scale <- s
+    out$n_observed <- scaled$n_observed
   } else {
     out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
                                             "while gathering the completed data"))

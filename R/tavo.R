@@ -120,6 +120,7 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                  cluster = NULL, dimnames = NULL, transform = NULL,
                  data = NULL) {
   call <- match.call()
+  user_call <- sys.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        cluster, dimnames, transform, data, sys.call())
   res <- with_breakdown_context(sys.call(), if (is.null(cluster)) {
@@ -127,7 +128,7 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
              a$tol, a$max_iter)
   } else {
     em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
-               a$sweeps, a$tol, a$max_iter)
+               a$sweeps, a$tol, a$max_iter, call = user_call, labels = a$labels)
   })
   fit <- new_tavo(res, a, call)
   if (a$max_iter > 0L && !fit$converged) {

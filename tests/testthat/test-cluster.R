@@ -195,15 +195,18 @@ test_that("loader fits are equivariant to the units of the row variables", {
     expect_equal(e$sigma2, b$sigma2 * u[[1]]^2, tolerance = 1e-8, info = info)
   }
   # Starting values are given in the user's units and converted to the
-  # fit's: mu and Ss by the row factors, Sc and sigma2 as they are.
+  # fit's: mu and Ss by the row factors, Sc and sigma2 as they are; the model
+  # is then normalised to Ss[1, 1] = Sc[1, 1] = 1 with the size in sigma2.
   u <- c(1e5, 1, 1e-3)
   xu <- sweep(x, 2, rep(u, f), "*")
   at <- em_cluster(cl, row_loaders(xu, c(100L, nrow(x))), d, f, b$mu * u, b$Sc,
                    b$Ss * tcrossprod(u), b$sigma2, 5L, 1e-8, 0L)
   tavo_blocks_free(at$blocks)
   expect_equal(at$em$mu, b$mu * u / at$scale, tolerance = 1e-15)
-  expect_equal(at$em$Ss, b$Ss * tcrossprod(u) / tcrossprod(at$scale), tolerance = 1e-15)
-  expect_identical(at$em[c("Sc", "sigma2")], list(Sc = b$Sc, sigma2 = b$sigma2))
+  Ss_fit <- b$Ss * tcrossprod(u) / tcrossprod(at$scale)
+  expect_equal(at$em$Ss, Ss_fit / Ss_fit[1, 1], tolerance = 1e-15)
+  expect_equal(at$em$Sc, b$Sc / b$Sc[1, 1], tolerance = 1e-15)
+  expect_equal(at$em$sigma2, b$sigma2 * Ss_fit[1, 1] * b$Sc[1, 1], tolerance = 1e-15)
 })
 
 test_that("a loader sample that cannot be fitted is refused before iterating", {
@@ -214,7 +217,7 @@ test_that("a loader sample that cannot be fitted is refused before iterating", {
   cases <- list(
     list(row_loaders(one, 1L), "`y` must hold at least 2 observations"),
     list(row_loaders(x[1:2, ], 1:2), "`y` must hold at least 2 observations"),  # row 2 is all NA
-    list(row_loaders(gap, c(100L, nrow(x))), "at position [2, 2] of its 3 x 4 observations"),
+    list(row_loaders(gap, c(100L, nrow(x))), "never observes entry [2, 2], so its mean is not identified"),
     list(row_loaders(x[2, , drop = FALSE], 1L), "has no observed (finite) entries"))
   for (cs in cases) {
     expect_error(tavo(cs[[1]], d = dat$d, f = dat$f, cluster = cl), cs[[2]], fixed = TRUE,
