@@ -78,11 +78,9 @@
 #' back <- tavo_long(y)
 #' str(back)
 #' nrow(tavo_long(y, na.rm = TRUE)) == nrow(long)
-#' # the completed data of the fit, in long form
-#' completed <- fit$completed
-#' attributes(completed)[c("tavo_formula", "tavo_levels")] <-
-#'   attributes(y)[c("tavo_formula", "tavo_levels")]
-#' head(tavo_long(completed))
+#' # a fit of an array made by tavo_array() gives its completed data back
+#' # in long form, as does tavo(reading ~ variable + weekday | week, data = long)
+#' head(fit$completed)
 #' @export
 tavo_array <- function(formula, data) {
   long_to_array(formula, data, sys.call())

@@ -51,7 +51,10 @@
 #'   normal models via quiver representations. *SIAM Journal on Applied
 #'   Algebra and Geometry* 5, 338-365.
 #'
-#' @param y The sample: a numeric d x f x n array (observation i is
+#' @param y The sample: a formula `value ~ row + col | id` with `data`, a
+#'   long data frame with one row per measured entry (see [tavo_array()];
+#'   `completed` then comes back as the long data frame, every combination
+#'   present), or a numeric d x f x n array (observation i is
 #'   `y[, , i]`), a list of n numeric d x f matrices, or a numeric n x (d f)
 #'   matrix or data frame whose row i is observation i vectorised
 #'   column-major (then `d` and `f` are required; column names are not read,
@@ -81,6 +84,17 @@
 #'   \pkg{parallel} package (e.g. `parallel::makeCluster(4)`) to spread the
 #'   sample over its workers (see [tavo_cluster]); the estimates are those
 #'   of the single-process fit up to rounding.
+#' @param transform `NULL`, or the transform of each row variable that is
+#'   to be modelled on another scale: a character vector named by row labels
+#'   (or row numbers), e.g. `c(Ozone = "log")`, with values `"log"` (for
+#'   positive variables) or `"logit"` (for proportions in (0, 1)), or an
+#'   unnamed one of length d (`"none"` for the others). The estimates are
+#'   on the transformed scale (and given starting values too); `completed` and
+#'   imputations are transformed back, so a completed value is the
+#'   conditional median on the original scale; [logLik()] adds the Jacobian,
+#'   so AIC compares transformed and untransformed fits of the same data.
+#'   Observed values outside a transform's domain are an error.
+#' @param data A data frame, when `y` is a formula.
 #' @param dimnames Labels of the rows and columns of an observation, for
 #'   `mu`, `Ss` and `Sc`: `NULL` (those of `y` when it is an array or a list
 #'   of matrices) or a list of d row labels and f column labels (either may
@@ -108,6 +122,13 @@
 #' fit <- tavo(airweeks)
 #' fit
 #' summary(fit)
+#'
+#' # A long data frame: one row per reading
+#' long <- tavo_long(airweeks, value ~ variable + day | week)
+#' head(long)
+#' fit_long <- tavo(value ~ variable + day | week, data = long,
+#'                  transform = c(Ozone = "log"))
+#' fit_long
 #' cov2cor(fit$Ss)   # correlation between the four variables
 #'
 #' # An n x (d f) matrix of vectorised observations, starting values given

@@ -20,9 +20,12 @@
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.tavo"}: the
-estimates, the row and column correlation matrices, the convergence
-diagnostics, the share of missing entries, the log-likelihood, AIC and
-BIC.
+estimates, the standard deviation of each entry (\code{sd}), the row and
+column correlation matrices, the convergence record and the diagnostics
+of the fit, the share of missing entries (overall, per row and per
+column variable), the log-likelihood, AIC and BIC. Its print shows the
+correlations and standard deviations rather than the covariances, whose
+entries in mixed units are hard to read.
 }
 \description{
 Summarise a tavo fit

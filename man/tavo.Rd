@@ -16,11 +16,16 @@ tavo(
   tol = 1e-08,
   max_iter = 500L,
   cluster = NULL,
-  dimnames = NULL
+  dimnames = NULL,
+  transform = NULL,
+  data = NULL
 )
 }
 \arguments{
-\item{y}{The sample: a numeric d x f x n array (observation i is
+\item{y}{The sample: a formula \code{value ~ row + col | id} with \code{data}, a
+long data frame with one row per measured entry (see \code{\link[=tavo_array]{tavo_array()}};
+\code{completed} then comes back as the long data frame, every combination
+present), or a numeric d x f x n array (observation i is
 \code{y[, , i]}), a list of n numeric d x f matrices, or a numeric n x (d f)
 matrix or data frame whose row i is observation i vectorised
 column-major (then \code{d} and \code{f} are required; column names are not read,
@@ -63,6 +68,19 @@ of the single-process fit up to rounding.}
 \code{mu}, \code{Ss} and \code{Sc}: \code{NULL} (those of \code{y} when it is an array or a list
 of matrices) or a list of d row labels and f column labels (either may
 be \code{NULL}).}
+
+\item{transform}{\code{NULL}, or the transform of each row variable that is
+to be modelled on another scale: a character vector named by row labels
+(or row numbers), e.g. \code{c(Ozone = "log")}, with values \code{"log"} (for
+positive variables) or \code{"logit"} (for proportions in (0, 1)), or an
+unnamed one of length d (\code{"none"} for the others). The estimates are
+on the transformed scale (and given starting values too); \code{completed} and
+imputations are transformed back, so a completed value is the
+conditional median on the original scale; \code{\link[=logLik]{logLik()}} adds the Jacobian,
+so AIC compares transformed and untransformed fits of the same data.
+Observed values outside a transform's domain are an error.}
+
+\item{data}{A data frame, when \code{y} is a formula.}
 }
 \value{
 An object of class \code{"tavo"}, a list with
@@ -136,6 +154,13 @@ stops with an error of class \code{"tavo_fit_error"}.
 fit <- tavo(airweeks)
 fit
 summary(fit)
+
+# A long data frame: one row per reading
+long <- tavo_long(airweeks, value ~ variable + day | week)
+head(long)
+fit_long <- tavo(value ~ variable + day | week, data = long,
+                 transform = c(Ozone = "log"))
+fit_long
 cov2cor(fit$Ss)   # correlation between the four variables
 
 # An n x (d f) matrix of vectorised observations, starting values given

@@ -106,11 +106,9 @@ round(cov2cor(fit$Ss), 2)
 back <- tavo_long(y)
 str(back)
 nrow(tavo_long(y, na.rm = TRUE)) == nrow(long)
-# the completed data of the fit, in long form
-completed <- fit$completed
-attributes(completed)[c("tavo_formula", "tavo_levels")] <-
-  attributes(y)[c("tavo_formula", "tavo_levels")]
-head(tavo_long(completed))
+# a fit of an array made by tavo_array() gives its completed data back
+# in long form, as does tavo(reading ~ variable + weekday | week, data = long)
+head(fit$completed)
 }
 \seealso{
 \code{\link[=tavo]{tavo()}}, which fits the array; \link{airweeks}, built the same way.
