@@ -1,49 +1,473 @@
 #' Multiple imputation from a tavo fit
 #'
-#' Draws `m` completed samples: in each, the missing entries of every
+#' Draws `m` completed samples. In each, the missing entries of every
 #' observation are drawn from their conditional normal distribution given
-#' the observed entries, at the fitted parameters. The conditional means and
-#' covariances are those the E-step ([tavo_moments()]) converges to, computed
-#' exactly by one Cholesky factorisation of the missing block of the
-#' precision per observation. Observed entries are never changed.
+#' its observed entries, computed exactly by one Cholesky factorisation of
+#' the missing block of the precision per observation (the fixed point of
+#' the E-step, [tavo_moments()]). Observed entries are never changed.
 #'
-#' @param fit A fit returned by [tavo()].
+#' @section Proper imputation (the default): With `method = "bootstrap"`
+#'   each imputation draws its own parameters: a bootstrap resample of the n
+#'   observations (drawn with replacement) is fitted again by EM, starting
+#'   from the fit's estimates and with every setting of the fit (transforms,
+#'   `sweeps`, `tol`, `max_iter`), and the missing entries of the original
+#'   sample are then drawn from their conditional normal at that resample's
+#'   estimates. The spread of the estimates across resamples stands in for
+#'   their posterior uncertainty, so the imputations are *proper* in Rubin's
+#'   sense and Rubin's rules ([with()] then `mice::pool()`) give intervals of
+#'   about their nominal coverage (Efron, 1994; Honaker and King, 2010;
+#'   Little and Rubin, 2019, ch. 10). `method = "fixed"` draws every
+#'   imputation at the fit's estimates: their uncertainty is ignored, the
+#'   between-imputation variance is too small and pooled intervals are too
+#'   narrow; it is the right choice only when the estimates are as good as
+#'   known (a large sample) or for a single completed data set.
+#'   `bench/coverage.R` in the package sources measures the coverage of both.
+#'
+#'   A resample that cannot be fitted (an entry never observed in it, too few
+#'   observations: the refit fails with a `"tavo_error"`) is drawn again, up
+#'   to 50 times per imputation. Refits that do not converge in `max_iter`
+#'   iterations are used as they are and counted in one warning.
+#'
+#' @section Reproducibility: With `seed`, the draws are reproducible and the
+#'   caller's random number stream is left as it was. With
+#'   `method = "bootstrap"` the master seed gives each imputation a seed of
+#'   its own (`sample.int(.Machine$integer.max, m)` after `set.seed(seed)`),
+#'   so imputation j is the same whether run in this process or on a
+#'   `cluster`, and the first j imputations of `m` are those of a run with
+#'   `m = j`. With `method = "fixed"` all draws come from one stream.
+#'
+#' @section Bounds: `bounds = list(Ozone = c(0, 200))` keeps imputed values
+#'   of a row variable inside an interval on the user's scale (after any
+#'   back-transform): when a draw falls outside, the whole missing block of
+#'   that observation is drawn again from its conditional normal, up to 1000
+#'   times. The imputations are then draws from the conditional normal
+#'   truncated to the box, which is only sensible when the bounds cut off a
+#'   modest share of it; a log transform (`transform =` in [tavo()]) is the
+#'   better model for a positive variable. Observed values outside the
+#'   bounds are an error.
+#'
+#' @references Efron B. (1994). Missing data, imputation, and the bootstrap.
+#'   *Journal of the American Statistical Association* 89, 463-475.
+#'
+#'   Honaker J., King G. (2010). What to do about missing values in
+#'   time-series cross-section data. *American Journal of Political
+#'   Science* 54, 561-581.
+#'
+#'   Little R. J. A., Rubin D. B. (2019). *Statistical Analysis with Missing
+#'   Data*, 3rd ed. Wiley.
+#'
+#'   Rubin D. B. (1987). *Multiple Imputation for Nonresponse in Surveys*.
+#'   Wiley.
+#'
+#' @param fit A fit returned by [tavo()]. Imputing the fit's own sample, and
+#'   `method = "bootstrap"`, need the sample in memory (not a fit from loader
+#'   functions).
 #' @param m Number of imputations.
-#' @param seed As in [stats::simulate()]: `NULL`, or an integer passed to
-#'   [set.seed()] (the random number state is restored afterwards).
-#' @return A list of `m` completed samples, each in the shape the model was
-#'   fitted to, with attribute `"seed"` as in [stats::simulate()].
+#' @param seed `NULL`, or an integer for [set.seed()] (the random number
+#'   state is restored afterwards); see Reproducibility.
+#' @param method `"bootstrap"` (proper imputation, the default) or
+#'   `"fixed"` (draws at the fit's estimates); see Proper imputation.
+#' @param bounds `NULL`, or a named list of intervals `c(lower, upper)` on
+#'   the user's scale, named by row labels or row numbers (`-Inf`/`Inf` for
+#'   an open side); see Bounds.
+#' @param newdata `NULL` to impute the fit's sample, or observations not in
+#'   the fit, in any shape [tavo()] accepts for `y` (for a fit from a
+#'   formula, a long data frame with the formula's columns; for an n x (d f)
+#'   matrix, `d` and `f` are the fit's): their missing entries are drawn
+#'   given their observed ones, at the fit's estimates (or at the bootstrap
+#'   estimates).
+#' @param cluster `NULL`, or a cluster from the \pkg{parallel} package whose
+#'   workers have tavo installed: the bootstrap imputations are spread over
+#'   it, with the same results as in one process. Not used by
+#'   `method = "fixed"`.
+#' @return An object of class `"tavo_imputations"`: a list of `m` completed
+#'   samples named `"1"`, ..., `"m"` (so `imp[[k]]` is the k-th), each in
+#'   the shape the data were given in (for a fit from a formula, the long
+#'   data frame), with attribute `"seed"` as in [stats::simulate()]. See
+#'   [tavo_imputations] for its methods: `complete()` in other shapes,
+#'   `with()` and `mice::pool()`, [tavo_as_mids()].
+#' @seealso [tavo_imputations], [predict.tavo()] for conditional means.
 #' @examples
 #' fit <- tavo(airweeks)
 #' imp <- tavo_impute(fit, m = 3, seed = 1)
+#' imp
 #' # Ozone on the first days of week 3, observed or imputed
 #' sapply(imp, function(y) y["Ozone", 1:4, 3])
+#' # draws at the estimates, ozone kept positive
+#' imp2 <- tavo_impute(fit, m = 3, seed = 1, method = "fixed",
+#'                     bounds = list(Ozone = c(0, Inf)))
 #' @export
-tavo_impute <- function(fit, m = 5, seed = NULL) {
+tavo_impute <- function(fit, m = 5, seed = NULL,
+                        method = c("bootstrap", "fixed"), bounds = NULL,
+                        newdata = NULL, cluster = NULL) {
   call <- sys.call()
-  check_fit(fit, call)
-  m <- check_count(m, "m", 1L, call)
-  check_seed(seed, call)
+  a <- check_impute_args(fit, m, seed, method, bounds, newdata, cluster, call)
   rng <- with_seed(seed)
   on.exit(rng$restore())
-  pr <- fit_problem(fit)
-  x <- pr$x
+  tg <- a$target
+  if (a$method == "fixed") {
+    p <- fit_scale_parameters(coef(fit), fit$scale)
+    # One stream for all the draws, taken in the order of the native
+    # routine: observation after observation, ascending within each.
+    z <- matrix(stats::rnorm(length(tg$order) * a$m), length(tg$order), a$m)
+    cond <- tavo_conditional_cpp(tg$x, fit$d, fit$f, p$mu, p$Sc, p$Ss,
+                                 p$sigma2, z)
+    rows <- lapply(seq_len(a$m), function(j) {
+      y <- cond$completed
+      y[tg$order] <- cond$draws[, j]
+      y <- user_rows(y, tg$user, fit$d, fit$f, fit$scale, fit$transform,
+                     tg$missing)
+      keep_in_bounds(y, tg, p, a$bounds, call)
+    })
+    refits <- NULL
+  } else {
+    seeds <- sample.int(.Machine$integer.max, a$m)
+    # Setting each imputation's seed moves the caller's stream; without a
+    # seed it goes on from where drawing the seeds left it.
+    after <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", after, envir = globalenv()), add = TRUE,
+            after = FALSE)
+    task <- bootstrap_task(fit, tg, a$bounds, call)
+    res <- if (is.null(cluster)) lapply(seeds, bootstrap_imputation, task)
+           else parallel::parLapply(cluster, seeds, bootstrap_imputation, task)
+    for (r in res) if (inherits(r, "tavo_error")) stop(r)
+    rows <- lapply(res, `[[`, "rows")
+    refits <- report_refits(res, fit)
+  }
+  new_imputations(rows, fit, tg, a, rng$state, refits, call)
+}
+
+# Every argument of tavo_impute() checked; the sample whose missing entries
+# are drawn (the fit's own or newdata) prepared on the fit scale.
+check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
+                              call) {
+  if (!is.character(method) || !length(method) || anyNA(method) ||
+      !all(method %in% c("bootstrap", "fixed"))) {
+    abort_arg(call, "`method` must be \"bootstrap\" or \"fixed\", not ",
+              describe(method))
+  }
+  method <- method[[1L]]
+  own <- is.null(newdata)
+  if (inherits(fit, "tavo") && is.null(fit$completed) &&
+      (own || method == "bootstrap")) {
+    abort_arg(call, sprintf(paste0(
+      "`fit` was fitted from loader functions, so its sample is not in memory;",
+      " %s needs it: fit the sample held in memory, or use",
+      " `method = \"fixed\"` with `newdata`"),
+      if (own) "imputing the fit's sample" else "`method = \"bootstrap\"`"))
+  }
+  check_fit(fit, call, need_data = FALSE)
+  m <- check_count(m, "m", 1L, call)
+  check_seed(seed, call)
+  if (!is.null(cluster) && (!inherits(cluster, "cluster") || !length(cluster))) {
+    abort_arg(call, "`cluster` must be NULL or a cluster from the parallel package with workers (e.g. parallel::makeCluster()), not ",
+              describe(cluster))
+  }
+  target <- impute_target(fit, newdata, call)
+  bounds <- check_bounds(bounds, fit, target, call)
+  list(m = m, method = method, bounds = bounds, target = target)
+}
+
+# The row labels and column labels of a fit's observations (NULL if none).
+fit_labels <- function(fit) {
+  list(rownames(fit$mu), colnames(fit$mu))
+}
+
+# The sample to impute: x on the fit scale (transformed, rescaled; NA where
+# missing), user the same rows in the user's units, missing the positions of
+# the missing entries and order the same positions in the order the native
+# routine draws them, shape what from_rows() needs to give results back.
+impute_target <- function(fit, newdata, call) {
+  if (is.null(newdata)) {
+    pr <- fit_problem(fit)
+    return(list(x = pr$x, user = fit_rows(fit), missing = fit$missing,
+                order = draw_order(fit$missing, fit$n), shape = fit$shape,
+                n = fit$n, newdata = FALSE))
+  }
+  d <- fit$d
+  f <- fit$f
+  if (identical(fit$shape$kind, "formula") && is.data.frame(newdata) &&
+      all(all.vars(fit$shape$formula) %in% names(newdata))) {
+    newdata <- long_newdata(fit, newdata, call)
+  }
+  a <- as_rows(newdata, d, f, call, arg = "newdata")
+  labels <- fit_labels(fit)
+  if (!is.null(fit$transform)) {
+    check_transform_domain(a$x, d, f, fit$transform, labels, "newdata", call)
+  }
+  x <- apply_transform(a$x, d, f, fit$transform, "forward")
+  if (!all(fit$scale == 1)) x <- tavo_scale_rows_cpp(x, d, fit$scale)
+  missing <- tavo_missing_cpp(x)
+  user <- a$x
+  user[missing] <- NA_real_
+  shape <- a$shape
+  # Results carry the fit's labels when newdata has none of its own.
+  if (shape$kind %in% c("array", "list") && is.null(shape$dimnames[[1L]]) &&
+      is.null(shape$dimnames[[2L]]) && !is.null(unlist(labels))) {
+    shape$dimnames <- if (shape$kind == "array") c(labels, shape$dimnames[3L])
+                      else labels
+  }
+  list(x = x, user = user, missing = missing, order = draw_order(missing, nrow(x)),
+       shape = shape, n = nrow(x), newdata = TRUE)
+}
+
+# Long newdata for a fit from a formula -> a d x f x n array laid out like
+# the fit's (its rows and columns in the fit's order), carrying the formula
+# and the levels that tavo_long() needs.
+long_newdata <- function(fit, newdata, call) {
+  fs <- fit$shape
+  y <- long_to_array(fs$formula, newdata, call)
+  dn <- dimnames(y)
+  fit_dn <- fs$dimnames
+  for (j in 1:2) {
+    extra <- setdiff(dn[[j]], fit_dn[[j]])
+    if (length(extra)) {
+      abort_arg(call, sprintf(
+        "`newdata` has %s values that the fit does not: %s",
+        names(fs$levels)[j], paste(utils::head(extra, 5L), collapse = ", ")))
+    }
+  }
+  out <- array(NA_real_, c(fit$d, fit$f, dim(y)[3L]),
+               dimnames = c(fit_dn[1:2], dn[3L]))
+  out[match(dn[[1L]], fit_dn[[1L]]), match(dn[[2L]], fit_dn[[2L]]), ] <- y
+  attr(out, "tavo_formula") <- fs$formula
+  attr(out, "tavo_levels") <- c(fs$levels[1:2], attr(y, "tavo_levels")[3L])
+  out
+}
+
+# Missing positions (1-based, column-major in n rows) in the order the
+# native routine draws them: observation after observation, ascending
+# within each.
+draw_order <- function(missing, n) {
+  p <- missing - 1
+  missing[order(p %% n, p %/% n)]
+}
+
+# bounds: NULL or a named list of c(lower, upper) on the user's scale ->
+# NULL or list(lower, upper) of d values each (-Inf/Inf where unbounded).
+# Observed values of the target outside are an error.
+check_bounds <- function(bounds, fit, target, call) {
+  if (is.null(bounds)) return(NULL)
+  d <- fit$d
+  labels <- fit_labels(fit)[[1L]]
+  nm <- names(bounds)
+  ok_value <- function(b) is_real(b) && length(b) == 2L && !anyNA(b) && b[[1L]] < b[[2L]]
+  if (!is.list(bounds) || is.data.frame(bounds) || !length(bounds) ||
+      is.null(nm) || any(!nzchar(nm)) ||
+      !all(vapply(bounds, ok_value, logical(1)))) {
+    abort_arg(call, paste0(
+      "`bounds` must be NULL or a named list of intervals c(lower, upper) with lower < upper,",
+      " named by row labels or row numbers (e.g. list(Ozone = c(0, 200))), not ",
+      describe(bounds)))
+  }
+  row <- if (!is.null(labels)) match(nm, labels) else rep(NA_integer_, length(nm))
+  num <- suppressWarnings(as.integer(nm))
+  row[is.na(row)] <- num[is.na(row)]
+  bad <- is.na(row) | row < 1L | row > d | duplicated(row)
+  if (any(bad)) {
+    abort_arg(call, sprintf(
+      "`bounds` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
+      if (!is.null(labels)) sprintf(" (%s)", paste(labels, collapse = ", ")) else "",
+      d, nm[bad][1L]))
+  }
+  lower <- rep(-Inf, d)
+  upper <- rep(Inf, d)
+  lower[row] <- vapply(bounds, `[[`, numeric(1), 1L)
+  upper[row] <- vapply(bounds, `[[`, numeric(1), 2L)
+  x <- target$user
   n <- nrow(x)
-  # The fit's missing positions (column-major in the n x (d f) rows) put
-  # observation after observation, ascending within each: the order of the
-  # native routine's draws.
-  p <- fit$missing - 1
-  idx <- fit$missing[order(p %% n, p %/% n)]
-  z <- matrix(stats::rnorm(length(idx) * m), length(idx), m)
-  cond <- tavo_conditional_cpp(x, fit$d, fit$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
-                               pr$p$sigma2, z)
-  rm(x)
-  user <- fit_rows(fit)
-  out <- lapply(seq_len(m), function(j) {
+  r <- column_rows(d, fit$f)
+  out <- which(is.finite(x) & (x < lower[r][col(x)] | x > upper[r][col(x)]))
+  if (length(out)) {
+    k <- out[1L]
+    v <- r[(k - 1L) %/% n + 1L]
+    abort_arg(call, sprintf(
+      "`bounds` of %s are [%s, %s], but %s has the observed value %s outside them at observation %d, column %d",
+      row_name(v, labels), format(lower[v]), format(upper[v]),
+      if (target$newdata) "`newdata`" else "the fit's sample",
+      format(x[k]), (k - 1L) %% n + 1L, ((k - 1L) %/% n) %/% d + 1L))
+  }
+  list(lower = lower, upper = upper, labels = labels, scale = fit$scale,
+       transform = fit$transform)
+}
+
+row_name <- function(r, labels) {
+  if (is.null(labels)) sprintf("row variable %d", r)
+  else sprintf("row variable '%s'", labels[[r]])
+}
+
+# y: a completed sample in the user's units (n x (d f)) drawn at p (fit
+# scale). Observations with an imputed value outside the bounds have their
+# whole missing block drawn again from the conditional normal, up to 1000
+# times; then an error naming the variable.
+keep_in_bounds <- function(y, tg, p, bounds, call, tries = 1000L) {
+  if (is.null(bounds) || !length(tg$missing)) return(y)
+  n <- nrow(y)
+  d <- length(bounds$lower)
+  f <- ncol(y) %/% d
+  miss <- tg$missing
+  r <- ((miss - 1) %/% n) %% d + 1
+  lo <- bounds$lower[r]
+  hi <- bounds$upper[r]
+  for (k in seq_len(tries + 1L)) {
+    v <- y[miss]
+    out <- v < lo | v > hi
+    if (!any(out)) return(y)
+    if (k > tries) break
+    obs <- sort(unique((miss[out] - 1) %% n + 1))
+    xs <- tg$x[obs, , drop = FALSE]
+    ms <- tavo_missing_cpp(xs)
+    z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
+    cond <- tavo_conditional_cpp(xs, d, f, p$mu, p$Sc, p$Ss, p$sigma2, z)
+    ys <- cond$completed
+    ys[draw_order(ms, length(obs))] <- cond$draws[, 1L]
+    y[obs, ] <- user_rows(ys, tg$user[obs, , drop = FALSE], d, f,
+                          bounds$scale, bounds$transform, ms)
+  }
+  first <- which(out)[1L]
+  stop(structure(class = c("tavo_error", "error", "condition"), list(
+    message = sprintf(paste0(
+      "no imputation of %s inside `bounds` [%s, %s] was drawn in %d tries",
+      " (observation %d): the conditional distribution puts almost no",
+      " probability there; widen the bounds or check them against the data"),
+      row_name(r[first], bounds$labels), format(lo[first]), format(hi[first]),
+      tries, (miss[first] - 1) %% n + 1),
+    call = call)))
+}
+
+# ---- bootstrap imputation -------------------------------------------------------
+
+# What one bootstrap imputation needs, self-contained so that it can be sent
+# to cluster workers.
+bootstrap_task <- function(fit, tg, bounds, call) {
+  list(sample = fit_rows(fit), target = tg, refit = refit_arguments(fit),
+       d = fit$d, f = fit$f, scale = fit$scale, transform = fit$transform,
+       bounds = bounds, kinds = RNGkind(), call = call)
+}
+
+# The arguments of tavo() that remake the fit on another sample: every
+# argument the fit keeps under its own name (d, f, the settings sweeps, tol,
+# max_iter, transform, and any setting added to tavo() and kept the same
+# way), with the estimates as starting values. The sample and the cluster
+# are left out.
+refit_arguments <- function(fit) {
+  keep <- setdiff(names(formals(tavo)), c("y", "cluster", "data", "dimnames"))
+  keep <- intersect(keep, names(fit))
+  fit[keep]
+}
+
+# One bootstrap imputation from its own seed: fit a resample, draw the
+# missing entries of the target at its estimates. A "tavo_error" is returned
+# (to be raised by the caller), not thrown, so that it keeps its class
+# across a cluster.
+bootstrap_imputation <- function(seed, task) {
+  k <- task$kinds
+  set.seed(seed, kind = k[[1L]], normal.kind = k[[2L]], sample.kind = k[[3L]])
+  tryCatch({
+    b <- bootstrap_refit(task)
+    tg <- task$target
+    z <- matrix(stats::rnorm(length(tg$order)), length(tg$order), 1L)
+    cond <- tavo_conditional_cpp(tg$x, task$d, task$f, b$p$mu, b$p$Sc,
+                                 b$p$Ss, b$p$sigma2, z)
     y <- cond$completed
-    y[idx] <- cond$draws[, j]
-    y <- user_rows(y, user, fit$d, fit$f, fit$scale, fit$transform, fit$missing)
-    from_rows(y, fit$d, fit$f, fit$shape)
-  })
-  structure(out, seed = rng$state)
+    y[tg$order] <- cond$draws[, 1L]
+    y <- user_rows(y, tg$user, task$d, task$f, task$scale, task$transform,
+                   tg$missing)
+    y <- keep_in_bounds(y, tg, b$p, task$bounds, task$call)
+    list(rows = y, converged = b$converged, warnings = b$warnings,
+         redrawn = b$redrawn)
+  }, tavo_error = function(e) e)
+}
+
+# Fits a bootstrap resample of the sample, drawing another when the refit
+# fails with a "tavo_error" (a resample that does not determine the model),
+# up to `tries` times. Returns the estimates on the original fit's scale,
+# whether EM converged, the refit's other warnings and the redraws.
+bootstrap_refit <- function(task, tries = 50L) {
+  n <- nrow(task$sample)
+  last <- NULL
+  for (k in seq_len(tries)) {
+    i <- sample.int(n, n, replace = TRUE)
+    args <- c(list(y = task$sample[i, , drop = FALSE]), task$refit)
+    warnings <- character()
+    refit <- tryCatch(withCallingHandlers(do.call(tavo, args),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }), tavo_error = function(e) e)
+    if (!inherits(refit, "tavo_error")) {
+      return(list(p = fit_scale_parameters(coef(refit), task$scale),
+                  converged = refit$converged || refit$max_iter == 0L,
+                  warnings = grep("^EM did not converge", warnings,
+                                  value = TRUE, invert = TRUE),
+                  redrawn = k - 1L))
+    }
+    last <- refit
+  }
+  stop(structure(class = c("tavo_error", "error", "condition"), list(
+    message = sprintf(paste0(
+      "none of %d bootstrap resamples of the sample could be fitted (the last: %s);",
+      " the sample is too small or too sparse for bootstrap imputation:",
+      " use `method = \"fixed\"`"), tries, conditionMessage(last)),
+    call = task$call)))
+}
+
+# One warning for the refits that did not converge and one for their other
+# warnings; returns what the imputations object keeps about the refits.
+report_refits <- function(res, fit) {
+  m <- length(res)
+  not_converged <- sum(!vapply(res, `[[`, logical(1), "converged"))
+  redrawn <- sum(vapply(res, `[[`, integer(1), "redrawn"))
+  if (not_converged) {
+    warning(sprintf(paste0(
+      "%d of %d bootstrap refits did not converge in `max_iter` = %d iterations;",
+      " their estimates were used as they are (refit with a larger `max_iter`",
+      " or a looser `tol` to change this)"), not_converged, m, fit$max_iter),
+      call. = FALSE)
+  }
+  other <- lapply(res, `[[`, "warnings")
+  warned <- lengths(other) > 0L
+  if (any(warned)) {
+    warning(sprintf("%d of %d bootstrap refits warned; the first: %s",
+                    sum(warned), m, other[warned][[1L]][[1L]]), call. = FALSE)
+  }
+  list(not_converged = not_converged, warned = sum(warned), redrawn = redrawn)
+}
+
+# ---- conditional means ------------------------------------------------------------
+
+#' Conditional means of the missing entries
+#'
+#' `predict()` completes a sample with the conditional means of its missing
+#' entries given its observed entries, at the fit's estimates (for a row
+#' variable with a transform, the back-transformed conditional mean: the
+#' conditional median on the original scale). Observed entries are kept as
+#' given.
+#'
+#' @param object A fit returned by [tavo()].
+#' @param newdata `NULL` for the fit's own sample, or observations in any
+#'   shape [tavo()] accepts for `y` (see [tavo_impute()]).
+#' @param ... Unused.
+#' @return `predict(fit)` is `fit$completed`; `predict(fit, newdata)` the
+#'   completed `newdata` in its own shape.
+#' @seealso [tavo_impute()] for draws instead of means.
+#' @examples
+#' fit <- tavo(airweeks[, , 1:15])
+#' new <- airweeks[, , 16:21]
+#' completed <- predict(fit, new)
+#' completed["Ozone", , 1]
+#' new["Ozone", , 1]
+#' @importFrom stats predict
+#' @export
+predict.tavo <- function(object, newdata = NULL, ...) {
+  call <- sys.call()
+  check_fit(object, call, need_data = is.null(newdata), arg = "object")
+  if (is.null(newdata)) return(object$completed)
+  tg <- impute_target(object, newdata, call)
+  p <- fit_scale_parameters(coef(object), object$scale)
+  cond <- tavo_conditional_cpp(tg$x, object$d, object$f, p$mu, p$Sc, p$Ss,
+                               p$sigma2, matrix(0, length(tg$order), 0L))
+  y <- user_rows(cond$completed, tg$user, object$d, object$f, object$scale,
+                 object$transform, tg$missing)
+  from_rows(y, object$d, object$f, tg$shape)
 }

@@ -4,31 +4,130 @@
 \alias{tavo_impute}
 \title{Multiple imputation from a tavo fit}
 \usage{
-tavo_impute(fit, m = 5, seed = NULL)
+tavo_impute(
+  fit,
+  m = 5,
+  seed = NULL,
+  method = c("bootstrap", "fixed"),
+  bounds = NULL,
+  newdata = NULL,
+  cluster = NULL
+)
 }
 \arguments{
-\item{fit}{A fit returned by \code{\link[=tavo]{tavo()}}.}
+\item{fit}{A fit returned by \code{\link[=tavo]{tavo()}}. Imputing the fit's own sample, and
+\code{method = "bootstrap"}, need the sample in memory (not a fit from loader
+functions).}
 
 \item{m}{Number of imputations.}
 
-\item{seed}{As in \code{\link[stats:simulate]{stats::simulate()}}: \code{NULL}, or an integer passed to
-\code{\link[=set.seed]{set.seed()}} (the random number state is restored afterwards).}
+\item{seed}{\code{NULL}, or an integer for \code{\link[=set.seed]{set.seed()}} (the random number
+state is restored afterwards); see Reproducibility.}
+
+\item{method}{\code{"bootstrap"} (proper imputation, the default) or
+\code{"fixed"} (draws at the fit's estimates); see Proper imputation.}
+
+\item{bounds}{\code{NULL}, or a named list of intervals \code{c(lower, upper)} on
+the user's scale, named by row labels or row numbers (\code{-Inf}/\code{Inf} for
+an open side); see Bounds.}
+
+\item{newdata}{\code{NULL} to impute the fit's sample, or observations not in
+the fit, in any shape \code{\link[=tavo]{tavo()}} accepts for \code{y} (for a fit from a
+formula, a long data frame with the formula's columns; for an n x (d f)
+matrix, \code{d} and \code{f} are the fit's): their missing entries are drawn
+given their observed ones, at the fit's estimates (or at the bootstrap
+estimates).}
+
+\item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package whose
+workers have tavo installed: the bootstrap imputations are spread over
+it, with the same results as in one process. Not used by
+\code{method = "fixed"}.}
 }
 \value{
-A list of \code{m} completed samples, each in the shape the model was
-fitted to, with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats::simulate()}}.
+An object of class \code{"tavo_imputations"}: a list of \code{m} completed
+samples named \code{"1"}, ..., \code{"m"} (so \code{imp[[k]]} is the k-th), each in
+the shape the data were given in (for a fit from a formula, the long
+data frame), with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats::simulate()}}. See
+\link{tavo_imputations} for its methods: \code{complete()} in other shapes,
+\code{with()} and \code{mice::pool()}, \code{\link[=tavo_as_mids]{tavo_as_mids()}}.
 }
 \description{
-Draws \code{m} completed samples: in each, the missing entries of every
+Draws \code{m} completed samples. In each, the missing entries of every
 observation are drawn from their conditional normal distribution given
-the observed entries, at the fitted parameters. The conditional means and
-covariances are those the E-step (\code{\link[=tavo_moments]{tavo_moments()}}) converges to, computed
-exactly by one Cholesky factorisation of the missing block of the
-precision per observation. Observed entries are never changed.
+its observed entries, computed exactly by one Cholesky factorisation of
+the missing block of the precision per observation (the fixed point of
+the E-step, \code{\link[=tavo_moments]{tavo_moments()}}). Observed entries are never changed.
 }
+\section{Proper imputation (the default)}{
+ With \code{method = "bootstrap"}
+each imputation draws its own parameters: a bootstrap resample of the n
+observations (drawn with replacement) is fitted again by EM, starting
+from the fit's estimates and with every setting of the fit (transforms,
+\code{sweeps}, \code{tol}, \code{max_iter}), and the missing entries of the original
+sample are then drawn from their conditional normal at that resample's
+estimates. The spread of the estimates across resamples stands in for
+their posterior uncertainty, so the imputations are \emph{proper} in Rubin's
+sense and Rubin's rules (\code{\link[=with]{with()}} then \code{mice::pool()}) give intervals of
+about their nominal coverage (Efron, 1994; Honaker and King, 2010;
+Little and Rubin, 2019, ch. 10). \code{method = "fixed"} draws every
+imputation at the fit's estimates: their uncertainty is ignored, the
+between-imputation variance is too small and pooled intervals are too
+narrow; it is the right choice only when the estimates are as good as
+known (a large sample) or for a single completed data set.
+\code{bench/coverage.R} in the package sources measures the coverage of both.
+
+A resample that cannot be fitted (an entry never observed in it, too few
+observations: the refit fails with a \code{"tavo_error"}) is drawn again, up
+to 50 times per imputation. Refits that do not converge in \code{max_iter}
+iterations are used as they are and counted in one warning.
+}
+
+\section{Reproducibility}{
+ With \code{seed}, the draws are reproducible and the
+caller's random number stream is left as it was. With
+\code{method = "bootstrap"} the master seed gives each imputation a seed of
+its own (\code{sample.int(.Machine$integer.max, m)} after \code{set.seed(seed)}),
+so imputation j is the same whether run in this process or on a
+\code{cluster}, and the first j imputations of \code{m} are those of a run with
+\code{m = j}. With \code{method = "fixed"} all draws come from one stream.
+}
+
+\section{Bounds}{
+ \code{bounds = list(Ozone = c(0, 200))} keeps imputed values
+of a row variable inside an interval on the user's scale (after any
+back-transform): when a draw falls outside, the whole missing block of
+that observation is drawn again from its conditional normal, up to 1000
+times. The imputations are then draws from the conditional normal
+truncated to the box, which is only sensible when the bounds cut off a
+modest share of it; a log transform (\verb{transform =} in \code{\link[=tavo]{tavo()}}) is the
+better model for a positive variable. Observed values outside the
+bounds are an error.
+}
+
 \examples{
 fit <- tavo(airweeks)
 imp <- tavo_impute(fit, m = 3, seed = 1)
+imp
 # Ozone on the first days of week 3, observed or imputed
 sapply(imp, function(y) y["Ozone", 1:4, 3])
+# draws at the estimates, ozone kept positive
+imp2 <- tavo_impute(fit, m = 3, seed = 1, method = "fixed",
+                    bounds = list(Ozone = c(0, Inf)))
+}
+\references{
+Efron B. (1994). Missing data, imputation, and the bootstrap.
+\emph{Journal of the American Statistical Association} 89, 463-475.
+
+Honaker J., King G. (2010). What to do about missing values in
+time-series cross-section data. \emph{American Journal of Political
+Science} 54, 561-581.
+
+Little R. J. A., Rubin D. B. (2019). \emph{Statistical Analysis with Missing
+Data}, 3rd ed. Wiley.
+
+Rubin D. B. (1987). \emph{Multiple Imputation for Nonresponse in Surveys}.
+Wiley.
+}
+\seealso{
+\link{tavo_imputations}, \code{\link[=predict.tavo]{predict.tavo()}} for conditional means.
 }

@@ -32,7 +32,7 @@ test_that("imputation draws have the conditional mean and covariance of the miss
   fx <- impute_fixture()
   fit <- fx$fit
   M <- 4000
-  imp <- tavo_impute(fit, m = M, seed = 1)
+  imp <- tavo_impute(fit, m = M, seed = 1, method = "fixed")
   for (i in c(1, 4)) {  # two missing entries, and three
     draws <- t(vapply(imp, function(y) as.vector(y[, , i]), numeric(6)))
     ref <- dense_conditional(fx$x[i, ], fit$mu, fit$Sc, fit$Ss, fit$sigma2)
@@ -65,4 +65,185 @@ test_that("the conditional moments behind the draws are the exact ones, the E-st
     row <- row + m
   }
   expect_identical(cond$completed[5:30, ], fx$x[5:30, ])
+})
+
+# (draw - conditional mean)' cov^-1 (draw - conditional mean) for each
+# observation of a completed sample y (n x (d f)), at the estimates p.
+draw_forms <- function(x, y, p) {
+  sapply(which(rowSums(is.na(x)) > 0), function(i) {
+    ref <- dense_conditional(x[i, ], p$mu, p$Sc, p$Ss, p$sigma2)
+    dev <- y[i, ref$missing] - ref$mean
+    sum(dev * solve(ref$cov, dev))
+  })
+}
+rows_of <- function(y) t(matrix(y, prod(dim(y)[1:2])))
+
+# The normal deviates of each observation's block, in the order drawn:
+# observation after observation, ascending within each.
+deviate_forms <- function(x, z) {
+  k <- rowSums(is.na(x))
+  blocks <- split(z, rep(seq_along(k), k))
+  vapply(blocks, function(b) sum(b^2), numeric(1), USE.NAMES = FALSE)
+}
+
+test_that("method \"fixed\" draws all imputations at the estimates from one stream, as before", {
+  fx <- impute_fixture()
+  fit <- fx$fit
+  imp <- tavo_impute(fit, m = 3, seed = 7, method = "fixed")
+  k <- sum(is.na(fx$x))
+  set.seed(7)
+  z <- matrix(rnorm(k * 3), k, 3)
+  for (j in 1:3) {
+    expect_close(draw_forms(fx$x, rows_of(imp[[j]]), fit),
+                 deviate_forms(fx$x, z[, j]), 1e-8)
+  }
+})
+
+test_that("a bootstrap imputation refits a resample drawn from its own seed, then draws at its estimates", {
+  fx <- impute_fixture()
+  fit <- fx$fit
+  imp <- tavo_impute(fit, m = 3, seed = 11)
+  set.seed(11)
+  seeds <- sample.int(.Machine$integer.max, 3)
+  k <- sum(is.na(fx$x))
+  for (j in 1:3) {
+    set.seed(seeds[j])
+    b <- sample.int(30, 30, replace = TRUE)
+    refit <- tavo(fx$x[b, ], d = 2, f = 3, mu = fit$mu, Sc = fit$Sc, Ss = fit$Ss,
+                  sigma2 = fit$sigma2, tol = fit$tol, max_iter = fit$max_iter)
+    z <- rnorm(k)
+    expect_close(draw_forms(fx$x, rows_of(imp[[j]]), refit), deviate_forms(fx$x, z), 1e-6)
+  }
+  # the bootstrap estimates differ from the fit's: the same deviates at the
+  # estimates do not give these draws
+  expect_gt(max(abs(draw_forms(fx$x, rows_of(imp[[3]]), fit) - deviate_forms(fx$x, z))), 1e-3)
+})
+
+test_that("bootstrap imputations: imputation j does not depend on m, and the caller's stream moves only by the seeds", {
+  fx <- impute_fixture()
+  a <- tavo_impute(fx$fit, m = 4, seed = 3)
+  b <- tavo_impute(fx$fit, m = 2, seed = 3)
+  expect_identical(unclass(a)[1:2], unclass(b)[1:2])
+  set.seed(5); tavo_impute(fx$fit, m = 2); after <- runif(1)
+  set.seed(5); sample.int(.Machine$integer.max, 2); expect_identical(runif(1), after)
+})
+
+test_that("bootstrap imputations on a 2-worker cluster are those of one process", {
+  skip_on_cran()
+  fx <- impute_fixture()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  bounds <- list(`1` = c(-8, 8))
+  a <- tavo_impute(fx$fit, m = 4, seed = 9, bounds = bounds, cluster = cl)
+  b <- tavo_impute(fx$fit, m = 4, seed = 9, bounds = bounds)
+  expect_identical(unclass(a)[1:4], unclass(b)[1:4])
+})
+
+test_that("refits that do not converge are counted in one warning; resamples missing an entry are drawn again", {
+  fx <- impute_fixture()
+  fit <- suppressWarnings(tavo(fx$y, max_iter = 2))
+  w <- character()
+  imp <- withCallingHandlers(tavo_impute(fit, m = 3, seed = 1),
+    warning = function(e) { w <<- c(w, conditionMessage(e)); invokeRestart("muffleWarning") })
+  expect_length(w, 1)
+  expect_match(w, "3 of 3 bootstrap refits did not converge")
+  # entry (1, 1) observed in one observation only: a third of the resamples
+  # leave it out, and cannot be fitted
+  y <- fx$y
+  y[1, 1, -5] <- NA
+  fit <- tavo(y)
+  imp <- suppressWarnings(tavo_impute(fit, m = 10, seed = 2))
+  expect_gt(attr(imp, "tavo")$refits$redrawn, 0)
+  for (k in 1:10) expect_true(all(is.finite(imp[[k]])))
+})
+
+test_that("bounds keep imputed values inside by redrawing, and refuse what cannot be met", {
+  fx <- impute_fixture()
+  fit <- fx$fit
+  # new observations whose row 1 is missing, the bound at the 40 % quantile
+  # of the unbounded draws
+  new <- fx$y[, , 1:10]
+  new[1, , ] <- NA
+  miss1 <- slice.index(new, 1) == 1
+  free <- tavo_impute(fit, m = 50, seed = 1, method = "fixed", newdata = new)
+  v <- sapply(free, function(y) y[miss1])
+  cut <- unname(quantile(v, 0.4))
+  expect_gt(mean(v < cut), 0.2)
+  obs <- !is.na(new)
+  for (method in c("fixed", "bootstrap")) {
+    imp <- tavo_impute(fit, m = 20, seed = 1, method = method, newdata = new,
+                       bounds = list(`1` = c(cut, Inf)))
+    for (y in imp) {
+      expect_true(all(y[miss1] >= cut), info = method)
+      expect_identical(y[obs], new[obs])
+    }
+  }
+  # an observation whose other entries put row 1 far outside
+  p <- fit$Ss[1, 2] / fit$Ss[2, 2]
+  new <- array(c(NA, 1000 * sign(p)), c(2, 3, 1))
+  expect_error(tavo_impute(fit, m = 1, seed = 1, method = "fixed", newdata = new,
+                           bounds = list(`1` = c(-50, 50))),
+               class = "tavo_error", regexp = "row variable 1.*1000 tries")
+  # observed values outside: the variable and the first offending entry
+  lo <- min(fx$y[2, , ], na.rm = TRUE)
+  at <- which(fx$x == lo, arr.ind = TRUE)
+  expect_error(tavo_impute(fit, bounds = list(`2` = c(lo + 1e-9, Inf))),
+               class = "tavo_error",
+               regexp = sprintf("row variable 2.*observation %d, column %d", at[1], (at[2] - 1) %/% 2 + 1))
+})
+
+test_that("bad arguments of tavo_impute() are errors naming the argument", {
+  fx <- impute_fixture()
+  cases <- list(
+    list(list(method = "posterior"), "`method`"),
+    list(list(bounds = list(c(0, 1))), "`bounds`"),
+    list(list(bounds = list(`1` = c(2, 1))), "`bounds`"),
+    list(list(bounds = list(Ozone = c(0, 1))), "`bounds` names"),
+    list(list(m = 0), "`m`"),
+    list(list(cluster = 2), "`cluster`"),
+    list(list(newdata = array(0, c(3, 3, 2))), "`d`"),
+    list(list(seed = "a"), "`seed`"))
+  for (cs in cases) {
+    expect_error(do.call(tavo_impute, c(list(fx$fit), cs[[1]])), class = "tavo_error",
+                 regexp = cs[[2]], info = cs[[2]])
+  }
+})
+
+test_that("newdata: draws keep its observed entries, and predict() gives the conditional means", {
+  fx <- impute_fixture()
+  set.seed(4)
+  # positive data, fitted with a log transform of row 2
+  y <- fx$y
+  y[2, , ] <- exp(y[2, , ] / 2)
+  fit <- tavo(y, transform = c("none", "log"), tol = 1e-12, max_iter = 2000)
+  new <- y[, , 1:5] * 1.1
+  new[cbind(c(1, 2, 1, 2, 1), c(1, 3, 2, 2, 3), 1:5)] <- NA
+  new[1, , 5] <- NA
+  nx <- rows_of(new)
+  # the oracle on the transformed scale, medians back on the original
+  tx <- nx
+  tx[, seq(2, 6, 2)] <- log(tx[, seq(2, 6, 2)])
+  ref <- t(apply(tx, 1, function(r) dense_conditional(r, fit$mu, fit$Sc, fit$Ss, fit$sigma2)$completed))
+  ref[, seq(2, 6, 2)] <- exp(ref[, seq(2, 6, 2)])
+  pr <- predict(fit, new)
+  expect_identical(dim(pr), dim(new))
+  expect_close(rows_of(pr), ref, 1e-8)
+  expect_identical(pr[!is.na(new)], new[!is.na(new)])
+  expect_identical(predict(fit), fit$completed)
+  # the same observations in other shapes
+  shapes <- list(list = lapply(1:5, function(i) new[, , i]), matrix = nx)
+  for (nm in names(shapes)) {
+    p2 <- predict(fit, shapes[[nm]])
+    got <- if (nm == "list") do.call(rbind, lapply(p2, as.vector)) else p2
+    expect_close(unname(got), ref, 1e-8, info = nm)
+  }
+  for (method in c("fixed", "bootstrap")) {
+    imp <- tavo_impute(fit, m = 3, seed = 1, method = method, newdata = new)
+    for (k in 1:3) {
+      expect_identical(dim(imp[[k]]), dim(new))
+      expect_identical(imp[[k]][!is.na(new)], new[!is.na(new)])
+      expect_true(all(is.finite(imp[[k]])))
+    }
+  }
 })

@@ -1,0 +1,367 @@
+#' Multiple imputations of a tavo fit: shapes, analyses and pooling
+#'
+#' [tavo_impute()] returns an object of class `"tavo_imputations"`: a list of
+#' `m` completed samples named `"1"`, ..., `"m"`, each in the shape the data
+#' were given in, so `imp[[k]]` is the k-th and `lapply(imp, f)` works. The
+#' methods below give the completed samples in the shapes analyses need and
+#' plug them into \pkg{mice} and \pkg{mitools}.
+#'
+#' `complete()` is the generic of \pkg{tidyr}, which \pkg{mice} re-exports:
+#' with either package loaded, `complete(imp, ...)` works as for a `"mids"`
+#' object. `action` is a number k (the k-th completed sample; 0 the data
+#' with their missing entries, `NA`), `"all"` (a list of the m samples) or
+#' `"long"` (the m samples stacked, with columns `.imp` (1..m) and `.id`
+#' (row within a sample) first). `include = TRUE` adds the data with their
+#' missing entries as imputation 0 to `"all"` and `"long"`.
+#'
+#' The shapes:
+#' * `"input"`: the shape the data were given in (for a fit from a formula,
+#'   the long data frame `value, row, col, id`; a d x f x n array, a list of
+#'   matrices, an n x (d f) matrix or data frame otherwise).
+#' * `"panel"`: a data frame with one row per observation and column (id,
+#'   col), the id varying slowest: the id and column index first, named as in
+#'   the formula (otherwise `id` and `col`), then one column per row
+#'   variable, named by the row labels (otherwise `V1`, `V2`, ...). This is
+#'   the form most analyses want: for airquality-like data, one row per day
+#'   with a column per variable.
+#' * `"wide"`: a data frame with one row per observation: its id, then the
+#'   d f entries in the order of `vec()` (row index fastest), named
+#'   `<row>_<col>`.
+#' * `"array"`: a d x f x n array.
+#'
+#' The id values are the formula's id values in their own type (e.g.
+#' `Date`), else the names of the observations (third dimnames, list names,
+#' row names), else 1..n; column values likewise.
+#'
+#' `with(imp, expr)` evaluates `expr` in each completed sample (a data frame
+#' in shape `shape`) and returns a `"mira"` object, which `mice::pool()`
+#' combines by Rubin's rules: `mice::pool(with(imp, lm(Ozone ~ Temp)))`.
+#'
+#' @param data,x,imp A `"tavo_imputations"` object from [tavo_impute()].
+#' @param action A number k in 0..m, `"all"` or `"long"`.
+#' @param shape `"input"`, `"panel"`, `"wide"` or `"array"`; `with()` and
+#'   the conversions need a data frame shape (`"panel"`, `"wide"`, or
+#'   `"input"` for data given as a data frame).
+#' @param include Whether `"all"` and `"long"` include the data with their
+#'   missing entries as imputation 0.
+#' @param expr An expression evaluated with the columns of each completed
+#'   sample in scope, e.g. a model fit.
+#' @param i Indices of imputations to keep.
+#' @param ... Unused.
+#' @return `complete()`: one completed sample, a list of them, or a data
+#'   frame, as `action` says. `with()`: an object of class `"mira"` (as
+#'   \pkg{mice}'s `with()` returns) holding `call`, `call1` (the call of
+#'   [tavo_impute()]), `nmis` (missing entries per column of the data) and
+#'   `analyses` (the m results). `[` keeps the class.
+#' @seealso [tavo_as_mids()] and [tavo_as_imputationList()] for the classes
+#'   of \pkg{mice} and \pkg{mitools}.
+#' @examples
+#' # airweeks in long form: one row per reading
+#' long <- data.frame(value = as.vector(airweeks),
+#'                    variable = rep(rownames(airweeks), 7 * 21),
+#'                    day = rep(rep(colnames(airweeks), each = 4), 21),
+#'                    week = rep(seq_len(21), each = 28))
+#' fit <- tavo(value ~ variable + day | week, data = long)
+#' imp <- tavo_impute(fit, m = 5, seed = 1)
+#' imp
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   head(mice::complete(imp, 1, shape = "panel"))
+#'   summary(mice::pool(with(imp, lm(Ozone ~ Temp + Wind))))
+#' }
+#' @name tavo_imputations
+NULL
+
+# The object: completed samples (n x (d f) rows in the user's units) in the
+# target's shape, with what the methods need.
+new_imputations <- function(rows, fit, tg, a, seed, refits, call) {
+  out <- lapply(rows, from_rows, fit$d, fit$f, tg$shape)
+  names(out) <- as.character(seq_along(out))
+  info <- list(method = a$method, d = fit$d, f = fit$f, n = tg$n,
+               labels = fit_labels(fit), shape = tg$shape,
+               missing = tg$missing, transform = fit$transform,
+               bounds = a$bounds[c("lower", "upper")], newdata = tg$newdata,
+               refits = refits, call = call)
+  structure(out, class = "tavo_imputations", seed = seed, tavo = info)
+}
+
+#' @rdname tavo_imputations
+#' @export
+print.tavo_imputations <- function(x, ...) {
+  info <- attr(x, "tavo")
+  m <- length(x)
+  total <- info$n * info$d * info$f
+  cat(sprintf("%d imputations by tavo (%s)\n", m, switch(info$method,
+    bootstrap = "proper: each at the estimates of a bootstrap refit",
+    fixed = "at the fit's estimates")))
+  cat(sprintf("%d %sobservations of %d x %d matrices; %d of %d entries imputed (%.1f%%)\n",
+              info$n, if (isTRUE(info$newdata)) "new " else "", info$d, info$f,
+              length(info$missing), total, 100 * length(info$missing) / total))
+  lab <- info$labels[[1L]]
+  name <- function(r) if (is.null(lab)) paste("row", r) else lab[r]
+  if (!is.null(info$transform)) {
+    r <- which(info$transform != "none")
+    cat("Transformed:", paste(sprintf("%s (%s)", name(r), info$transform[r]),
+                              collapse = ", "), "\n")
+  }
+  if (!is.null(info$bounds$lower)) {
+    r <- which(is.finite(info$bounds$lower) | is.finite(info$bounds$upper))
+    cat("Bounds:", paste(sprintf("%s in [%s, %s]", name(r),
+                                 format(info$bounds$lower[r]),
+                                 format(info$bounds$upper[r])),
+                         collapse = ", "), "\n")
+  }
+  rf <- info$refits
+  if (!is.null(rf) && (rf$not_converged || rf$redrawn)) {
+    cat(sprintf("Bootstrap refits: %d did not converge, %d resamples drawn again\n",
+                rf$not_converged, rf$redrawn))
+  }
+  seed <- attr(x, "seed")
+  if (length(seed) == 1L) cat("Seed:", seed, "\n")
+  cat("complete(imp, k, shape = \"panel\") for a data set; mice::pool(with(imp, <analysis>)) to pool\n")
+  invisible(x)
+}
+
+#' @rdname tavo_imputations
+#' @export
+`[.tavo_imputations` <- function(x, i) {
+  out <- unclass(x)[i]
+  names(out) <- as.character(seq_along(out))
+  attributes(out) <- c(attributes(out), attributes(x)[c("class", "seed", "tavo")])
+  out
+}
+
+#' @rdname tavo_imputations
+#' @method complete tavo_imputations
+complete.tavo_imputations <- function(data, action = 1L,
+                                      shape = c("input", "panel", "wide", "array"),
+                                      include = FALSE, ...) {
+  call <- sys.call()
+  check_imputations(data, "data", call)
+  shape <- check_shape(shape, call)
+  include <- check_flag(include, "include", call)
+  m <- length(data)
+  if (is_real(action) && length(action) == 1L && !is.na(action) &&
+      action == round(action) && action >= 0 && action <= m) {
+    return(imputation_data(data, as.integer(action), shape))
+  }
+  if (!is.character(action) || length(action) != 1L ||
+      !action %in% c("all", "long")) {
+    abort_arg(call, sprintf(
+      "`action` must be an imputation number 0..%d, \"all\" or \"long\", not %s",
+      m, describe(action)))
+  }
+  ks <- if (include) 0:m else seq_len(m)
+  if (action == "all") return(imputation_sets(data, ks, shape))
+  stack_imputations(imputation_sets(data, ks, shape, call, "action = \"long\""))
+}
+
+#' @rdname tavo_imputations
+#' @export
+with.tavo_imputations <- function(data, expr, shape = "panel", ...) {
+  call <- match.call()
+  sys <- sys.call()
+  check_imputations(data, "data", sys)
+  shape <- check_shape(shape, sys)
+  expr <- substitute(expr)
+  env <- parent.frame()
+  sets <- imputation_sets(data, seq_along(data), shape, sys, "with()")
+  analyses <- lapply(sets, function(s) eval(expr, s, env))
+  names(analyses) <- NULL
+  original <- imputation_data(data, 0L, shape)
+  structure(list(call = call, call1 = attr(data, "tavo")$call,
+                 nmis = colSums(is.na(original)), analyses = analyses),
+            class = c("mira", "matrix"))
+}
+
+#' Multiple imputations as mice or mitools objects
+#'
+#' `tavo_as_mids()` turns the imputations into a `"mids"` object of
+#' \pkg{mice} (through `mice::as.mids()` on the data with their missing
+#' entries stacked with the completed samples), for \pkg{mice}'s plots and
+#' diagnostics; `tavo_as_imputationList()` into an `"imputationList"` of
+#' \pkg{mitools}. Both packages are optional.
+#'
+#' @param imp A `"tavo_imputations"` object from [tavo_impute()].
+#' @param shape The data frame shape of each data set: `"panel"` (default),
+#'   `"wide"`, or `"input"` for data given as a data frame (see
+#'   [tavo_imputations]).
+#' @return A `"mids"` object, or an `"imputationList"`.
+#' @examples
+#' fit <- tavo(airweeks, dimnames = list(NULL, NULL))
+#' imp <- tavo_impute(fit, m = 3, seed = 1)
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   mids <- tavo_as_mids(imp)
+#'   mids$m
+#' }
+#' if (requireNamespace("mitools", quietly = TRUE)) {
+#'   il <- tavo_as_imputationList(imp)
+#'   mitools::MIcombine(with(il, lm(V1 ~ V4)))
+#' }
+#' @export
+tavo_as_mids <- function(imp, shape = "panel") {
+  call <- sys.call()
+  check_imputations(imp, "imp", call)
+  shape <- check_shape(shape, call)
+  need_package("mice", "tavo_as_mids()", call)
+  long <- stack_imputations(imputation_sets(imp, 0:length(imp), shape, call,
+                                            "tavo_as_mids()"))
+  mice::as.mids(long)
+}
+
+#' @rdname tavo_as_mids
+#' @export
+tavo_as_imputationList <- function(imp, shape = "panel") {
+  call <- sys.call()
+  check_imputations(imp, "imp", call)
+  shape <- check_shape(shape, call)
+  need_package("mitools", "tavo_as_imputationList()", call)
+  sets <- imputation_sets(imp, seq_along(imp), shape, call,
+                          "tavo_as_imputationList()")
+  mitools::imputationList(unname(sets))
+}
+
+# ---- checks -----------------------------------------------------------------------
+
+check_imputations <- function(x, arg, call) {
+  if (!inherits(x, "tavo_imputations") || is.null(attr(x, "tavo"))) {
+    abort_arg(call, sprintf("`%s` must be imputations returned by tavo_impute(), not %s",
+                            arg, describe(x)))
+  }
+  x
+}
+
+check_shape <- function(shape, call) {
+  shapes <- c("input", "panel", "wide", "array")
+  if (identical(shape, shapes)) return("input")
+  if (!is.character(shape) || length(shape) != 1L || !shape %in% shapes) {
+    abort_arg(call, sprintf("`shape` must be one of %s, not %s",
+                            paste0("\"", shapes, "\"", collapse = ", "),
+                            describe(shape)))
+  }
+  shape
+}
+
+need_package <- function(pkg, what, call) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    abort_arg(call, sprintf("%s needs the %s package: install.packages(\"%s\")",
+                            what, pkg, pkg))
+  }
+}
+
+# ---- shapes -----------------------------------------------------------------------
+
+# Imputation k (0: the data with NA at the missing entries) as n x (d f) rows.
+imputation_rows <- function(imp, k) {
+  info <- attr(imp, "tavo")
+  x <- completed_rows(list(shape = info$shape, completed = imp[[max(k, 1L)]],
+                           d = info$d, f = info$f, n = info$n))
+  if (k == 0L) x[info$missing] <- NA_real_
+  x
+}
+
+# Imputation k in shape `shape`.
+imputation_data <- function(imp, k, shape) {
+  info <- attr(imp, "tavo")
+  if (shape == "input" && k > 0L) return(unclass(imp)[[k]])
+  x <- imputation_rows(imp, k)
+  switch(shape,
+    input = from_rows(x, info$d, info$f, info$shape),
+    panel = panel_frame(x, info),
+    wide = wide_frame(x, info),
+    array = {
+      ix <- index_values(info)
+      array(t(x), c(info$d, info$f, info$n),
+            dimnames = list(info$labels[[1L]], info$labels[[2L]],
+                            if (!ix$numbered) level_names(ix$id)))
+    })
+}
+
+# Imputations ks in shape `shape`, named by their numbers. With `what`, the
+# name of the caller, every set must be a data frame (a matrix becomes one).
+imputation_sets <- function(imp, ks, shape, call = NULL, what = NULL) {
+  sets <- lapply(ks, function(k) imputation_data(imp, k, shape))
+  names(sets) <- as.character(ks)
+  if (!is.null(what)) {
+    first <- sets[[1L]]
+    if (is.matrix(first) && length(dim(first)) == 2L) {
+      sets <- lapply(sets, as.data.frame)
+    } else if (!is.data.frame(first)) {
+      abort_arg(call, sprintf(
+        "%s needs data frames, and shape \"%s\" of these imputations is %s; use `shape = \"panel\"` or `\"wide\"`",
+        what, shape, describe(first)))
+    }
+  }
+  sets
+}
+
+# Data frames named by imputation number -> one data frame with .imp and .id
+# first.
+stack_imputations <- function(sets) {
+  parts <- lapply(names(sets), function(k) {
+    s <- sets[[k]]
+    rownames(s) <- NULL
+    data.frame(.imp = as.integer(k), .id = seq_len(nrow(s)), s,
+               check.names = FALSE)
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
+# The values and names of the id and column indices of the samples.
+index_values <- function(info) {
+  sh <- info$shape
+  n <- info$n
+  f <- info$f
+  if (identical(sh$kind, "formula")) {
+    lev <- sh$levels
+    return(list(id = lev[[3L]], col = lev[[2L]], id_name = names(lev)[3L],
+                col_name = names(lev)[2L], numbered = FALSE))
+  }
+  dn <- sh$dimnames
+  id <- switch(sh$kind,
+    array = dn[[3L]],
+    list = sh$names,
+    matrix = dn[[1L]],
+    data.frame = if (is.character(sh$row.names)) sh$row.names)
+  dnn <- if (identical(sh$kind, "array")) names(dn)
+  pick <- function(j, default) {
+    if (length(dnn) == 3L && nzchar(dnn[[j]])) dnn[[j]] else default
+  }
+  list(id = if (is.null(id)) seq_len(n) else id,
+       col = if (is.null(info$labels[[2L]])) seq_len(f) else info$labels[[2L]],
+       id_name = pick(3L, "id"), col_name = pick(2L, "col"),
+       numbered = is.null(id))
+}
+
+row_labels <- function(info) {
+  if (is.null(info$labels[[1L]])) paste0("V", seq_len(info$d)) else info$labels[[1L]]
+}
+
+# n x (d f) rows -> one row per (id, col), id slowest; index columns, then
+# one column per row variable.
+panel_frame <- function(x, info) {
+  d <- info$d
+  f <- info$f
+  n <- info$n
+  ix <- index_values(info)
+  v <- matrix(aperm(array(t(x), c(d, f, n)), c(2L, 3L, 1L)), f * n, d)
+  out <- c(list(rep(ix$id, each = f), rep(ix$col, times = n)),
+           lapply(seq_len(d), function(r) v[, r]))
+  names(out) <- make.unique(c(ix$id_name, ix$col_name, row_labels(info)))
+  structure(out, class = "data.frame", row.names = .set_row_names(f * n))
+}
+
+# n x (d f) rows -> one row per id: the id, then the entries named
+# <row>_<col> in vec() order.
+wide_frame <- function(x, info) {
+  d <- info$d
+  f <- info$f
+  ix <- index_values(info)
+  cols <- if (is.null(info$labels[[2L]])) as.character(seq_len(f)) else info$labels[[2L]]
+  out <- c(list(ix$id), lapply(seq_len(d * f), function(j) x[, j]))
+  names(out) <- make.unique(c(ix$id_name, paste(row_labels(info)[rep(seq_len(d), f)],
+                                                cols[rep(seq_len(f), each = d)],
+                                                sep = "_")))
+  structure(out, class = "data.frame", row.names = .set_row_names(info$n))
+}
