@@ -3,7 +3,8 @@
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 need=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-bench
-      r-cran-roxygen2 valgrind)
+      r-cran-roxygen2 r-cran-callr r-cran-generics r-cran-mice r-cran-mitools
+      r-cran-tidyr r-cran-knitr r-cran-rmarkdown pandoc valgrind)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
