@@ -16,6 +16,9 @@ namespace {
 
 const double kTiny = 1e-10;          // floor of a quantity that must be > 0
 const double kFallbackVariance = 1e10;  // variance where the precision is ~0
+// An observation whose sweeps cost more multiply-adds than this is polled for
+// an interrupt within its sweeps; a cheaper one once, when it is done.
+const double kPollWithinObservation = 1e6;
 
 // Diagonal precision product without tau, floored away from zero.
 inline double diagonal_precision(double a, double b) {
@@ -142,10 +145,26 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   std::vector<double> Rm(max_m);
   std::vector<char> row_done(d, 0);
 
+  // Interrupt polls, budgeted by the multiply-adds of each observation: a
+  // mean sweep costs m^2, a covariance sweep m steps of about m^2 each.
+  InterruptBudget budget;
+  const double dd = static_cast<double>(d), ff = static_cast<double>(f);
+
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
     const arma::uword m = miss.n_elem;
-    if (m == 0) continue;
+    if (m == 0) {
+      budget.spend(1.0);  // reading the pattern's header is work too
+      continue;
+    }
+    const double mm = static_cast<double>(m) * m;
+    const double sweep_work =
+        update ? sweeps * (m > 1 ? mm + mm * m : mm) : 0.0;
+    const bool poll_sweeps = sweep_work > kPollWithinObservation;
+    const double other_work =
+        4.0 * mm + (update ? dd * ff * (1.0 + std::min<double>(m, dd)) + mm
+                           : 0.0);
+    budget.spend(other_work + (poll_sweeps ? 0.0 : sweep_work));
 
     for (arma::uword k = 0; k < m; ++k) {
       row[k] = miss[k] % d;
@@ -201,6 +220,7 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
             Rm[l] += a[row[l]] * (delta * b[col[l]]);
           }
         }
+        if (poll_sweeps) budget.spend(mm);
       }
 
       // U4: start from the symmetrised incoming covariance blended with the
@@ -257,6 +277,7 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
               Sp[k + l * m] = y[l];
             }
             Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
+            if (poll_sweeps) budget.spend(mm);
           }
         }
       }
