@@ -77,8 +77,8 @@ tavo_moments <- function(x, d = NULL, f = NULL, mean, row_precision,
     }
   }
   # Observed entries are copied unchanged, so only a conditional mean can be
-  # non-finite here; range() finds one without a copy of the sample.
-  if (!all(is.finite(range(res$completed)))) {
+  # non-finite here.
+  if (!tavo_all_finite_cpp(res$completed)) {
     abort_arg(call, "the conditional means of the missing entries overflow ",
               "the double range (the sample or the precisions are too ",
               "large for them); rescale `x`, `mean` or the precisions")

@@ -275,3 +275,22 @@ SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
   }
   return out;
 }
+
+// x: any numeric matrix. True when every entry is finite: one read of x in
+// stretches (an interrupt poll after each), stopping at the first stretch
+// that holds a non-finite entry; nothing is allocated.
+// [[Rcpp::export]]
+bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
+  const double* v = x.begin();
+  const R_xlen_t len = XLENGTH(x);
+  const R_xlen_t chunk = static_cast<R_xlen_t>(kPassChunk);
+  InterruptBudget budget;
+  for (R_xlen_t j0 = 0; j0 < len; j0 += chunk) {
+    const R_xlen_t end = std::min(len, j0 + chunk);
+    bool finite = true;
+    for (R_xlen_t j = j0; j < end; ++j) finite &= is_finite(v[j]);
+    if (!finite) return false;
+    budget.spend(static_cast<double>(end - j0));
+  }
+  return true;
+}
