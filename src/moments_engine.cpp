@@ -16,8 +16,9 @@ namespace {
 
 const double kTiny = 1e-10;          // floor of a quantity that must be > 0
 const double kFallbackVariance = 1e10;  // variance where the precision is ~0
-// An observation whose sweeps cost more multiply-adds than this is polled for
-// an interrupt within its sweeps; a cheaper one once, when it is done.
+// An observation whose sweeps cost more multiply-adds than this spends them
+// on the interrupt budget sweep by sweep (covariance: step by step); a
+// cheaper one spends its whole cost at once, before its work.
 const double kPollWithinObservation = 1e6;
 
 // Diagonal precision product without tau, floored away from zero.
