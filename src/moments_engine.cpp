@@ -259,25 +259,33 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
         }
         double* y = y_buf.memptr();
         double* Sp = S.memptr();
+        // A block whose sweeps are polled within is polled after every
+        // step; otherwise a sweep is one run of steps. Either way the loop
+        // over the steps holds no call, which would cost registers.
+        const arma::uword run = poll_sweeps ? 1 : m;
         for (int s = 0; s < sweeps; ++s) {
-          for (arma::uword k = 0; k < m; ++k) {
-            const double* e = Et + k * m;
-            // y = -(e S). S is exactly symmetric at every step (U4 builds it
-            // so and each step writes row and column k alike), so e S = S e and
-            // the product can run down contiguous columns: the same terms
-            // summed in the same order as the row-times-matrix product.
-            symmetric_times(Sp, m, e, y);
-            double t = 0.0;
-            for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
-            const double a = 1.0 / (q[k] * tau);
-            const double sk = a - t;
-            double* Sk = Sp + k * m;  // column k
-            for (arma::uword l = 0; l < m; ++l) {
-              if (l == k) continue;
-              Sk[l] = y[l];
-              Sp[k + l * m] = y[l];
+          for (arma::uword k0 = 0; k0 < m; k0 += run) {
+            const arma::uword k1 = std::min(m, k0 + run);
+            for (arma::uword k = k0; k < k1; ++k) {
+              const double* e = Et + k * m;
+              // y = -(e S). S is exactly symmetric at every step (U4 builds
+              // it so and each step writes row and column k alike), so
+              // e S = S e and the product can run down contiguous columns:
+              // the same terms summed in the same order as the
+              // row-times-matrix product.
+              symmetric_times(Sp, m, e, y);
+              double t = 0.0;
+              for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
+              const double a = 1.0 / (q[k] * tau);
+              const double sk = a - t;
+              double* Sk = Sp + k * m;  // column k
+              for (arma::uword l = 0; l < m; ++l) {
+                if (l == k) continue;
+                Sk[l] = y[l];
+                Sp[k + l * m] = y[l];
+              }
+              Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
             }
-            Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
             if (poll_sweeps) budget.spend(mm);
           }
         }
