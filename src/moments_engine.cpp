@@ -18,7 +18,8 @@ const double kTiny = 1e-10;          // floor of a quantity that must be > 0
 const double kFallbackVariance = 1e10;  // variance where the precision is ~0
 // An observation whose sweeps cost more multiply-adds than this spends them
 // on the interrupt budget sweep by sweep (covariance: step by step); a
-// cheaper one spends its whole cost at once, before its work.
+// cheaper one spends its whole cost at once, before its work. With m = 1 a
+// mean sweep is a few operations, so the count of sweeps stands in for it.
 const double kPollWithinObservation = 1e6;
 
 // Diagonal precision product without tau, floored away from zero.
@@ -146,10 +147,13 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   std::vector<double> Rm(max_m);
   std::vector<char> row_done(d, 0);
 
-  // Interrupt polls, budgeted by the multiply-adds of each observation: a
-  // mean sweep costs m^2, a covariance sweep m steps of about m^2 each.
+  // Interrupt polls, budgeted by the multiply-adds of each observation,
+  // roughly: a covariance sweep is m steps of about m^2 each (a mean sweep,
+  // m^2, is small beside it); forming R costs at most d f (d + 1), the
+  // starting covariance and the corrections a few m^2.
   InterruptBudget budget;
-  const double dd = static_cast<double>(d), ff = static_cast<double>(f);
+  const double product_work =
+      update ? static_cast<double>(d) * f * (d + 1.0) : 0.0;
 
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
@@ -159,13 +163,9 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
       continue;
     }
     const double mm = static_cast<double>(m) * m;
-    const double sweep_work =
-        update ? sweeps * (m > 1 ? mm + mm * m : mm) : 0.0;
+    const double sweep_work = update ? (sweeps * mm) * m : 0.0;
     const bool poll_sweeps = sweep_work > kPollWithinObservation;
-    const double other_work =
-        4.0 * mm + (update ? dd * ff * (1.0 + std::min<double>(m, dd)) + mm
-                           : 0.0);
-    budget.spend(other_work + (poll_sweeps ? 0.0 : sweep_work));
+    budget.spend(product_work + 5.0 * mm + (poll_sweeps ? 0.0 : sweep_work));
 
     for (arma::uword k = 0; k < m; ++k) {
       row[k] = miss[k] % d;
@@ -211,14 +211,21 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
       // R += delta A(:, r_k) B(c_k, :) instead of being recomputed, applied
       // to the missing positions only (the terms are those of the full
       // update, so the entries read agree with it exactly). tau cancels.
-      for (int s = 0; s < sweeps; ++s) {
-        for (arma::uword k = 0; k < m; ++k) {
-          const double delta = -Rm[k] / q[k];
-          X[miss[k] * nrow] += delta;  // U3 happens in place
-          const double* a = A.colptr(row[k]);  // a[r] = A(r, r_k)
-          const double* b = Bt.colptr(col[k]);  // b[c] = B(c_k, c)
-          for (arma::uword l = 0; l < m; ++l) {
-            Rm[l] += a[row[l]] * (delta * b[col[l]]);
+      // Sweeps run in runs with an interrupt poll after each: one sweep
+      // per run when the block is polled within its sweeps, all of them
+      // otherwise, so that the sweep loop itself holds no call.
+      const int sweeps_per_run = poll_sweeps ? 1 : sweeps;
+      for (int s0 = 0; s0 < sweeps; s0 += sweeps_per_run) {
+        const int s1 = std::min(sweeps, s0 + sweeps_per_run);
+        for (int s = s0; s < s1; ++s) {
+          for (arma::uword k = 0; k < m; ++k) {
+            const double delta = -Rm[k] / q[k];
+            X[miss[k] * nrow] += delta;  // U3 happens in place
+            const double* a = A.colptr(row[k]);  // a[r] = A(r, r_k)
+            const double* b = Bt.colptr(col[k]);  // b[c] = B(c_k, c)
+            for (arma::uword l = 0; l < m; ++l) {
+              Rm[l] += a[row[l]] * (delta * b[col[l]]);
+            }
           }
         }
         if (poll_sweeps) budget.spend(mm);
