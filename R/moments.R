@@ -9,6 +9,12 @@
 #' `conditional_cov`; call it again with the returned values (or use more
 #' sweeps) to converge further.
 #'
+#' Precisions so large that products of their entries leave the double range
+#' are first divided by powers of two, and `precision_multiplier` multiplied
+#' by their product, which leaves the model and the results unchanged (the
+#' corrections are scaled back). When even that cannot represent them, or a
+#' conditional mean overflows, the call stops with an error.
+#'
 #' @param x The sample, in any shape [tavo()] accepts (an n x (d f) matrix,
 #'   a d x f x n array or a list of d x f matrices); non-finite entries are
 #'   missing.
@@ -48,11 +54,83 @@ tavo_moments <- function(x, d = NULL, f = NULL, mean, row_precision,
                          completed = NULL, conditional_cov = NULL,
                          weights = NULL, sweeps = 5L, warm_start_weight = 1,
                          update = TRUE) {
+  call <- sys.call()
   a <- check_moments_args(x, d, f, mean, row_precision, col_precision,
                           precision_multiplier, completed, conditional_cov,
-                          weights, sweeps, warm_start_weight, update,
-                          sys.call())
-  tavo_moments_cpp(a$x, a$d, a$f, a$mean, a$row_precision, a$col_precision,
-                   a$precision_multiplier, a$completed, a$conditional_cov,
-                   a$weights, a$sweeps, a$warm_start_weight, a$update)
+                          weights, sweeps, warm_start_weight, update, call)
+  s <- precision_scaling(a$row_precision, a$col_precision,
+                         a$precision_multiplier, call)
+  res <- tavo_moments_cpp(a$x, a$d, a$f, a$mean, s$row_precision,
+                          s$col_precision, s$precision_multiplier, a$completed,
+                          a$conditional_cov, a$weights, a$sweeps,
+                          a$warm_start_weight, a$update)
+  if (s$row_exp != 0L || s$col_exp != 0L) {
+    res$row_correction <- times_pow2(res$row_correction, s$col_exp)
+    res$col_correction <- times_pow2(res$col_correction, s$row_exp)
+    res$scale_correction <- times_pow2(res$scale_correction,
+                                       s$row_exp + s$col_exp)
+    if (!all(is.finite(res$row_correction)) ||
+        !all(is.finite(res$col_correction)) ||
+        !is.finite(res$scale_correction)) {
+      abort_arg(call, too_large_together,
+                ": the correction terms exceed the largest double")
+    }
+  }
+  # Observed entries are copied unchanged, so only a conditional mean can be
+  # non-finite here.
+  if (!tavo_all_finite_cpp(res$completed)) {
+    abort_arg(call, "the conditional means of the missing entries overflow ",
+              "the double range (the sample or the precisions are too ",
+              "large for them); rescale `x`, `mean` or the precisions")
+  }
+  res
+}
+
+too_large_together <- paste(
+  "`row_precision`, `col_precision` and `precision_multiplier` are too large",
+  "to be represented together")
+
+# v * 2^e, exact while the result is a normal double. 2^e alone leaves the
+# double range for |e| > 1023, so the power goes in two halves of the same
+# sign: the intermediate value lies between v and the result, and overflows
+# only if the result does.
+times_pow2 <- function(v, e) {
+  half <- e %/% 2L
+  v * 2^half * 2^(e - half)
+}
+
+# The arguments as the native E-step is to receive them. Its arithmetic forms
+# A(r, r') B(c, c') and (A(r, r) tau) B(c, c) for A = row precision, B = column
+# precision, tau = multiplier; if either can leave the double range, A and B
+# are divided by the powers of two 2^a and 2^b that bring their largest
+# |entry| into [1, 2), and tau is multiplied by 2^(a + b). The model's
+# precision tau (B kron A) is then the same, and so are the quotients the
+# sweeps work with (the mean steps -R / q, the covariance entries 1 / (q tau),
+# the weights P(k, l) / q): powers of two scale every product and sum exactly
+# while nothing underflows, so only the absolute floors (1e-10) of q and of
+# the fallback variance see other numbers. Of the corrections, the row one
+# sums entries of B, the column one entries of A and the scale one products
+# of both: they come back divided by 2^b, 2^a and 2^(a + b), which the caller
+# undoes with row_exp = a and col_exp = b. Inputs whose products all stay in
+# range are passed on unchanged (exponents 0).
+precision_scaling <- function(A, B, tau, call) {
+  out <- list(row_precision = A, col_precision = B, precision_multiplier = tau,
+              row_exp = 0L, col_exp = 0L)
+  mA <- max(abs(A))
+  mB <- max(abs(B))
+  dA <- max(abs(diag(A)))
+  dB <- max(abs(diag(B)))
+  if (is.finite(mA * mB) && is.finite(dA * tau) && is.finite(dA * tau * dB)) {
+    return(out)
+  }
+  a <- if (mA > 0) as.integer(floor(log2(mA))) else 0L
+  b <- if (mB > 0) as.integer(floor(log2(mB))) else 0L
+  tau <- times_pow2(tau, a + b)
+  if (!is.finite(tau) || !(tau > 0)) {
+    abort_arg(call, too_large_together, ": `precision_multiplier` * ",
+              "kronecker(`col_precision`, `row_precision`) has entries ",
+              "beyond the largest double")
+  }
+  list(row_precision = times_pow2(A, -a), col_precision = times_pow2(B, -b),
+       precision_multiplier = tau, row_exp = a, col_exp = b)
 }

@@ -70,6 +70,13 @@ found by \code{sweeps} Gauss-Seidel passes started from \code{completed} and
 \code{conditional_cov}; call it again with the returned values (or use more
 sweeps) to converge further.
 }
+\details{
+Precisions so large that products of their entries leave the double range
+are first divided by powers of two, and \code{precision_multiplier} multiplied
+by their product, which leaves the model and the results unchanged (the
+corrections are scaled back). When even that cannot represent them, or a
+conditional mean overflows, the call stops with an error.
+}
 \examples{
 fit <- tavo(airweeks)
 mom <- tavo_moments(airweeks, mean = fit$mu,

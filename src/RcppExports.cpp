@@ -104,6 +104,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_all_finite_cpp
+bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x);
+RcppExport SEXP _tavo_tavo_all_finite_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_all_finite_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_loglik_cpp
 Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
 RcppExport SEXP _tavo_tavo_loglik_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
@@ -285,6 +296,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
+    {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},

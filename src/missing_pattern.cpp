@@ -49,8 +49,10 @@ MissingPattern missing_pattern(const arma::mat& x) {
   const arma::uword rows = std::min(block, n);
   std::vector<arma::uword> count(rows);
   std::vector<arma::uword> slot(static_cast<std::size_t>(rows) * p);
+  InterruptBudget budget;
   for (arma::uword i0 = 0; i0 < n; i0 += block) {
     const arma::uword b = std::min(block, n - i0);
+    budget.spend(static_cast<double>(b) * p);
     std::fill(count.begin(), count.begin() + b, 0);
     for (arma::uword j = 0; j < p; ++j) {
       const double* col = x.colptr(j) + i0;

@@ -68,6 +68,35 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
                     const arma::vec& weights, int sweeps,
                     double warm_start_weight, bool update);
 
+// User interrupts (interrupt.cpp).
+
+// Returns, or throws Rcpp::internal::InterruptedException when the user has
+// asked R to interrupt (Ctrl-C, SIGINT); the exported wrappers turn that into
+// R's interrupt condition. Callers poll between pieces of work, never inside
+// arithmetic whose result they keep, and hold everything they allocate in
+// RAII owners, so that the unwinding frees it all.
+void check_interrupt();
+
+// Work done since the last poll, for loops whose pieces differ widely in
+// cost. A unit is a multiply-add, or one entry visited by a pass over a
+// sample; after kPollWork units (about 10 ms of work) spend() polls. A poll
+// costs a few microseconds, so cheap pieces are polled in groups and a piece
+// that alone costs more than kPollWork is polled after each.
+class InterruptBudget {
+ public:
+  void spend(double work) {
+    done_ += work;
+    if (done_ >= kPollWork) {
+      done_ = 0.0;
+      check_interrupt();
+    }
+  }
+
+ private:
+  static constexpr double kPollWork = 1e7;
+  double done_ = 0.0;
+};
+
 // Working memory (working_memory.cpp).
 
 // Advises huge pages for the whole 2 MiB pages of a fresh buffer; values are

@@ -16,6 +16,11 @@ namespace {
 
 const double kTiny = 1e-10;          // floor of a quantity that must be > 0
 const double kFallbackVariance = 1e10;  // variance where the precision is ~0
+// An observation whose sweeps cost more multiply-adds than this spends them
+// on the interrupt budget sweep by sweep (covariance: step by step); a
+// cheaper one spends its whole cost at once, before its work. With m = 1 a
+// mean sweep is a few operations, so the count of sweeps stands in for it.
+const double kPollWithinObservation = 1e6;
 
 // Diagonal precision product without tau, floored away from zero.
 inline double diagonal_precision(double a, double b) {
@@ -142,10 +147,25 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   std::vector<double> Rm(max_m);
   std::vector<char> row_done(d, 0);
 
+  // Interrupt polls, budgeted by the multiply-adds of each observation,
+  // roughly: a covariance sweep is m steps of about m^2 each (a mean sweep,
+  // m^2, is small beside it); forming R costs at most d f (d + 1), the
+  // starting covariance and the corrections a few m^2.
+  InterruptBudget budget;
+  const double product_work =
+      update ? static_cast<double>(d) * f * (d + 1.0) : 0.0;
+
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
     const arma::uword m = miss.n_elem;
-    if (m == 0) continue;
+    if (m == 0) {
+      budget.spend(1.0);  // reading the pattern's header is work too
+      continue;
+    }
+    const double mm = static_cast<double>(m) * m;
+    const double sweep_work = update ? (sweeps * mm) * m : 0.0;
+    const bool poll_sweeps = sweep_work > kPollWithinObservation;
+    budget.spend(product_work + 5.0 * mm + (poll_sweeps ? 0.0 : sweep_work));
 
     for (arma::uword k = 0; k < m; ++k) {
       row[k] = miss[k] % d;
@@ -191,16 +211,24 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
       // R += delta A(:, r_k) B(c_k, :) instead of being recomputed, applied
       // to the missing positions only (the terms are those of the full
       // update, so the entries read agree with it exactly). tau cancels.
-      for (int s = 0; s < sweeps; ++s) {
-        for (arma::uword k = 0; k < m; ++k) {
-          const double delta = -Rm[k] / q[k];
-          X[miss[k] * nrow] += delta;  // U3 happens in place
-          const double* a = A.colptr(row[k]);  // a[r] = A(r, r_k)
-          const double* b = Bt.colptr(col[k]);  // b[c] = B(c_k, c)
-          for (arma::uword l = 0; l < m; ++l) {
-            Rm[l] += a[row[l]] * (delta * b[col[l]]);
+      // Sweeps run in runs with an interrupt poll after each: one sweep
+      // per run when the block is polled within its sweeps, all of them
+      // otherwise, so that the sweep loop itself holds no call.
+      const int sweeps_per_run = poll_sweeps ? 1 : sweeps;
+      for (int s0 = 0; s0 < sweeps; s0 += sweeps_per_run) {
+        const int s1 = std::min(sweeps, s0 + sweeps_per_run);
+        for (int s = s0; s < s1; ++s) {
+          for (arma::uword k = 0; k < m; ++k) {
+            const double delta = -Rm[k] / q[k];
+            X[miss[k] * nrow] += delta;  // U3 happens in place
+            const double* a = A.colptr(row[k]);  // a[r] = A(r, r_k)
+            const double* b = Bt.colptr(col[k]);  // b[c] = B(c_k, c)
+            for (arma::uword l = 0; l < m; ++l) {
+              Rm[l] += a[row[l]] * (delta * b[col[l]]);
+            }
           }
         }
+        if (poll_sweeps) budget.spend(mm);
       }
 
       // U4: start from the symmetrised incoming covariance blended with the
@@ -238,25 +266,34 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
         }
         double* y = y_buf.memptr();
         double* Sp = S.memptr();
+        // A block whose sweeps are polled within is polled after every
+        // step; otherwise a sweep is one run of steps. Either way the loop
+        // over the steps holds no call, which would cost registers.
+        const arma::uword run = poll_sweeps ? 1 : m;
         for (int s = 0; s < sweeps; ++s) {
-          for (arma::uword k = 0; k < m; ++k) {
-            const double* e = Et + k * m;
-            // y = -(e S). S is exactly symmetric at every step (U4 builds it
-            // so and each step writes row and column k alike), so e S = S e and
-            // the product can run down contiguous columns: the same terms
-            // summed in the same order as the row-times-matrix product.
-            symmetric_times(Sp, m, e, y);
-            double t = 0.0;
-            for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
-            const double a = 1.0 / (q[k] * tau);
-            const double sk = a - t;
-            double* Sk = Sp + k * m;  // column k
-            for (arma::uword l = 0; l < m; ++l) {
-              if (l == k) continue;
-              Sk[l] = y[l];
-              Sp[k + l * m] = y[l];
+          for (arma::uword k0 = 0; k0 < m; k0 += run) {
+            const arma::uword k1 = std::min(m, k0 + run);
+            for (arma::uword k = k0; k < k1; ++k) {
+              const double* e = Et + k * m;
+              // y = -(e S). S is exactly symmetric at every step (U4 builds
+              // it so and each step writes row and column k alike), so
+              // e S = S e and the product can run down contiguous columns:
+              // the same terms summed in the same order as the
+              // row-times-matrix product.
+              symmetric_times(Sp, m, e, y);
+              double t = 0.0;
+              for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
+              const double a = 1.0 / (q[k] * tau);
+              const double sk = a - t;
+              double* Sk = Sp + k * m;  // column k
+              for (arma::uword l = 0; l < m; ++l) {
+                if (l == k) continue;
+                Sk[l] = y[l];
+                Sp[k + l * m] = y[l];
+              }
+              Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
             }
-            Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
+            if (poll_sweeps) budget.spend(mm);
           }
         }
       }

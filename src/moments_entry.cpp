@@ -144,7 +144,16 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   Rcpp::NumericMatrix completed_out(
       Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
   advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
-  std::copy(completed.begin(), completed.end(), completed_out.begin());
+  // Copied in stretches, with an interrupt poll between them: the sample can
+  // hold billions of entries.
+  InterruptBudget budget;
+  const std::size_t stretch = std::size_t(1) << 20;
+  for (std::size_t j0 = 0; j0 < completed.n_elem; j0 += stretch) {
+    const std::size_t end = std::min<std::size_t>(completed.n_elem, j0 + stretch);
+    std::copy(completed.begin() + j0, completed.begin() + end,
+              completed_out.begin() + j0);
+    budget.spend(static_cast<double>(end - j0));
+  }
   TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
                      std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
   resize_advised(rec.conditional_cov, n);
@@ -153,6 +162,8 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   Rcpp::List dims(static_cast<R_xlen_t>(max_m) + 1);
   for (arma::uword j = 0; j < n; ++j) {
     const arma::uword m = pattern[j].n_elem;
+    // An R allocation costs about as much as some tens of multiply-adds.
+    budget.spend(static_cast<double>(m) * m + 32.0);
     SEXP dim = R_NilValue;
     if (m > 0) {
       dim = VECTOR_ELT(dims, static_cast<R_xlen_t>(m));

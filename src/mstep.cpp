@@ -66,9 +66,13 @@ void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
   Udata.zeros(d, d);
   Vdata.zeros(f, f);
   const std::ptrdiff_t sd = d, sf = f;
+  // The four products of a block take about b d f (d + f) multiply-adds.
+  InterruptBudget budget;
+  const double block_work_per_row = static_cast<double>(d) * f * (d + f);
   for (arma::uword i0 = 0; i0 < n; i0 += nb) {
     const arma::uword b = std::min(nb, n - i0);
     const std::ptrdiff_t db = sd * b;
+    budget.spend(block_work_per_row * b);
     // Gather and centre: entry (r, c) of observation i0 + ii goes to
     // X[r + d ii + d b c]. Column r + d c of Y is contiguous over the block.
     for (arma::uword c = 0; c < f; ++c) {
@@ -142,7 +146,10 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
   double* G = sums.G.memptr();
   const double* Mp = M.memptr();
   double* Dp = D.memptr();
+  InterruptBudget budget;
+  const double row_work = 2.0 * d * f * (d + f);  // A D, D B, D' A D, D B D'
   for (arma::uword i = 0; i < n; ++i) {
+    budget.spend(row_work);
     const double* y = Y.memptr() + i;  // entry p of observation i at y[p * n]
     for (arma::uword p = 0; p < d * f; ++p) {
       const double yp = y[static_cast<std::size_t>(p) * n];

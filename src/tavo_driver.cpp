@@ -1,6 +1,7 @@
 // R entry of the EM estimation: initial completion, then E-step and M-step in
 // turn until the relative change of the parameters reaches `tol`.
 #include "estimation.h"
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +9,11 @@
 #include <vector>
 
 namespace {
+
+// Entries per stretch of a single pass over a sample between interrupt polls
+// (the budget still decides when to poll): a column of hundreds of millions of
+// rows is not left in one piece.
+const std::size_t kPassChunk = std::size_t(1) << 20;
 
 // x: n x (d*f); v: d*f values; out: room for n * (d*f) values, filled
 // column-major with x where it is finite and v elsewhere.
@@ -17,12 +23,17 @@ void complete_into(const arma::mat& x, const arma::vec& v, double* out) {
   // An empty matrix has no memory: colptr() on it would bind a null pointer.
   if (n == 0 || p == 0) return;
   // Column by column: x is column-major, so this reads it contiguously.
+  InterruptBudget budget;
   for (arma::uword j = 0; j < p; ++j) {
     const double* xj = x.colptr(j);
     double* cj = out + static_cast<std::size_t>(j) * n;
     const double vj = v[j];
-    for (arma::uword i = 0; i < n; ++i) {
-      cj[i] = is_finite(xj[i]) ? xj[i] : vj;
+    for (std::size_t i0 = 0; i0 < n; i0 += kPassChunk) {
+      const std::size_t end = std::min<std::size_t>(n, i0 + kPassChunk);
+      for (std::size_t i = i0; i < end; ++i) {
+        cj[i] = is_finite(xj[i]) ? xj[i] : vj;
+      }
+      budget.spend(static_cast<double>(end - i0));
     }
   }
 }
@@ -171,6 +182,12 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
   // iterations needs none.
   if (max_iter >= 1) cov_store = covariance_store(pattern, work.conditional_cov);
   const arma::vec weights(n, arma::fill::ones);
+  // The E-step and M-step poll within an iteration once it is large; over
+  // many small iterations this budget polls, at about n d f (d + f)
+  // multiply-adds for the M-step's sums and the E-step's products.
+  InterruptBudget budget;
+  const double iteration_work =
+      static_cast<double>(n) * df * (static_cast<double>(d) + f);
   double relerror = std::numeric_limits<double>::infinity();
   bool converged = false;
   int k = 1;
@@ -178,6 +195,7 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
   // k counts iterations; the loop ends on convergence or after iteration
   // max_iter, and k never steps past max_iter (no overflow at INT_MAX).
   for (; k <= max_iter; ++k) {
+    budget.spend(iteration_work);
     const arma::mat B = guarded_inverse(Sc);
     const arma::mat A = guarded_inverse(Ss);
     update_moments(work, ud, uf, mu, A, B, 1.0 / sigma2, pattern, weights,
@@ -227,22 +245,52 @@ Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
 SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
   const double* v = x.begin();
   const R_xlen_t len = XLENGTH(x);
+  const R_xlen_t chunk = static_cast<R_xlen_t>(kPassChunk);
+  // Both reads go in stretches, with an interrupt poll after each; the
+  // result is held by a Shield, which the unwinding of an interrupt releases.
+  InterruptBudget budget;
   R_xlen_t count = 0;
-  for (R_xlen_t j = 0; j < len; ++j) count += !is_finite(v[j]);
-  const bool wide = len > INT_MAX;
-  SEXP out = PROTECT(Rf_allocVector(wide ? REALSXP : INTSXP, count));
-  R_xlen_t k = 0;
-  if (wide) {
-    double* o = REAL(out);
-    for (R_xlen_t j = 0; j < len; ++j) {
-      if (!is_finite(v[j])) o[k++] = static_cast<double>(j) + 1.0;
-    }
-  } else {
-    int* o = INTEGER(out);
-    for (R_xlen_t j = 0; j < len; ++j) {
-      if (!is_finite(v[j])) o[k++] = static_cast<int>(j) + 1;
-    }
+  for (R_xlen_t j0 = 0; j0 < len; j0 += chunk) {
+    const R_xlen_t end = std::min(len, j0 + chunk);
+    for (R_xlen_t j = j0; j < end; ++j) count += !is_finite(v[j]);
+    budget.spend(static_cast<double>(end - j0));
   }
-  UNPROTECT(1);
+  const bool wide = len > INT_MAX;
+  Rcpp::Shield<SEXP> out(Rf_allocVector(wide ? REALSXP : INTSXP, count));
+  R_xlen_t k = 0;
+  for (R_xlen_t j0 = 0; j0 < len; j0 += chunk) {
+    const R_xlen_t end = std::min(len, j0 + chunk);
+    if (wide) {
+      double* o = REAL(out);
+      for (R_xlen_t j = j0; j < end; ++j) {
+        if (!is_finite(v[j])) o[k++] = static_cast<double>(j) + 1.0;
+      }
+    } else {
+      int* o = INTEGER(out);
+      for (R_xlen_t j = j0; j < end; ++j) {
+        if (!is_finite(v[j])) o[k++] = static_cast<int>(j) + 1;
+      }
+    }
+    budget.spend(static_cast<double>(end - j0));
+  }
   return out;
+}
+
+// x: any numeric matrix. True when every entry is finite: one read of x in
+// stretches (an interrupt poll after each), stopping at the first stretch
+// that holds a non-finite entry; nothing is allocated.
+// [[Rcpp::export]]
+bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
+  const double* v = x.begin();
+  const R_xlen_t len = XLENGTH(x);
+  const R_xlen_t chunk = static_cast<R_xlen_t>(kPassChunk);
+  InterruptBudget budget;
+  for (R_xlen_t j0 = 0; j0 < len; j0 += chunk) {
+    const R_xlen_t end = std::min(len, j0 + chunk);
+    bool finite = true;
+    for (R_xlen_t j = j0; j < end; ++j) finite &= is_finite(v[j]);
+    if (!finite) return false;
+    budget.spend(static_cast<double>(end - j0));
+  }
+  return true;
 }

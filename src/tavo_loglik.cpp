@@ -31,9 +31,12 @@ const double log_2pi = 1.8378770664093454836;
 // In-place upper Cholesky a = U'U of the m x m column-major matrix a (upper
 // triangle read and overwritten by U). Columns of U are contiguous, so every
 // inner product runs over contiguous memory. False when a is not numerically
-// positive definite.
-bool chol_upper(double* a, arma::uword m) {
+// positive definite. Column j costs about j^2 / 2 multiply-adds, spent on
+// `budget` column by column, so that a block of thousands of entries is
+// polled for an interrupt while it is factorised.
+bool chol_upper(double* a, arma::uword m, InterruptBudget& budget) {
   for (arma::uword j = 0; j < m; ++j) {
+    budget.spend(0.5 * static_cast<double>(j) * j);
     double* cj = a + j * m;
     for (arma::uword i = 0; i < j; ++i) {
       const double* ci = a + i * m;
@@ -140,7 +143,7 @@ struct Scratch {
 // missing entries. False when Q_uu is not numerically positive definite.
 bool factor_missing_block(const arma::mat& x, arma::uword i,
                           const arma::uvec& miss, const Model& md, Scratch& s,
-                          double& q0) {
+                          double& q0, InterruptBudget& budget) {
   const arma::uword m = miss.n_elem;
   const arma::uword D = x.n_cols;
   for (arma::uword p = 0; p < D; ++p) s.dev(p) = x(i, p) - md.mu(p);
@@ -156,7 +159,7 @@ bool factor_missing_block(const arma::mat& x, arma::uword i,
       s.block[b + a * m] = md.A(rb, ra) * md.B(cb, ca);
     }
   }
-  return chol_upper(s.block.data(), m);
+  return chol_upper(s.block.data(), m, budget);
 }
 
 }  // namespace
@@ -189,11 +192,18 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
   Scratch s(block_max, md.d, md.f);
   std::vector<arma::uword> idx(block_max);
 
+  // Interrupt polls, budgeted by the cost of each observation's route.
+  InterruptBudget budget;
   Rcpp::NumericVector out(n);
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
     const arma::uword m = miss.n_elem;
     const arma::uword k = D - m;
+    {
+      const double dm = static_cast<double>(m), dk = static_cast<double>(k);
+      // The factorisations spend their own cubic share.
+      budget.spend(by_missing[i] ? fixed_cost + dm * dm : dk * dk + D);
+    }
     if (k == 0) {
       out[i] = 0.0;
       continue;
@@ -201,7 +211,7 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
     double ww = 0.0, half_logdet = 0.0;
     if (by_missing[i]) {
       double q0 = 0.0;
-      if (!factor_missing_block(x, i, miss, md, s, q0)) {
+      if (!factor_missing_block(x, i, miss, md, s, q0, budget)) {
         out[i] = NA_REAL;
         continue;
       }
@@ -226,7 +236,7 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
           s.block[b + a2 * k] = Ss(rb, ra) * Sc(cb, ca);
         }
       }
-      if (!chol_upper(s.block.data(), k)) {
+      if (!chol_upper(s.block.data(), k, budget)) {
         out[i] = NA_REAL;
         continue;
       }
@@ -267,12 +277,22 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
   arma::mat completed = x;
   arma::mat draws(total, z.n_cols);
   arma::uword row = 0;
+  // Interrupt polls, budgeted by each observation's factorisation and solves.
+  InterruptBudget budget;
+  const double fixed_cost = static_cast<double>(md.d) * md.f * (md.d + md.f);
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
     const arma::uword m = miss.n_elem;
-    if (m == 0) continue;
+    if (m == 0) {
+      budget.spend(1.0);
+      continue;
+    }
+    {
+      const double dm = static_cast<double>(m);
+      budget.spend(fixed_cost + dm * dm);  // the factorisation spends its own
+    }
     double q0 = 0.0, ww = 0.0, half_logdet = 0.0;
-    if (!factor_missing_block(x, i, miss, md, s, q0)) {
+    if (!factor_missing_block(x, i, miss, md, s, q0, budget)) {
       Rcpp::stop("the conditional covariance of observation %d is not numerically positive definite",
                  static_cast<int>(i + 1));
     }
@@ -283,6 +303,7 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
       completed(i, miss(a)) = md.mu(miss(a)) - s.rhs[a];
     }
     for (arma::uword j = 0; j < z.n_cols; ++j) {
+      budget.spend(static_cast<double>(m) * m);
       for (arma::uword a = 0; a < m; ++a) v[a] = z(row + a, j);
       back_solve(s.block.data(), m, v.data());
       for (arma::uword a = 0; a < m; ++a) {
