@@ -5,14 +5,6 @@ tavo_moments_cpp <- function(x, d, f, mean, row_precision, col_precision, precis
     .Call(`_tavo_tavo_moments_cpp`, x, d, f, mean, row_precision, col_precision, precision_multiplier, completed, conditional_cov, weights, sweeps, warm_start_weight, update)
 }
 
-tavo_scale_rows_cpp <- function(x, d, factors) {
-    .Call(`_tavo_tavo_scale_rows_cpp`, x, d, factors)
-}
-
-tavo_unscale_completed_cpp <- function(completed, x, d, factors) {
-    .Call(`_tavo_tavo_unscale_completed_cpp`, completed, x, d, factors)
-}
-
 tavo_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter) {
     .Call(`_tavo_tavo_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter)
 }
@@ -35,6 +27,14 @@ tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
 
 tavo_conditional_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
     .Call(`_tavo_tavo_conditional_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
+}
+
+tavo_scale_rows_cpp <- function(x, d, factors) {
+    .Call(`_tavo_tavo_scale_rows_cpp`, x, d, factors)
+}
+
+tavo_unscale_completed_cpp <- function(completed, x, d, factors) {
+    .Call(`_tavo_tavo_unscale_completed_cpp`, completed, x, d, factors)
 }
 
 tavo_block_create_cpp <- function(x, d, f) {

@@ -34,33 +34,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// tavo_scale_rows_cpp
-Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors);
-RcppExport SEXP _tavo_tavo_scale_rows_cpp(SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
-    Rcpp::traits::input_parameter< int >::type d(dSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_scale_rows_cpp(x, d, factors));
-    return rcpp_result_gen;
-END_RCPP
-}
-// tavo_unscale_completed_cpp
-Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed, const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors);
-RcppExport SEXP _tavo_tavo_unscale_completed_cpp(SEXP completedSEXP, SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type completed(completedSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
-    Rcpp::traits::input_parameter< int >::type d(dSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_unscale_completed_cpp(completed, x, d, factors));
-    return rcpp_result_gen;
-END_RCPP
-}
 // tavo_cpp
 Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter);
 RcppExport SEXP _tavo_tavo_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP) {
@@ -147,6 +120,33 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
     rcpp_result_gen = Rcpp::wrap(tavo_conditional_cpp(x, d, f, mu, Sc, Ss, sigma2, z));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_scale_rows_cpp
+Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors);
+RcppExport SEXP _tavo_tavo_scale_rows_cpp(SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_scale_rows_cpp(x, d, factors));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_unscale_completed_cpp
+Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed, const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors);
+RcppExport SEXP _tavo_tavo_unscale_completed_cpp(SEXP completedSEXP, SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type completed(completedSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_unscale_completed_cpp(completed, x, d, factors));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -291,14 +291,14 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
-    {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
-    {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 4},
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
+    {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
+    {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 4},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},
     {"_tavo_tavo_block_observed_cpp", (DL_FUNC) &_tavo_tavo_block_observed_cpp, 2},
     {"_tavo_tavo_block_scale_cpp", (DL_FUNC) &_tavo_tavo_block_scale_cpp, 2},

@@ -60,11 +60,13 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
                       arma::vec(df, arma::fill::zeros), 0.0,
                       arma::vec(df, arma::fill::zeros), 0.0};
   arma::vec& sq = out.sumsq_position;
+  InterruptBudget budget;
   if (pattern == nullptr) {
     // One flag per observation: does it have an observed entry?
     std::vector<char> seen(n, 0);
     // Column by column: contiguous reads.
     for (std::size_t p = 0; p < df; ++p) {
+      budget.spend(static_cast<double>(n));
       const double* y = Y + p * n;
       const double c = center[p];
       double sum = 0.0, count = 0.0, sumsq = 0.0;
@@ -85,6 +87,7 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
   } else {
     // Row by row, walking the row's ascending missing positions alongside.
     for (std::size_t i = 0; i < n; ++i) {
+      budget.spend(static_cast<double>(df));
       const arma::uvec& miss = (*pattern)[i];
       if (miss.n_elem < df) out.rows_observed += 1.0;
       arma::uword k = 0;

@@ -415,3 +415,13 @@ test_that("the caller's objects are untouched, and a failed call leaves no trace
   run_moments(a)
   expect_identical(stats::runif(3), expected)
 })
+
+test_that("the two routines of the library are registered first, with their argument counts", {
+  # Rcpp orders the table by source file name: a new file whose name sorts
+  # before the estimation driver's would slip its routines in between.
+  calls <- getDLLRegisteredRoutines("tavo")$.Call
+  first <- vapply(calls[1:2], function(r) r$name, "")
+  nargs <- vapply(calls[1:2], function(r) r$numParameters, 0L)
+  expect_identical(unname(first), c("_tavo_tavo_moments_cpp", "_tavo_tavo_cpp"))
+  expect_identical(unname(nargs), c(13L, 10L))
+})

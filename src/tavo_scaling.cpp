@@ -19,8 +19,10 @@ Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d,
   Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
   const double* in = x.begin();
   double* o = out.begin();
+  InterruptBudget budget;
   // Column by column: contiguous reads and writes.
   for (std::size_t p = 0; p < df; ++p) {
+    budget.spend(static_cast<double>(n));
     const double s = factors[static_cast<R_xlen_t>(p % static_cast<std::size_t>(d))];
     const double* xp = in + p * n;
     double* op = o + p * n;
@@ -49,7 +51,9 @@ Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& comple
   const double* in = x.begin();
   const double* c = completed.begin();
   double* o = out.begin();
+  InterruptBudget budget;
   for (std::size_t p = 0; p < df; ++p) {
+    budget.spend(static_cast<double>(n));
     const double s = factors[static_cast<R_xlen_t>(p % static_cast<std::size_t>(d))];
     const std::size_t off = p * n;
     for (std::size_t i = 0; i < n; ++i) {
