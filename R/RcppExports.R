@@ -25,6 +25,10 @@ tavo_missing_cpp <- function(x) {
     .Call(`_tavo_tavo_missing_cpp`, x)
 }
 
+tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step) {
+    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step)
+}
+
 tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
 }

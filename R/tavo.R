@@ -118,16 +118,14 @@
 tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                  sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                  cluster = NULL, dimnames = NULL, transform = NULL,
-                 data = NULL) {
+                 data = NULL, algorithm = c("ecm", "em")) {
   call <- match.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        cluster, dimnames, transform, data, sys.call())
   res <- with_breakdown_context(sys.call(), if (is.null(cluster)) {
-    tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
-             a$tol, a$max_iter)
+    fit_native(a, algorithm, sys.call())
   } else {
-    em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
-               a$sweeps, a$tol, a$max_iter)
+    fit_cluster(cluster, a, algorithm, sys.call())
   })
   fit <- new_tavo(res, a, call)
   if (a$max_iter > 0L && !fit$converged) {
@@ -194,6 +192,7 @@ new_tavo <- function(res, a, call) {
     mu = p$mu, Ss = p$Ss, Sc = p$Sc, sigma2 = p$sigma2,
     completed = completed,
     iter = res$iter, converged = res$converged, relerror = res$relerror,
+    algorithm = res$algorithm, trace = res$trace, criterion = res$criterion,
     n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
     sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
     scale = s, transform = a$transform, diagnostics = diagnostics,
