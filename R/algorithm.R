@@ -32,7 +32,8 @@ fit_control <- function(control = list()) {
 # Ss, sigma2, sweeps, tol, max_iter; scale, missing, x_user, transform for
 # the trace's log-likelihood). Returns tavo_cpp()'s list plus algorithm,
 # trace (a data frame, log-likelihood in the user's units like logLik()),
-# criterion and evaluations.
+# criterion, evaluations (E-steps run) and fallback_rows (observations the
+# last E-step sent to the Gauss-Seidel engine).
 fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                        control = list()) {
   algorithm <- check_algorithm(algorithm, call)
@@ -43,7 +44,6 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
   trace <- as.data.frame(res$trace)
   trace$loglik <- trace$loglik + loglik_offset(a)
   res$trace <- trace
-  res$fallback_rows <- NULL
   res$algorithm <- algorithm
   res
 }
