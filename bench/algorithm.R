@@ -53,43 +53,43 @@ problems <- list(
   }), d = 5, f = 6)
 )
 
-fit_with <- function(p, ...) {
-  args <- c(list(p$y), p[setdiff(names(p), "y")], list(...))
-  suppressWarnings(do.call(tavo, args))
-}
 timed <- function(expr) {
-  t <- system.time(v <- expr)[["elapsed"]]
-  list(value = v, seconds = t)
+  # CPU time of this process: the machine may be shared, and the fits are
+  # single-threaded (reference BLAS).
+  t <- system.time(v <- expr)
+  list(value = v, seconds = t[["user.self"]] + t[["sys.self"]])
 }
 rel_diff <- function(a, b) {
   max(vapply(c("mu", "Ss", "Sc", "sigma2"), function(k)
     max(abs(a[[k]] - b[[k]])) / max(abs(b[[k]])), numeric(1)))
 }
-# tavo_cpp on the arguments tavo() prepares: the EM as it ran before.
-tavo_cpp_time <- function(p) {
-  a <- tavo:::check_tavo_args(p$y, p$d, p$f, NULL, NULL, NULL, NULL, 5L, 1e-8,
-                              500L, NULL, NULL, NULL, NULL, quote(tavo()))
-  timed(tavo:::tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
-                        a$tol, a$max_iter))
+# The arguments tavo() prepares (rescaled sample, default starting values).
+prepared <- function(p, tol, max_iter = 500L) {
+  tavo:::check_tavo_args(p$y, p$d, p$f, NULL, NULL, NULL, NULL, 5L, tol,
+                         max_iter, NULL, NULL, NULL, NULL, quote(tavo()))
+}
+loglik_at <- function(a, e) {
+  sum(tavo:::tavo_loglik_cpp(a$x, a$d, a$f, e$mu, e$Sc, e$Ss, e$sigma2))
 }
 
 rows <- list()
 for (name in names(problems)) {
   p <- problems[[name]]
-  ref <- fit_with(p, tol = 1e-12, max_iter = 5000L)
-  ecm <- timed(fit_with(p))
-  em <- timed(fit_with(p, algorithm = "em"))
-  cpp <- tavo_cpp_time(p)
+  a <- prepared(p, 1e-8)
+  ref <- tavo:::fit_native(prepared(p, 1e-12, 5000L), "ecm")$em
+  ecm <- timed(tavo:::fit_native(a, "ecm"))
+  em <- timed(tavo:::tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
+                              a$sweeps, a$tol, a$max_iter))
   rows[[name]] <- data.frame(
     problem = name,
     em_iter = em$value$iter, em_converged = em$value$converged,
-    em_s = em$seconds, em_cpp_s = cpp$seconds,
-    ecm_iter = ecm$value$iter, ecm_esteps = tail(ecm$value$trace$evaluations, 1),
+    em_s = em$seconds,
+    ecm_iter = ecm$value$iter, ecm_esteps = ecm$value$evaluations,
     ecm_s = ecm$seconds,
-    speedup = cpp$seconds / ecm$seconds,
-    em_loglik = as.numeric(logLik(em$value)),
-    ecm_loglik = as.numeric(logLik(ecm$value)),
-    em_vs_ref = rel_diff(em$value, ref), ecm_vs_ref = rel_diff(ecm$value, ref))
+    speedup = em$seconds / ecm$seconds,
+    em_loglik = loglik_at(a, em$value$em),
+    ecm_loglik = loglik_at(a, ecm$value$em),
+    em_vs_ref = rel_diff(em$value$em, ref), ecm_vs_ref = rel_diff(ecm$value$em, ref))
   cat(name, "done\n")
 }
 tab <- do.call(rbind, rows)
@@ -155,16 +155,16 @@ md_table <- function(df, digits = 4) {
 }
 cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
                 error = function(e) "unknown")
-slow <- tab$em_cpp_s >= 0.1
+slow <- tab$em_s >= 0.1
 lines <- c(
   "# Time to a converged fit", "",
   sprintf("Date: %s. Machine: %s, %d cores; %s.", format(Sys.time(), "%Y-%m-%d %H:%M"),
           cpu, parallel::detectCores(), R.version.string), "",
-  "Both algorithms from tavo()'s default starting values and tol = 1e-8. `em_s`: tavo(algorithm = \"em\")",
-  "(includes the log-likelihood of the trace after every iteration); `em_cpp_s`: tavo_cpp on the",
-  "same prepared arguments, the EM tavo() ran before; speedup = em_cpp_s / ecm_s. `ecm_esteps`: E-steps",
-  "run by the ECM fit. `*_vs_ref`: largest relative difference (max |a - b| / max |b| over mu, Ss, Sc,",
-  "sigma2) from an \"ecm\" fit at tol = 1e-12.", "",
+  "Both algorithms on the arguments tavo() prepares (rescaled sample, default starting values),",
+  "tol = 1e-8; CPU seconds of the native fit (`em_s`: tavo_cpp, the EM that tavo() ran before and",
+  "that algorithm = \"em\" repeats; `ecm_s`: the \"ecm\" fit). speedup = em_s / ecm_s. `ecm_esteps`:",
+  "E-steps run by the ECM fit. Log-likelihoods on the rescaled sample. `*_vs_ref`: largest relative",
+  "difference (max |a - b| / max |b| over mu, Ss, Sc, sigma2) from an \"ecm\" fit at tol = 1e-12.", "",
   md_table(tab), "",
   sprintf("Median speedup: %.1f; smallest speedup among problems whose EM takes >= 0.1 s: %s.",
           stats::median(tab$speedup),
@@ -172,11 +172,13 @@ lines <- c(
   "")
 if (!is.null(amelia_tab)) {
   lines <- c(lines, "## Amelia's EM (f = 1)", "",
-    "amelia(m = 1, boot.type = \"none\", p2s = 0, tolerance = 1e-8) against tavo(tol = 1e-10);",
-    "Amelia's estimates back-transformed from its standardised scale, log-likelihood by tavo's routine.", "",
+    "amelia(m = 1, boot.type = \"none\", p2s = 0, tolerance = 1e-8) against tavo(tol = 1e-10), CPU",
+    "seconds of the whole calls. Amelia's estimates are back-transformed from its standardised scale",
+    "(observed means and standard deviations) and evaluated by tavo's log-likelihood routine.", "",
     md_table(amelia_tab), "")
 }
 lines <- c(lines, "## MixMatrix's MLmatrixnorm (complete data)", "",
-  if (!is.null(mm_tab)) md_table(mm_tab) else "MixMatrix could not be installed or loaded: skipped.", "")
+  if (!is.null(mm_tab)) c("MLmatrixnorm(tol = 1e-10) against tavo(tol = 1e-10), CPU seconds of the whole calls.", "",
+                           md_table(mm_tab)) else "MixMatrix could not be installed or loaded: skipped.", "")
 writeLines(lines, out_file)
 cat(lines, sep = "\n")

@@ -79,9 +79,16 @@ class ExactEStep {
   std::vector<arma::mat> cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
+  // sum_i C_i placed at the missing positions, (d f) x (d f), when d f is
+  // small enough to hold it: the corrections for any precision then cost
+  // O(d^2 f^2) instead of a pass over every C_i.
+  bool use_sum_;
+  arma::mat cov_sum_;
   arma::vec colsum_;
   double loglik_;
 
+  // Adds the m x m covariance C of the missing positions `miss` to cov_sum_.
+  void add_to_sum(const arma::uvec& miss, const double* C);
   // Gauss-Seidel moments for the rows in fallback_; returns the sum of
   // their log-likelihoods (NaN unless loglik_ok).
   double run_fallback(const MStepResult& p, const arma::mat& A,

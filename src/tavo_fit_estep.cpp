@@ -11,6 +11,9 @@ const double kLog2Pi = 1.8378770664093454836;
 // Blocks up to this size are factorised by the loops below; LAPACK's call
 // overhead dominates for them, and its blocking pays only for larger ones.
 const arma::uword kSmallBlock = 48;
+// Largest d f for which the E-step keeps sum_i C_i as a (d f) x (d f)
+// matrix (8 MiB).
+const arma::uword kSumLimit = 1024;
 
 // Upper Cholesky a = U'U of the m x m column-major a, in place (upper
 // triangle read and overwritten). False when a is not numerically positive
@@ -117,8 +120,19 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
       completed_(completed), pattern_(missing_pattern(x)),
       colsum_(d * f, arma::fill::zeros),
-      loglik_(std::numeric_limits<double>::quiet_NaN()) {
+      loglik_(std::numeric_limits<double>::quiet_NaN()),
+      use_sum_(d * f <= kSumLimit) {
   cov_store_ = covariance_store(pattern_, cov_);
+}
+
+void ExactEStep::add_to_sum(const arma::uvec& miss, const double* C) {
+  const arma::uword m = miss.n_elem, df = d_ * f_;
+  double* T = cov_sum_.memptr();
+  for (arma::uword b = 0; b < m; ++b) {
+    double* Tb = T + df * miss[b];
+    const double* Cb = C + m * b;
+    for (arma::uword a = 0; a < m; ++a) Tb[miss[a]] += Cb[a];
+  }
 }
 
 arma::mat ExactEStep::completed_view() const {
@@ -142,6 +156,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
                 : nan;
   const double* mu = p.mu.memptr();
   fallback_.clear();
+  if (use_sum_) cov_sum_.zeros(df, df);
 
   arma::uword block_max = 0;
   for (arma::uword i = 0; i < n; ++i) {
@@ -201,6 +216,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
             C.at(l, a) = sigma2 * (p.Ss.at(miss[l] % d, ra) * p.Sc.at(miss[l] / d, ca));
           }
         }
+        if (use_sum_) add_to_sum(miss, C.memptr());
         continue;
       }
       // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
@@ -248,6 +264,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         Rcpp::stop("the conditional covariance of observation %d could not be computed",
                    static_cast<int>(i + 1));
       }
+      if (use_sum_) add_to_sum(miss, cov_[i].memptr());
       interrupt.add(static_cast<double>(m) * m * m + 2.0 * m * m);
     }
   }
@@ -286,6 +303,7 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
       completed_[i + n * pos] = rec.completed.at(j, pos);
     }
     cov_[i] = rec.conditional_cov[j];  // same size: copied into the store
+    if (use_sum_) add_to_sum(pattern_[i], cov_[i].memptr());
   }
   if (!loglik_ok) return std::numeric_limits<double>::quiet_NaN();
   // The density of these rows exactly, by whichever block of the two is the
@@ -307,6 +325,21 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
 arma::mat ExactEStep::row_correction(const arma::mat& B) const {
   const arma::uword d = d_;
   arma::mat R(d, d, arma::fill::zeros);
+  if (use_sum_) {
+    // R(r, r') = sum_{c, c'} T(r + d c, r' + d c') B(c, c').
+    for (arma::uword c2 = 0; c2 < f_; ++c2) {
+      for (arma::uword r2 = 0; r2 < d; ++r2) {
+        const double* Tcol = cov_sum_.colptr(r2 + d * c2);
+        double* Rcol = R.colptr(r2);
+        for (arma::uword c = 0; c < f_; ++c) {
+          const double b = B.at(c, c2);
+          const double* t = Tcol + d * c;
+          for (arma::uword r = 0; r < d; ++r) Rcol[r] += t[r] * b;
+        }
+      }
+    }
+    return R;
+  }
   std::vector<arma::uword> r, c;
   for (arma::uword i = 0; i < n_; ++i) {
     const arma::uvec& miss = pattern_[i];
@@ -331,6 +364,22 @@ arma::mat ExactEStep::row_correction(const arma::mat& B) const {
 arma::mat ExactEStep::col_correction(const arma::mat& A) const {
   const arma::uword d = d_;
   arma::mat V(f_, f_, arma::fill::zeros);
+  if (use_sum_) {
+    // V(c, c') = sum_{r, r'} T(r + d c, r' + d c') A(r, r').
+    for (arma::uword c2 = 0; c2 < f_; ++c2) {
+      for (arma::uword r2 = 0; r2 < d; ++r2) {
+        const double* Tcol = cov_sum_.colptr(r2 + d * c2);
+        const double* Ar = A.colptr(r2);
+        for (arma::uword c = 0; c < f_; ++c) {
+          const double* t = Tcol + d * c;
+          double s = 0.0;
+          for (arma::uword r = 0; r < d; ++r) s += t[r] * Ar[r];
+          V.at(c, c2) += s;
+        }
+      }
+    }
+    return V;
+  }
   std::vector<arma::uword> r, c;
   for (arma::uword i = 0; i < n_; ++i) {
     const arma::uvec& miss = pattern_[i];
