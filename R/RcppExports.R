@@ -25,8 +25,8 @@ tavo_missing_cpp <- function(x) {
     .Call(`_tavo_tavo_missing_cpp`, x)
 }
 
-tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step) {
-    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step)
+tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit) {
+    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit)
 }
 
 tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {

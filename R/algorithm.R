@@ -21,9 +21,11 @@ check_algorithm <- function(algorithm, call) {
 # Internal settings of the "ecm" fit, for tests and benchmarks:
 # block_limit, the largest missing block (entries per observation) that the
 # exact E-step factorises (larger ones take the Gauss-Seidel engine); step,
-# 0 for the adaptive SQUAREM step length or a fixed one <= -1.
+# 0 for the adaptive SQUAREM step length or a fixed one <= -1; sum_limit,
+# the largest d f for which the E-step sums the conditional covariances into
+# one (d f) x (d f) matrix instead of keeping them apart.
 fit_control <- function(control = list()) {
-  ctl <- list(block_limit = 256L, step = 0)
+  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L)
   ctl[names(control)] <- control
   ctl
 }
@@ -40,7 +42,8 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
   ctl <- fit_control(control)
   res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
                       a$tol, a$max_iter, algorithm,
-                      as.integer(ctl$block_limit), as.double(ctl$step))
+                      as.integer(ctl$block_limit), as.double(ctl$step),
+                      as.integer(ctl$sum_limit))
   trace <- as.data.frame(res$trace)
   trace$loglik <- trace$loglik + loglik_offset(a)
   res$trace <- trace

@@ -105,8 +105,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cpp
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step);
-RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP) {
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit);
+RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -123,7 +123,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< std::string >::type algorithm(algorithmSEXP);
     Rcpp::traits::input_parameter< int >::type block_limit(block_limitSEXP);
     Rcpp::traits::input_parameter< double >::type step(stepSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step));
+    Rcpp::traits::input_parameter< int >::type sum_limit(sum_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -297,7 +298,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
-    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 13},
+    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 14},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},

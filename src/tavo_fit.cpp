@@ -174,14 +174,16 @@ double loglik_change(double from, double to) {
 // x: n x (d f), non-finite = missing; mu d x f, Sc f x f, Ss d x d, sigma2 > 0
 // the starting values; algorithm "em" or "ecm"; block_limit: the largest
 // missing block the exact E-step factorises; step: 0, or a fixed SQUAREM step
-// length (< -1) used instead of the adaptive one (a knob for tests). Returns
+// length (< -1) used instead of the adaptive one (a knob for tests);
+// sum_limit: the largest d f for which the E-step sums the C_i into one
+// (d f) x (d f) matrix (1024: 8 MiB). Returns
 // tavo_cpp's list plus trace (a list of columns), criterion, evaluations
 // (E-steps run) and fallback_rows (Gauss-Seidel rows in the last E-step).
 // [[Rcpp::export]]
 Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
                         double tol, int max_iter, std::string algorithm,
-                        int block_limit, double step) {
+                        int block_limit, double step, int sum_limit) {
   const std::int64_t df = static_cast<std::int64_t>(d) * f;
   if (static_cast<std::int64_t>(x.n_cols) != df) {
     Rcpp::stop("x has an incompatible number of columns");
@@ -264,7 +266,8 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         "relative change of the parameters (summed over mu, Sc, Ss and sigma2) and of the "
         "log-likelihood over one ECM step from the estimate, both <= tol";
     ExactEStep es(x, ud, uf, completed_out.begin(), sweeps,
-                  static_cast<arma::uword>(block_limit));
+                  static_cast<arma::uword>(block_limit),
+                  static_cast<arma::uword>(std::max(sum_limit, 0)));
     TavoMoments view = {
         arma::mat(completed_out.begin(), n, x.n_cols, false, true),
         std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};

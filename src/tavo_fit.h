@@ -48,8 +48,11 @@ class ExactEStep {
   // x: n x (d f) sample, non-finite = missing, held by reference (it must
   // outlive this object); completed: n x (d f) column-major memory holding x
   // with its missing entries filled in (the start of the Gauss-Seidel rows).
+  // sum_limit: the largest d f for which the sum of the C_i is kept (see
+  // cov_sum_).
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
-             double* completed, int sweeps, arma::uword block_limit);
+             double* completed, int sweeps, arma::uword block_limit,
+             arma::uword sum_limit);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column

@@ -11,9 +11,6 @@ const double kLog2Pi = 1.8378770664093454836;
 // Blocks up to this size are factorised by the loops below; LAPACK's call
 // overhead dominates for them, and its blocking pays only for larger ones.
 const arma::uword kSmallBlock = 48;
-// Largest d f for which the E-step keeps sum_i C_i as a (d f) x (d f)
-// matrix (8 MiB).
-const arma::uword kSumLimit = 1024;
 
 // Upper Cholesky a = U'U of the m x m column-major a, in place (upper
 // triangle read and overwritten). False when a is not numerically positive
@@ -116,12 +113,13 @@ bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
 }
 
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
-                       double* completed, int sweeps, arma::uword block_limit)
+                       double* completed, int sweeps, arma::uword block_limit,
+                       arma::uword sum_limit)
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
       completed_(completed), pattern_(missing_pattern(x)),
       colsum_(d * f, arma::fill::zeros),
       loglik_(std::numeric_limits<double>::quiet_NaN()),
-      use_sum_(d * f <= kSumLimit) {
+      use_sum_(d * f <= sum_limit) {
   cov_store_ = covariance_store(pattern_, cov_);
 }
 

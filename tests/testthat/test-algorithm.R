@@ -33,7 +33,10 @@ algo_cases <- function() {
                                          0.999999 + diag(3) * 1e-6, 0.1, 6),
                          d = 3, f = 3),
     # Blocks of more than 2 missing entries take the Gauss-Seidel engine.
-    fallback = list(x = big, d = 3, f = 4, control = list(block_limit = 2L)))
+    fallback = list(x = big, d = 3, f = 4, control = list(block_limit = 2L)),
+    # The corrections from each C_i apart, as for d f > 1024.
+    apart = list(x = algo_sample(80, ar1(3, 0.6), ar1(4, -0.4), 0.2, 1), d = 3, f = 4,
+                 control = list(sum_limit = 0L)))
 }
 
 test_that("both algorithms reach the same maximum, the log-likelihood never falls, and the ECM's trace matches the fit", {
@@ -56,7 +59,7 @@ test_that("both algorithms reach the same maximum, the log-likelihood never fall
                                         ecm$em$Ss, ecm$em$sigma2,
                                         matrix(0, length(a$missing), 0))
     expect_equal(ecm$completed, cond$completed, tolerance = 1e-6, label = nm)
-    if (!is.null(cs$control)) expect_gt(ecm$fallback_rows, 0)
+    if (!is.null(cs$control$block_limit)) expect_gt(ecm$fallback_rows, 0)
   }
 })
 
