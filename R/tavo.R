@@ -69,8 +69,9 @@
 #'     point is refused before any evaluation unless `Ss` and `Sc` are
 #'     positive definite and `sigma2 > 0`, and refused after the E-step
 #'     unless its exact observed-data log-likelihood is at least that of
-#'     theta1; the iteration then ends at theta2. So the log-likelihood of
-#'     the estimates never falls from one iteration to the next.
+#'     theta1 (up to rounding: 1e-12 relative); the iteration then ends at
+#'     theta2. So the log-likelihood of the estimates never falls from one
+#'     iteration to the next.
 #'   * Convergence: each iteration first measures the plain ECM step from the
 #'     estimate; when the summed relative change of `mu`, `Sc`, `Ss` and
 #'     `sigma2` (the measure of `"em"`) and the relative change of the

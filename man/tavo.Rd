@@ -166,8 +166,9 @@ and stabilises with one ECM step from the extrapolated point. That
 point is refused before any evaluation unless \code{Ss} and \code{Sc} are
 positive definite and \code{sigma2 > 0}, and refused after the E-step
 unless its exact observed-data log-likelihood is at least that of
-theta1; the iteration then ends at theta2. So the log-likelihood of
-the estimates never falls from one iteration to the next.
+theta1 (up to rounding: 1e-12 relative); the iteration then ends at
+theta2. So the log-likelihood of the estimates never falls from one
+iteration to the next.
 \item Convergence: each iteration first measures the plain ECM step from the
 estimate; when the summed relative change of \code{mu}, \code{Sc}, \code{Ss} and
 \code{sigma2} (the measure of \code{"em"}) and the relative change of the

@@ -11,6 +11,8 @@
 namespace {
 
 const double kTiny = 1e-10;
+// Relative difference of two log-likelihoods below which they count as equal.
+const double kRoundingSlack = 1e-12;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Observed-data log-likelihood of the whole sample at p; NaN where Ss or Sc
@@ -327,7 +329,11 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
             ok = false;
           }
           evaluations += 1;
-          if (ok && is_finite(ll_trial) && is_finite(ll1) && ll_trial >= ll1 &&
+          // Near the maximum the two log-likelihoods agree to rounding:
+          // a slack of 1e-12 relative keeps that noise from deciding (the
+          // same sample in other units then takes the same path).
+          if (ok && is_finite(ll_trial) && is_finite(ll1) &&
+              ll_trial >= ll1 - kRoundingSlack * std::fabs(ll1) &&
               admissible(stabilised)) {
             next = stabilised;
             accepted = 1;
