@@ -55,9 +55,18 @@ problems <- list(
 
 timed <- function(expr) {
   # CPU time of this process: the machine may be shared, and the fits are
-  # single-threaded (reference BLAS).
-  t <- system.time(v <- expr)
-  list(value = v, seconds = t[["user.self"]] + t[["sys.self"]])
+  # single-threaded (reference BLAS). A fast fit is repeated until 0.5 s
+  # have passed, so that the clock's resolution does not decide.
+  e <- substitute(expr)
+  env <- parent.frame()
+  reps <- 0L
+  total <- 0
+  while (total < 0.5 && (reps == 0L || total / reps < 0.25)) {
+    t <- system.time(v <- eval(e, env))
+    total <- total + t[["user.self"]] + t[["sys.self"]]
+    reps <- reps + 1L
+  }
+  list(value = v, seconds = total / reps)
 }
 rel_diff <- function(a, b) {
   max(vapply(c("mu", "Ss", "Sc", "sigma2"), function(k)
