@@ -43,6 +43,68 @@
 #'   holds the figures); a fit whose variance collapses during the iterations
 #'   stops with an error of class `"tavo_fit_error"`.
 #'
+#' @section Algorithm: `algorithm = "ecm"` (the default) iterates an ECM map
+#'   (Meng and Rubin, 1993) accelerated by SQUAREM (Varadhan and Roland,
+#'   2008):
+#'   * E-step, exact: per observation, one Cholesky factorisation of the
+#'     missing block of the precision, whose entries A\[r, r'\] B\[c, c'\]
+#'     (A, B the inverses of `Ss`, `Sc`) are gathered without forming the
+#'     (d f) x (d f) matrix, gives the conditional mean and covariance of the
+#'     missing entries and, as log p(x_o) = log p(x_o, xhat_u) -
+#'     log p(xhat_u | x_o), the observation's log-likelihood at no further
+#'     cost.
+#'   * CM steps: `mu` = the mean of the completed sample; then `sigma2 * Ss`
+#'     given `Sc`, then `Sc` given the new `Ss`, from the expected sufficient
+#'     statistics (the conditional covariances enter through corrections
+#'     recomputed for each new precision): one round of the flip-flop
+#'     algorithm of Dutilleul (1999). Each step maximises the expected
+#'     complete-data log-likelihood over its block, so an ECM step never
+#'     lowers the observed-data log-likelihood.
+#'   * SQUAREM: an iteration takes two ECM steps from the estimate, theta1 =
+#'     F(theta) and theta2 = F(theta1), extrapolates along the parameter
+#'     vector (`mu`, the upper triangles of `Ss` and `Sc`, `sigma2`) with the
+#'     step length -|r|/|v| (r = theta1 - theta, v = theta2 - 2 theta1 +
+#'     theta; at least 1, at most a cap that grows while long steps succeed),
+#'     and stabilises with one ECM step from the extrapolated point. That
+#'     point is refused before any evaluation unless `Ss` and `Sc` are
+#'     positive definite and `sigma2 > 0`, and refused after the E-step
+#'     unless its exact observed-data log-likelihood is at least that of
+#'     theta1 (up to rounding: 1e-12 relative); the iteration then ends at
+#'     theta2. So the log-likelihood of the estimates never falls from one
+#'     iteration to the next.
+#'   * Convergence: each iteration first measures the plain ECM step from the
+#'     estimate; when the summed relative change of `mu`, `Sc`, `Ss` and
+#'     `sigma2` (the measure of `"em"`) and the relative change of the
+#'     log-likelihood over that step are both at most `tol`, the fit returns
+#'     the step's result. The test thus means the same whether the estimate
+#'     was reached by an extrapolation or by a plain step (`fit$criterion`
+#'     states it).
+#'   * Large missing blocks: an observation with more than 256 missing
+#'     entries (or whose missing block is not numerically positive definite)
+#'     takes the Gauss-Seidel E-step of `"em"` (`sweeps` sweeps, warm-started
+#'     from the previous E-step), whose cost grows with the square rather
+#'     than the cube of the block; `sweeps` serves only these observations.
+#'     Their log-likelihood is still computed exactly (through the observed
+#'     block when that is the smaller one), so the safeguard still compares
+#'     exact log-likelihoods; but their moments are approximate, so the ECM
+#'     map depends on the previous E-step and its steps are monotone only
+#'     up to that approximation.
+#'
+#'   `fit$iter` counts SQUAREM iterations, each of two or three E-steps.
+#'   `fit$trace` is a data frame with one row per iteration: `iteration`,
+#'   `change` (the parameter measure above), `loglik` (the log-likelihood
+#'   at the estimate after the iteration, in the units of [logLik()]),
+#'   `loglik_change`, `step` (the step length; -1 when nothing was
+#'   extrapolated), `accepted` (whether the extrapolated step was kept) and
+#'   `evaluations` (E-steps so far).
+#'
+#'   `algorithm = "em"` runs the original EM: the warm-started Gauss-Seidel
+#'   E-step and an M-step that updates `mu`, `Ss`, `Sc` and `sigma2` at once
+#'   from scatters around the mean the iteration started from. It reaches
+#'   the same maximum, usually in many more iterations, and need not raise
+#'   the log-likelihood at every one; its trace has `iteration`, `change`
+#'   and `loglik`. A fit on a `cluster` always runs `"em"`.
+#'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
 #'   105-123.
@@ -50,6 +112,13 @@
 #'   Derksen H., Makam V. (2021). Maximum likelihood estimation for matrix
 #'   normal models via quiver representations. *SIAM Journal on Applied
 #'   Algebra and Geometry* 5, 338-365.
+#'
+#'   Meng X.-L., Rubin D. B. (1993). Maximum likelihood estimation via the
+#'   ECM algorithm: a general framework. *Biometrika* 80, 267-278.
+#'
+#'   Varadhan R., Roland C. (2008). Simple and globally convergent methods
+#'   for accelerating the convergence of any EM algorithm. *Scandinavian
+#'   Journal of Statistics* 35, 335-353.
 #'
 #' @param y The sample: a formula `value ~ row + col | id` with `data`, a
 #'   long data frame with one row per measured entry (see [tavo_array()];
@@ -99,6 +168,8 @@
 #'   `mu`, `Ss` and `Sc`: `NULL` (those of `y` when it is an array or a list
 #'   of matrices) or a list of d row labels and f column labels (either may
 #'   be `NULL`).
+#' @param algorithm `"ecm"` (default) for the accelerated ECM iteration with
+#'   an exact E-step, or `"em"` for the original EM; see Algorithm.
 #'
 #' @return An object of class `"tavo"`, a list with
 #'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}
@@ -139,17 +210,15 @@
 tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                  sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                  cluster = NULL, dimnames = NULL, transform = NULL,
-                 data = NULL) {
+                 data = NULL, algorithm = c("ecm", "em")) {
   call <- match.call()
   user_call <- sys.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       cluster, dimnames, transform, data, sys.call())
-  res <- with_breakdown_context(sys.call(), if (is.null(cluster)) {
-    tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
-             a$tol, a$max_iter)
+                       cluster, dimnames, transform, data, user_call)
+  res <- with_breakdown_context(user_call, if (is.null(cluster)) {
+    fit_native(a, algorithm, user_call)
   } else {
-    em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
-               a$sweeps, a$tol, a$max_iter, call = user_call, labels = a$labels)
+    fit_cluster(cluster, a, algorithm, user_call)
   })
   fit <- new_tavo(res, a, call)
   if (a$max_iter > 0L && !fit$converged) {
@@ -216,6 +285,7 @@ new_tavo <- function(res, a, call) {
     mu = p$mu, Ss = p$Ss, Sc = p$Sc, sigma2 = p$sigma2,
     completed = completed,
     iter = res$iter, converged = res$converged, relerror = res$relerror,
+    algorithm = res$algorithm, trace = res$trace, criterion = res$criterion,
     n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
     sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
     scale = s, transform = a$transform, diagnostics = diagnostics,

@@ -18,7 +18,8 @@ tavo(
   cluster = NULL,
   dimnames = NULL,
   transform = NULL,
-  data = NULL
+  data = NULL,
+  algorithm = c("ecm", "em")
 )
 }
 \arguments{
@@ -81,6 +82,9 @@ so AIC compares transformed and untransformed fits of the same data.
 Observed values outside a transform's domain are an error.}
 
 \item{data}{A data frame, when \code{y} is a formula.}
+
+\item{algorithm}{\code{"ecm"} (default) for the accelerated ECM iteration with
+an exact E-step, or \code{"em"} for the original EM; see Algorithm.}
 }
 \value{
 An object of class \code{"tavo"}, a list with
@@ -150,6 +154,72 @@ holds the figures); a fit whose variance collapses during the iterations
 stops with an error of class \code{"tavo_fit_error"}.
 }
 
+\section{Algorithm}{
+ \code{algorithm = "ecm"} (the default) iterates an ECM map
+(Meng and Rubin, 1993) accelerated by SQUAREM (Varadhan and Roland,
+2008):
+\itemize{
+\item E-step, exact: per observation, one Cholesky factorisation of the
+missing block of the precision, whose entries A[r, r'] B[c, c']
+(A, B the inverses of \code{Ss}, \code{Sc}) are gathered without forming the
+(d f) x (d f) matrix, gives the conditional mean and covariance of the
+missing entries and, as log p(x_o) = log p(x_o, xhat_u) -
+log p(xhat_u | x_o), the observation's log-likelihood at no further
+cost.
+\item CM steps: \code{mu} = the mean of the completed sample; then \code{sigma2 * Ss}
+given \code{Sc}, then \code{Sc} given the new \code{Ss}, from the expected sufficient
+statistics (the conditional covariances enter through corrections
+recomputed for each new precision): one round of the flip-flop
+algorithm of Dutilleul (1999). Each step maximises the expected
+complete-data log-likelihood over its block, so an ECM step never
+lowers the observed-data log-likelihood.
+\item SQUAREM: an iteration takes two ECM steps from the estimate, theta1 =
+F(theta) and theta2 = F(theta1), extrapolates along the parameter
+vector (\code{mu}, the upper triangles of \code{Ss} and \code{Sc}, \code{sigma2}) with the
+step length -|r|/|v| (r = theta1 - theta, v = theta2 - 2 theta1 +
+theta; at least 1, at most a cap that grows while long steps succeed),
+and stabilises with one ECM step from the extrapolated point. That
+point is refused before any evaluation unless \code{Ss} and \code{Sc} are
+positive definite and \code{sigma2 > 0}, and refused after the E-step
+unless its exact observed-data log-likelihood is at least that of
+theta1 (up to rounding: 1e-12 relative); the iteration then ends at
+theta2. So the log-likelihood of the estimates never falls from one
+iteration to the next.
+\item Convergence: each iteration first measures the plain ECM step from the
+estimate; when the summed relative change of \code{mu}, \code{Sc}, \code{Ss} and
+\code{sigma2} (the measure of \code{"em"}) and the relative change of the
+log-likelihood over that step are both at most \code{tol}, the fit returns
+the step's result. The test thus means the same whether the estimate
+was reached by an extrapolation or by a plain step (\code{fit$criterion}
+states it).
+\item Large missing blocks: an observation with more than 256 missing
+entries (or whose missing block is not numerically positive definite)
+takes the Gauss-Seidel E-step of \code{"em"} (\code{sweeps} sweeps, warm-started
+from the previous E-step), whose cost grows with the square rather
+than the cube of the block; \code{sweeps} serves only these observations.
+Their log-likelihood is still computed exactly (through the observed
+block when that is the smaller one), so the safeguard still compares
+exact log-likelihoods; but their moments are approximate, so the ECM
+map depends on the previous E-step and its steps are monotone only
+up to that approximation.
+}
+
+\code{fit$iter} counts SQUAREM iterations, each of two or three E-steps.
+\code{fit$trace} is a data frame with one row per iteration: \code{iteration},
+\code{change} (the parameter measure above), \code{loglik} (the log-likelihood
+at the estimate after the iteration, in the units of \code{\link[=logLik]{logLik()}}),
+\code{loglik_change}, \code{step} (the step length; -1 when nothing was
+extrapolated), \code{accepted} (whether the extrapolated step was kept) and
+\code{evaluations} (E-steps so far).
+
+\code{algorithm = "em"} runs the original EM: the warm-started Gauss-Seidel
+E-step and an M-step that updates \code{mu}, \code{Ss}, \code{Sc} and \code{sigma2} at once
+from scatters around the mean the iteration started from. It reaches
+the same maximum, usually in many more iterations, and need not raise
+the log-likelihood at every one; its trace has \code{iteration}, \code{change}
+and \code{loglik}. A fit on a \code{cluster} always runs \code{"em"}.
+}
+
 \examples{
 fit <- tavo(airweeks)
 fit
@@ -176,6 +246,13 @@ distribution. \emph{Journal of Statistical Computation and Simulation} 64,
 Derksen H., Makam V. (2021). Maximum likelihood estimation for matrix
 normal models via quiver representations. \emph{SIAM Journal on Applied
 Algebra and Geometry} 5, 338-365.
+
+Meng X.-L., Rubin D. B. (1993). Maximum likelihood estimation via the
+ECM algorithm: a general framework. \emph{Biometrika} 80, 267-278.
+
+Varadhan R., Roland C. (2008). Simple and globally convergent methods
+for accelerating the convergence of any EM algorithm. \emph{Scandinavian
+Journal of Statistics} 35, 335-353.
 }
 \seealso{
 \code{\link[=tavo_impute]{tavo_impute()}}, \code{\link[=tavo_moments]{tavo_moments()}}, \code{\link[=rtavo]{rtavo()}}, \link{airweeks}.

@@ -1,0 +1,74 @@
+# The fitting algorithms behind tavo(): the choice of algorithm, the native
+# single-process fit and the cluster fit, each returning the routine's result
+# list (rescaled units) with the algorithm, its per-iteration trace and its
+# convergence criterion.
+
+fit_algorithms <- c("ecm", "em")
+
+# algorithm: tavo()'s argument (its default is the vector of choices).
+# Returns one of fit_algorithms.
+check_algorithm <- function(algorithm, call) {
+  if (identical(algorithm, fit_algorithms)) return(fit_algorithms[[1L]])
+  if (!is.character(algorithm) || length(algorithm) != 1L ||
+      !algorithm %in% fit_algorithms) {
+    abort_arg(call, "`algorithm` must be one of ",
+              paste0("\"", fit_algorithms, "\"", collapse = ", "), ", not ",
+              describe(algorithm))
+  }
+  algorithm
+}
+
+# Internal settings of the "ecm" fit, for tests and benchmarks:
+# block_limit, the largest missing block (entries per observation) that the
+# exact E-step factorises (larger ones take the Gauss-Seidel engine); step,
+# 0 for the adaptive SQUAREM step length or a fixed one <= -1; sum_limit,
+# the largest d f for which the E-step sums the conditional covariances into
+# one (d f) x (d f) matrix instead of keeping them apart.
+fit_control <- function(control = list()) {
+  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L)
+  ctl[names(control)] <- control
+  ctl
+}
+
+# a: the checked arguments from check_tavo_args() (fields x, d, f, mu, Sc,
+# Ss, sigma2, sweeps, tol, max_iter; scale, missing, x_user, transform for
+# the trace's log-likelihood). Returns tavo_cpp()'s list plus algorithm,
+# trace (a data frame, log-likelihood in the user's units like logLik()),
+# criterion, evaluations (E-steps run) and fallback_rows (observations the
+# last E-step sent to the Gauss-Seidel engine).
+fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
+                       control = list()) {
+  algorithm <- check_algorithm(algorithm, call)
+  ctl <- fit_control(control)
+  res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
+                      a$tol, a$max_iter, algorithm,
+                      as.integer(ctl$block_limit), as.double(ctl$step),
+                      as.integer(ctl$sum_limit))
+  trace <- as.data.frame(res$trace)
+  trace$loglik <- trace$loglik + loglik_offset(a)
+  res$trace <- trace
+  res$algorithm <- algorithm
+  res
+}
+
+# The cluster fit runs the "em" iteration whatever `algorithm` asks for:
+# the workers compute its Gauss-Seidel E-step. No trace is kept.
+fit_cluster <- function(cluster, a, algorithm, call) {
+  check_algorithm(algorithm, call)
+  res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
+                    a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels)
+  res$algorithm <- "em"
+  res$criterion <- "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol"
+  res
+}
+
+# What turns the rescaled sample's log-likelihood into logLik()'s: each
+# observed entry's density divided by its row variable's factor, times the
+# Jacobian of any transform.
+loglik_offset <- function(a) {
+  n <- nrow(a$x)
+  p0 <- (a$missing - 1) %/% n
+  observed <- n * a$f - tabulate(p0 %% a$d + 1, a$d)
+  -sum(observed * log(a$scale)) +
+    transform_log_jacobian(a$x_user, a$d, a$f, a$transform)
+}

@@ -1,0 +1,193 @@
+# Time to a converged fit: tavo(algorithm = "ecm") against the EM
+# (algorithm = "em", and tavo_cpp, the routine tavo() called before), and
+# against Amelia's EM (f = 1) and MixMatrix's MLmatrixnorm() (complete data)
+# where those are installed. Writes bench/algorithm.md.
+# Usage: Rscript bench/algorithm.R [output.md]   (tavo installed; R_LIBS may
+# point at the library, and MIXMATRIX_LIB at a private one holding MixMatrix)
+suppressPackageStartupMessages(library(tavo))
+args <- commandArgs(trailingOnly = TRUE)
+out_file <- if (length(args)) args[[1]] else "bench/algorithm.md"
+
+# n draws of the d x f model as n x (d f) rows, then `prob` of the entries
+# removed at random.
+panel <- function(n, Ss, Sc, prob, seed, mu = NULL) {
+  set.seed(seed)
+  d <- nrow(Ss)
+  f <- nrow(Sc)
+  if (is.null(mu)) mu <- matrix(seq_len(d * f) / (d * f), d, f)
+  y <- rtavo(n, mu, Ss, Sc)
+  x <- t(matrix(y, d * f, n))
+  x[stats::runif(length(x)) < prob] <- NA
+  x
+}
+ar1 <- function(p, rho) rho^abs(outer(seq_len(p), seq_len(p), "-"))
+cs <- function(p, rho) {
+  S <- matrix(rho, p, p)
+  diag(S) <- 1
+  S
+}
+random_cov <- function(p, seed) {
+  set.seed(seed)
+  A <- matrix(stats::rnorm(p * p), p)
+  S <- crossprod(A) / p + diag(p) * 0.2
+  S / S[1, 1]
+}
+
+problems <- list(
+  airweeks = list(y = airweeks),
+  f1_12x2e4_15pc = list(y = panel(2e4, random_cov(12, 1), matrix(1), 0.15, 2),
+                        d = 12, f = 1),
+  p8x8x2e4_10pc = list(y = panel(2e4, ar1(8, 0.6), random_cov(8, 3), 0.10, 4),
+                       d = 8, f = 8),
+  p8x8x2e4_30pc = list(y = panel(2e4, ar1(8, 0.6), random_cov(8, 3), 0.30, 5),
+                       d = 8, f = 8),
+  complete_4x3x500 = list(y = panel(500, random_cov(4, 6), ar1(3, 0.5), 0, 7),
+                          d = 4, f = 3),
+  near_singular = list(y = panel(2000, ar1(4, 0.5), cs(6, 1 - 1e-6), 0.10, 8),
+                       d = 4, f = 6),
+  row_mostly_missing = list(y = local({
+    x <- panel(3000, random_cov(5, 9), ar1(6, 0.7), 0.05, 10)
+    drop <- stats::runif(nrow(x)) < 0.8
+    x[drop, seq(5, 30, by = 5)] <- NA      # row 5 of the observation
+    x
+  }), d = 5, f = 6)
+)
+
+timed <- function(expr) {
+  # CPU time of this process: the machine may be shared, and the fits are
+  # single-threaded (reference BLAS). A fast fit is repeated until 0.5 s
+  # have passed, so that the clock's resolution does not decide.
+  e <- substitute(expr)
+  env <- parent.frame()
+  reps <- 0L
+  total <- 0
+  while (total < 0.5 && (reps == 0L || total / reps < 0.25)) {
+    t <- system.time(v <- eval(e, env))
+    total <- total + t[["user.self"]] + t[["sys.self"]]
+    reps <- reps + 1L
+  }
+  list(value = v, seconds = total / reps)
+}
+rel_diff <- function(a, b) {
+  max(vapply(c("mu", "Ss", "Sc", "sigma2"), function(k)
+    max(abs(a[[k]] - b[[k]])) / max(abs(b[[k]])), numeric(1)))
+}
+# The arguments tavo() prepares (rescaled sample, default starting values).
+prepared <- function(p, tol, max_iter = 500L) {
+  tavo:::check_tavo_args(p$y, p$d, p$f, NULL, NULL, NULL, NULL, 5L, tol,
+                         max_iter, NULL, NULL, NULL, NULL, quote(tavo()))
+}
+loglik_at <- function(a, e) {
+  sum(tavo:::tavo_loglik_cpp(a$x, a$d, a$f, e$mu, e$Sc, e$Ss, e$sigma2))
+}
+
+rows <- list()
+for (name in names(problems)) {
+  p <- problems[[name]]
+  a <- prepared(p, 1e-8)
+  ref <- tavo:::fit_native(prepared(p, 1e-12, 5000L), "ecm")$em
+  ecm <- timed(tavo:::fit_native(a, "ecm"))
+  em <- timed(tavo:::tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
+                              a$sweeps, a$tol, a$max_iter))
+  rows[[name]] <- data.frame(
+    problem = name,
+    em_iter = em$value$iter, em_converged = em$value$converged,
+    em_s = em$seconds,
+    ecm_iter = ecm$value$iter, ecm_esteps = ecm$value$evaluations,
+    ecm_s = ecm$seconds,
+    speedup = em$seconds / ecm$seconds,
+    em_loglik = loglik_at(a, em$value$em),
+    ecm_loglik = loglik_at(a, ecm$value$em),
+    em_vs_ref = rel_diff(em$value$em, ref), ecm_vs_ref = rel_diff(ecm$value$em, ref))
+  cat(name, "done\n")
+}
+tab <- do.call(rbind, rows)
+
+# ---- Amelia (f = 1) --------------------------------------------------------
+amelia_rows <- list()
+if (requireNamespace("Amelia", quietly = TRUE)) {
+  for (cfg in list(c(12, 2e4, 0.15), c(20, 1e5, 0.10))) {
+    p <- cfg[[1]]
+    x <- panel(cfg[[2]], random_cov(p, 11), matrix(1), cfg[[3]], 12)
+    ecm <- timed(suppressWarnings(tavo(x, d = p, f = 1, tol = 1e-10)))
+    am <- timed(Amelia::amelia(as.data.frame(x), m = 1, boot.type = "none",
+                               p2s = 0, tolerance = 1e-8))
+    # Amelia's estimates are on its standardised scale: back to the data's.
+    ctr <- colMeans(x, na.rm = TRUE)
+    sds <- apply(x, 2, stats::sd, na.rm = TRUE)
+    mu_a <- am$value$mu[, 1] * sds + ctr
+    S_a <- am$value$covMatrices[, , 1] * outer(sds, sds)
+    ll_a <- sum(tavo:::tavo_loglik_cpp(x, p, 1, matrix(mu_a), matrix(1),
+                                       S_a / S_a[1, 1], S_a[1, 1]))
+    amelia_rows[[length(amelia_rows) + 1]] <- data.frame(
+      problem = sprintf("%d variables x %g, %g%% missing", p, cfg[[2]], 100 * cfg[[3]]),
+      ecm_s = ecm$seconds, amelia_s = am$seconds,
+      speedup = am$seconds / ecm$seconds,
+      ecm_loglik = as.numeric(logLik(ecm$value)), amelia_loglik = ll_a)
+    cat("amelia", p, "done\n")
+  }
+}
+amelia_tab <- if (length(amelia_rows)) do.call(rbind, amelia_rows)
+
+# ---- MixMatrix (complete data) ---------------------------------------------
+mm_tab <- NULL
+mm_lib <- Sys.getenv("MIXMATRIX_LIB")
+if (nzchar(mm_lib)) .libPaths(c(mm_lib, .libPaths()))
+if (requireNamespace("MixMatrix", quietly = TRUE)) {
+  Ss0 <- ar1(8, 0.6)
+  Sc0 <- random_cov(8, 13)
+  set.seed(14)
+  y <- rtavo(5000, matrix(0, 8, 8), Ss0, Sc0)
+  ecm <- timed(tavo(y, tol = 1e-10))
+  mm <- timed(MixMatrix::MLmatrixnorm(y, tol = 1e-10, max.iter = 1000))
+  U <- mm$value$U
+  V <- mm$value$V
+  x <- t(matrix(y, 64, 5000))
+  ll_mm <- sum(tavo:::tavo_loglik_cpp(x, 8, 8, mm$value$mean, V / V[1, 1],
+                                      U / U[1, 1], U[1, 1] * V[1, 1]))
+  mm_tab <- data.frame(problem = "complete 8 x 8 x 5000", ecm_s = ecm$seconds,
+                       mixmatrix_s = mm$seconds,
+                       speedup = mm$seconds / ecm$seconds,
+                       ecm_loglik = as.numeric(logLik(ecm$value)),
+                       mixmatrix_loglik = ll_mm)
+  cat("mixmatrix done\n")
+}
+
+# ---- report ------------------------------------------------------------------
+md_table <- function(df, digits = 4) {
+  f <- function(v) if (is.numeric(v)) format(signif(v, digits), scientific = abs(v) < 1e-3 & v != 0) else as.character(v)
+  cells <- vapply(df, function(col) vapply(col, f, ""), character(nrow(df)))
+  if (is.null(dim(cells))) cells <- matrix(cells, 1)
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(cells, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}
+cpu <- tryCatch(sub(".*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
+                error = function(e) "unknown")
+slow <- tab$em_s >= 0.1
+lines <- c(
+  "# Time to a converged fit", "",
+  sprintf("Date: %s. Machine: %s, %d cores; %s.", format(Sys.time(), "%Y-%m-%d %H:%M"),
+          cpu, parallel::detectCores(), R.version.string), "",
+  "Both algorithms on the arguments tavo() prepares (rescaled sample, default starting values),",
+  "tol = 1e-8; CPU seconds of the native fit (`em_s`: tavo_cpp, the EM that tavo() ran before and",
+  "that algorithm = \"em\" repeats; `ecm_s`: the \"ecm\" fit). speedup = em_s / ecm_s. `ecm_esteps`:",
+  "E-steps run by the ECM fit. Log-likelihoods on the rescaled sample. `*_vs_ref`: largest relative",
+  "difference (max |a - b| / max |b| over mu, Ss, Sc, sigma2) from an \"ecm\" fit at tol = 1e-12.", "",
+  md_table(tab), "",
+  sprintf("Median speedup: %.1f; smallest speedup among problems whose EM takes >= 0.1 s: %s.",
+          stats::median(tab$speedup),
+          if (any(slow)) sprintf("%.1f", min(tab$speedup[slow])) else "none"),
+  "")
+if (!is.null(amelia_tab)) {
+  lines <- c(lines, "## Amelia's EM (f = 1)", "",
+    "amelia(m = 1, boot.type = \"none\", p2s = 0, tolerance = 1e-8) against tavo(tol = 1e-10), CPU",
+    "seconds of the whole calls. Amelia's estimates are back-transformed from its standardised scale",
+    "(observed means and standard deviations) and evaluated by tavo's log-likelihood routine.", "",
+    md_table(amelia_tab), "")
+}
+lines <- c(lines, "## MixMatrix's MLmatrixnorm (complete data)", "",
+  if (!is.null(mm_tab)) c("MLmatrixnorm(tol = 1e-10) against tavo(tol = 1e-10), CPU seconds of the whole calls.", "",
+                           md_table(mm_tab)) else "MixMatrix could not be installed or loaded: skipped.", "")
+writeLines(lines, out_file)
+cat(lines, sep = "\n")

@@ -1,0 +1,381 @@
+// R entry of the fitting algorithms: "em", the EM of tavo_cpp step for step
+// with a record of its iterations, and "ecm", the exact-E-step ECM iteration
+// accelerated by SQUAREM under a log-likelihood safeguard.
+#include "tavo_fit.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+const double kTiny = 1e-10;
+// Relative difference of two log-likelihoods below which they count as equal.
+const double kRoundingSlack = 1e-12;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Observed-data log-likelihood of the whole sample at p; NaN where Ss or Sc
+// is not positive definite (the model has no density there).
+double sample_loglik(const arma::mat& x, arma::uword d, arma::uword f,
+                     const MStepResult& p) {
+  if (!has_density(p.Ss, p.Sc)) return kNaN;
+  const Rcpp::NumericVector ll = tavo_loglik_cpp(
+      x, static_cast<int>(d), static_cast<int>(f), p.mu, p.Sc, p.Ss, p.sigma2);
+  double s = 0.0;
+  for (R_xlen_t i = 0; i < ll.size(); ++i) {
+    s += Rcpp::NumericVector::is_na(ll[i]) ? kNaN : ll[i];
+  }
+  return s;
+}
+
+// Per-iteration record, grown as the fit runs.
+struct Trace {
+  std::vector<double> change, loglik, loglik_change, step, evaluations;
+  std::vector<int> accepted;  // NA_LOGICAL when no extrapolation was tried
+
+  void add(double ch, double dl, double st, int acc, double ev) {
+    change.push_back(ch);
+    loglik.push_back(kNaN);
+    loglik_change.push_back(dl);
+    step.push_back(st);
+    accepted.push_back(acc);
+    evaluations.push_back(ev);
+  }
+
+  Rcpp::List em_list() const {
+    const int k = static_cast<int>(change.size());
+    return Rcpp::List::create(
+        Rcpp::Named("iteration") = Rcpp::seq_len(k),
+        Rcpp::Named("change") = Rcpp::wrap(change),
+        Rcpp::Named("loglik") = Rcpp::wrap(loglik));
+  }
+
+  Rcpp::List ecm_list() const {
+    const int k = static_cast<int>(change.size());
+    Rcpp::LogicalVector acc(accepted.begin(), accepted.end());
+    return Rcpp::List::create(
+        Rcpp::Named("iteration") = Rcpp::seq_len(k),
+        Rcpp::Named("change") = Rcpp::wrap(change),
+        Rcpp::Named("loglik") = Rcpp::wrap(loglik),
+        Rcpp::Named("loglik_change") = Rcpp::wrap(loglik_change),
+        Rcpp::Named("step") = Rcpp::wrap(step),
+        Rcpp::Named("accepted") = acc,
+        Rcpp::Named("evaluations") = Rcpp::wrap(evaluations));
+  }
+};
+
+// ---- the ECM map ------------------------------------------------------------
+
+// Conditional maximisations after an E-step at p (A, B the precisions that
+// E-step used): the mean of the completed sample, then Psi = sigma2 Ss given
+// Sc, then Sc given Psi (Dutilleul's flip-flop from the expected sufficient
+// statistics, the C_i corrections recomputed for each new precision), each
+// the exact maximiser of the expected complete-data log-likelihood over its
+// block, so the log-likelihood cannot fall (Meng and Rubin, 1993).
+// `view` holds the completed sample as its `completed`.
+MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
+                     arma::uword f, const arma::mat& A, const arma::mat& B,
+                     TavoMoments& view) {
+  const double nn = static_cast<double>(n);
+  MStepResult out;
+  out.mu = arma::reshape(es.column_sums() / nn, d, f);
+
+  view.row_correction = es.row_correction(B);
+  view.col_correction.zeros(f, f);
+  view.scale_correction = 0.0;
+  const MStepSums rows = m_step_sums(d, f, view, out.mu, A, B);
+  arma::mat Psi = rows.U / (nn * f);
+  Psi = 0.5 * (Psi + Psi.t());
+  if (!is_finite(Psi(0, 0)) || !(Psi(0, 0) > kTiny)) {
+    Rcpp::stop("singular covariance normalization encountered during the M-step");
+  }
+
+  const arma::mat Apsi = guarded_inverse(Psi);
+  view.row_correction.zeros(d, d);
+  view.col_correction = es.col_correction(Apsi);
+  const MStepSums cols = m_step_sums(d, f, view, out.mu, Apsi, B);
+  arma::mat Phi = cols.V / (nn * d);
+  Phi = 0.5 * (Phi + Phi.t());
+  if (!is_finite(Phi(0, 0)) || !(Phi(0, 0) > kTiny)) {
+    Rcpp::stop("singular covariance normalization encountered during the M-step");
+  }
+
+  out.sigma2 = Psi(0, 0) * Phi(0, 0);
+  if (!is_finite(out.sigma2) || !(out.sigma2 > kTiny)) {
+    Rcpp::stop("non-positive scale encountered during the M-step");
+  }
+  out.Ss = Psi / Psi(0, 0);
+  out.Sc = Phi / Phi(0, 0);
+  out.Ss(0, 0) = 1.0;
+  out.Sc(0, 0) = 1.0;
+  return out;
+}
+
+// One evaluation of the ECM map at p: the E-step (which also yields the
+// log-likelihood at p, returned in `loglik`) and the CM steps.
+MStepResult ecm_map(ExactEStep& es, const MStepResult& p, arma::uword n,
+                    arma::uword d, arma::uword f, TavoMoments& view,
+                    InterruptPoint& interrupt, double& loglik) {
+  const arma::mat A = guarded_inverse(p.Ss);
+  const arma::mat B = guarded_inverse(p.Sc);
+  es.run(p, A, B, interrupt);
+  loglik = es.loglik();
+  return cm_steps(es, n, d, f, A, B, view);
+}
+
+// ---- SQUAREM on the parameter vector -----------------------------------------
+
+// (vec(mu), the upper triangles of Ss and Sc column by column, sigma2).
+arma::vec pack(const MStepResult& p) {
+  const arma::uword d = p.Ss.n_rows, f = p.Sc.n_rows;
+  arma::vec v(p.mu.n_elem + d * (d + 1) / 2 + f * (f + 1) / 2 + 1);
+  arma::uword k = 0;
+  for (arma::uword j = 0; j < p.mu.n_elem; ++j) v[k++] = p.mu[j];
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword i = 0; i <= j; ++i) v[k++] = p.Ss(i, j);
+  for (arma::uword j = 0; j < f; ++j)
+    for (arma::uword i = 0; i <= j; ++i) v[k++] = p.Sc(i, j);
+  v[k] = p.sigma2;
+  return v;
+}
+
+MStepResult unpack(const arma::vec& v, arma::uword d, arma::uword f) {
+  MStepResult p;
+  p.mu.set_size(d, f);
+  p.Ss.set_size(d, d);
+  p.Sc.set_size(f, f);
+  arma::uword k = 0;
+  for (arma::uword j = 0; j < d * f; ++j) p.mu[j] = v[k++];
+  for (arma::uword j = 0; j < d; ++j)
+    for (arma::uword i = 0; i <= j; ++i) p.Ss(i, j) = p.Ss(j, i) = v[k++];
+  for (arma::uword j = 0; j < f; ++j)
+    for (arma::uword i = 0; i <= j; ++i) p.Sc(i, j) = p.Sc(j, i) = v[k++];
+  p.sigma2 = v[k];
+  return p;
+}
+
+// A point the model is defined at: finite, sigma2 > 0, Ss and Sc positive
+// definite. An extrapolation that leaves this set is refused unevaluated.
+bool admissible(const MStepResult& p) {
+  arma::mat L;
+  return p.mu.is_finite() && is_finite(p.sigma2) && p.sigma2 > 0.0 &&
+         p.Ss.is_finite() && p.Sc.is_finite() && arma::chol(L, p.Ss) &&
+         arma::chol(L, p.Sc);
+}
+
+// Relative change of the log-likelihood; 0 where it is not defined (the
+// parameter change then decides alone).
+double loglik_change(double from, double to) {
+  if (!is_finite(from) || !is_finite(to)) return 0.0;
+  return std::fabs(to - from) / std::max(1.0, std::fabs(from));
+}
+
+}  // namespace
+
+// x: n x (d f), non-finite = missing; mu d x f, Sc f x f, Ss d x d, sigma2 > 0
+// the starting values; algorithm "em" or "ecm"; block_limit: the largest
+// missing block the exact E-step factorises; step: 0, or a fixed SQUAREM step
+// length (< -1) used instead of the adaptive one (a knob for tests);
+// sum_limit: the largest d f for which the E-step sums the C_i into one
+// (d f) x (d f) matrix (1024: 8 MiB). Returns
+// tavo_cpp's list plus trace (a list of columns), criterion, evaluations
+// (E-steps run) and fallback_rows (Gauss-Seidel rows in the last E-step).
+// [[Rcpp::export]]
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
+                        arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
+                        double tol, int max_iter, std::string algorithm,
+                        int block_limit, double step, int sum_limit) {
+  const std::int64_t df = static_cast<std::int64_t>(d) * f;
+  if (static_cast<std::int64_t>(x.n_cols) != df) {
+    Rcpp::stop("x has an incompatible number of columns");
+  }
+  if (d < 1) Rcpp::stop("d must be a positive number of rows");
+  if (f < 1) Rcpp::stop("f must be a positive number of columns");
+  const arma::uword ud = d, uf = f, n = x.n_rows;
+  if (mu.n_rows != ud || mu.n_cols != uf) Rcpp::stop("mu must be a d x f matrix");
+  if (Sc.n_rows != uf || Sc.n_cols != uf) Rcpp::stop("Sc must be an f x f matrix");
+  if (Ss.n_rows != ud || Ss.n_cols != ud) Rcpp::stop("Ss must be a d x d matrix");
+  if (!is_finite(sigma2) || !(sigma2 > 0) || !is_finite(1.0 / sigma2)) {
+    Rcpp::stop("sigma2 must be finite and positive");
+  }
+  if (static_cast<std::uint64_t>(x.n_rows) * x.n_cols > 0xFFFFFFFFull) {
+    Rcpp::stop("x has more than 2^32 - 1 entries; split the sample into blocks");
+  }
+  if (algorithm != "em" && algorithm != "ecm") {
+    Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
+  }
+  if (block_limit < 1) Rcpp::stop("block_limit must be positive");
+  if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
+
+  // The completed sample is the memory of the R matrix returned, filled with
+  // the initial completion: x where finite, mu elsewhere.
+  Rcpp::NumericMatrix completed_out(
+      Rcpp::no_init(static_cast<int>(n), static_cast<int>(x.n_cols)));
+  advise_huge_pages(completed_out.begin(), sizeof(double) * x.n_elem);
+  {
+    const arma::vec v = arma::vectorise(mu);
+    for (arma::uword j = 0; j < x.n_cols; ++j) {
+      const double* xj = x.colptr(j);
+      double* cj = completed_out.begin() + static_cast<std::size_t>(j) * n;
+      for (arma::uword i = 0; i < n; ++i) cj[i] = is_finite(xj[i]) ? xj[i] : v[j];
+    }
+  }
+  Trace trace;
+  double relerror = std::numeric_limits<double>::infinity();
+  bool converged = false;
+  int iter = 0;
+  std::string criterion;
+  double evaluations = 0;
+  arma::uword fallback_rows = 0;
+
+  if (algorithm == "em") {
+    // tavo_cpp's loop, call for call, so the estimates agree bit for bit;
+    // the record adds the log-likelihood after each iteration.
+    criterion = "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol";
+    const MissingPattern pattern = missing_pattern(x);
+    std::unique_ptr<double[]> cov_store;
+    TavoMoments work = {
+        arma::mat(completed_out.begin(), n, x.n_cols, false, true),
+        std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+    if (max_iter >= 1) cov_store = covariance_store(pattern, work.conditional_cov);
+    const arma::vec weights(n, arma::fill::ones);
+    int k = 1;
+    for (; k <= max_iter; ++k) {
+      const arma::mat B = guarded_inverse(Sc);
+      const arma::mat A = guarded_inverse(Ss);
+      update_moments(work, ud, uf, mu, A, B, 1.0 / sigma2, pattern, weights,
+                     sweeps, 1.0, true);
+      const MStepResult next = m_step(n, ud, uf, work, mu, A, B);
+      relerror = parameter_change(next, mu, Sc, Ss, sigma2);
+      mu = next.mu;
+      Sc = next.Sc;
+      Ss = next.Ss;
+      sigma2 = next.sigma2;
+      trace.add(relerror, NA_REAL, NA_REAL, NA_LOGICAL, k);
+      trace.loglik.back() = sample_loglik(x, ud, uf, next);
+      if (tol >= relerror) {
+        converged = true;
+        break;
+      }
+      if (k == max_iter) break;
+      Rcpp::checkUserInterrupt();
+    }
+    iter = std::min(k, max_iter);
+    evaluations = iter;
+  } else {
+    criterion =
+        "relative change of the parameters (summed over mu, Sc, Ss and sigma2) and of the "
+        "log-likelihood over one ECM step from the estimate, both <= tol";
+    ExactEStep es(x, ud, uf, completed_out.begin(), sweeps,
+                  static_cast<arma::uword>(block_limit),
+                  static_cast<arma::uword>(std::max(sum_limit, 0)));
+    TavoMoments view = {
+        arma::mat(completed_out.begin(), n, x.n_cols, false, true),
+        std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+    InterruptPoint interrupt;
+    MStepResult theta{mu, Ss, Sc, sigma2};
+    // The largest step length allowed: grows while long steps are accepted,
+    // shrinks to a quarter of a refused one, and doubles after a plain step.
+    double step_max = 8.0;
+    bool have_point_moments = false;  // completed/C_i are those at theta
+
+    for (int k = 1; k <= max_iter; ++k) {
+      double ll0 = kNaN, ll1 = kNaN;
+      const MStepResult theta1 = ecm_map(es, theta, n, ud, uf, view, interrupt, ll0);
+      const MStepResult theta2 = ecm_map(es, theta1, n, ud, uf, view, interrupt, ll1);
+      evaluations += 2;
+      if (k > 1) trace.loglik.back() = ll0;
+      // The measure is that of one plain ECM step from theta, whatever way
+      // theta was reached, so the test means the same after an extrapolated
+      // step as after a plain one.
+      relerror = parameter_change(theta1, theta.mu, theta.Sc, theta.Ss, theta.sigma2);
+      const double dl = loglik_change(ll0, ll1);
+      iter = k;
+      if (relerror <= tol && dl <= tol) {
+        // The moments in `es` are those at theta1, the estimate returned.
+        theta = theta1;
+        have_point_moments = true;
+        converged = true;
+        trace.add(relerror, dl, NA_REAL, NA_LOGICAL, evaluations);
+        trace.loglik.back() = ll1;
+        break;
+      }
+      // SQUAREM (Varadhan and Roland, 2008, their S3 step length).
+      const arma::vec t0 = pack(theta), t1 = pack(theta1), t2 = pack(theta2);
+      const arma::vec r = t1 - t0, v = t2 - 2.0 * t1 + t0;
+      const double nr = arma::norm(r), nv = arma::norm(v);
+      double alpha = (nv > 0.0 && is_finite(nr / nv)) ? -nr / nv : -1.0;
+      alpha = std::max(std::min(alpha, -1.0), -step_max);
+      if (step != 0.0) alpha = step;
+      int accepted = NA_LOGICAL;
+      MStepResult next = theta2;
+      if (alpha < -1.0) {
+        const MStepResult trial = unpack(t0 - 2.0 * alpha * r + alpha * alpha * v, ud, uf);
+        accepted = 0;
+        if (admissible(trial)) {
+          // Stabilise with one ECM step; the E-step at the trial point gives
+          // its log-likelihood, and the ECM step cannot lower it, so
+          // accepting only trial points at least as good as theta1 keeps
+          // the iterates' log-likelihood from ever falling.
+          double ll_trial = kNaN;
+          bool ok = true;
+          MStepResult stabilised;
+          try {
+            stabilised = ecm_map(es, trial, n, ud, uf, view, interrupt, ll_trial);
+          } catch (const Rcpp::exception&) {
+            // A breakdown of the CM steps at a far point refuses the step;
+            // the plain double step stands.
+            ok = false;
+          }
+          evaluations += 1;
+          // Near the maximum the two log-likelihoods agree to rounding:
+          // a slack of 1e-12 relative keeps that noise from deciding (the
+          // same sample in other units then takes the same path).
+          if (ok && is_finite(ll_trial) && is_finite(ll1) &&
+              ll_trial >= ll1 - kRoundingSlack * std::fabs(ll1) &&
+              admissible(stabilised)) {
+            next = stabilised;
+            accepted = 1;
+            if (alpha <= -step_max) step_max *= 4.0;
+          }
+        }
+        if (!accepted) step_max = std::max(1.0, -alpha / 4.0);
+      } else {
+        // No extrapolation this time (the step length was 1 or capped at
+        // 1): let the cap recover after refusals.
+        step_max *= 2.0;
+      }
+      theta = next;
+      trace.add(relerror, dl, alpha, accepted, evaluations);
+      if (k == max_iter) break;
+    }
+    if (!have_point_moments) {
+      // Moments and log-likelihood at the estimate returned (for max_iter =
+      // 0, at the starting values).
+      const arma::mat A = guarded_inverse(theta.Ss);
+      const arma::mat B = guarded_inverse(theta.Sc);
+      es.run(theta, A, B, interrupt);
+      evaluations += 1;
+      if (!trace.loglik.empty()) trace.loglik.back() = es.loglik();
+    }
+    fallback_rows = es.fallback_rows();
+    mu = theta.mu;
+    Ss = theta.Ss;
+    Sc = theta.Sc;
+    sigma2 = theta.sigma2;
+  }
+
+  Rcpp::List em = Rcpp::List::create(
+      Rcpp::Named("B") = d, Rcpp::Named("T") = f, Rcpp::Named("mu") = mu,
+      Rcpp::Named("Sc") = Sc, Rcpp::Named("Ss") = Ss,
+      Rcpp::Named("sigma2") = sigma2);
+  return Rcpp::List::create(
+      Rcpp::Named("em") = em, Rcpp::Named("completed") = completed_out,
+      Rcpp::Named("relerror") = relerror, Rcpp::Named("iter") = iter,
+      Rcpp::Named("converged") = converged, Rcpp::Named("sweeps") = sweeps,
+      Rcpp::Named("trace") = algorithm == "em" ? trace.em_list() : trace.ecm_list(),
+      Rcpp::Named("criterion") = criterion,
+      Rcpp::Named("evaluations") = evaluations,
+      Rcpp::Named("fallback_rows") = static_cast<double>(fallback_rows));
+}

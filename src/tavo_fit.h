@@ -1,0 +1,101 @@
+// The fitting algorithms behind tavo(): the original EM with a record of its
+// iterations, and the ECM iteration with an exact E-step, flip-flop
+// conditional maximisations and SQUAREM extrapolation.
+#ifndef TAVO_FIT_H
+#define TAVO_FIT_H
+
+#include "estimation.h"
+#include <memory>
+#include <vector>
+
+// Exact observed-data log-likelihood per observation (tavo_loglik.cpp); stops
+// unless Ss and Sc are symmetric positive definite and sigma2 > 0.
+Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
+                                    const arma::mat& mu, const arma::mat& Sc,
+                                    const arma::mat& Ss, double sigma2);
+
+// True when the model has a density at Ss, Sc: both finite and numerically
+// positive definite (tavo_loglik_cpp can factorise and invert them).
+bool has_density(const arma::mat& Ss, const arma::mat& Sc);
+
+// Counts work in multiply-adds and lets R handle a pending user interrupt
+// once about 1e7 of them have been done since the last check.
+class InterruptPoint {
+ public:
+  void add(double work) {
+    done_ += work;
+    if (done_ >= 1e7) {
+      done_ = 0.0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  double done_ = 0.0;
+};
+
+// The exact E-step over a whole sample. Per observation with missing entries
+// u and observed entries o, the missing block Q_uu of the precision
+// (entries A(r, r') B(c, c'), A = Ss^-1, B = Sc^-1, gathered without forming
+// the (d f) x (d f) matrix) is factorised once; that factor gives the
+// conditional mean of x_u, its covariance C_i = sigma2 Q_uu^-1 and the
+// observation's log-likelihood. Observations whose missing block exceeds
+// `block_limit` entries, or whose block is not numerically positive definite,
+// take the Gauss-Seidel engine (update_moments, warm-started from the previous
+// call) instead, and their log-likelihood from tavo_loglik_cpp.
+class ExactEStep {
+ public:
+  // x: n x (d f) sample, non-finite = missing, held by reference (it must
+  // outlive this object); completed: n x (d f) column-major memory holding x
+  // with its missing entries filled in (the start of the Gauss-Seidel rows).
+  // sum_limit: the largest d f for which the sum of the C_i is kept (see
+  // cov_sum_).
+  ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
+             double* completed, int sweeps, arma::uword block_limit,
+             arma::uword sum_limit);
+
+  // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
+  // the conditional means into `completed`, stores every C_i, the column
+  // sums of the completed sample and the log-likelihood at these parameters
+  // (NaN when Ss or Sc is not positive definite or a row's is not finite).
+  void run(const MStepResult& p, const arma::mat& A, const arma::mat& B,
+           InterruptPoint& interrupt);
+
+  double loglik() const { return loglik_; }
+  // Sum over observations of the completed rows (d f values).
+  const arma::vec& column_sums() const { return colsum_; }
+  // Observations sent to the Gauss-Seidel engine by the last run().
+  arma::uword fallback_rows() const { return fallback_.size(); }
+  // sum_i sum_{k,l} C_i(k, l) B(c_k, c_l) e_{r_k} e_{r_l}' for an f x f B.
+  arma::mat row_correction(const arma::mat& B) const;
+  // sum_i sum_{k,l} C_i(k, l) A(r_k, r_l) e_{c_k} e_{c_l}' for a d x d A.
+  arma::mat col_correction(const arma::mat& A) const;
+  // The completed sample as an n x (d f) matrix view.
+  arma::mat completed_view() const;
+
+ private:
+  const arma::mat& x_;
+  arma::uword n_, d_, f_, limit_;
+  int sweeps_;
+  double* completed_;
+  MissingPattern pattern_;
+  std::vector<arma::mat> cov_;
+  std::unique_ptr<double[]> cov_store_;
+  std::vector<arma::uword> fallback_;
+  // sum_i C_i placed at the missing positions, (d f) x (d f), when d f is
+  // small enough to hold it: the corrections for any precision then cost
+  // O(d^2 f^2) instead of a pass over every C_i.
+  bool use_sum_;
+  arma::mat cov_sum_;
+  arma::vec colsum_;
+  double loglik_;
+
+  // Adds the m x m covariance C of the missing positions `miss` to cov_sum_.
+  void add_to_sum(const arma::uvec& miss, const double* C);
+  // Gauss-Seidel moments for the rows in fallback_; returns the sum of
+  // their log-likelihoods (NaN unless loglik_ok).
+  double run_fallback(const MStepResult& p, const arma::mat& A,
+                      const arma::mat& B, bool loglik_ok);
+};
+
+#endif

@@ -1,0 +1,400 @@
+// The exact E-step of the ECM fit: one Cholesky factorisation of the missing
+// block of the precision per observation (see tavo_fit.h).
+#include "tavo_fit.h"
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const double kLog2Pi = 1.8378770664093454836;
+// Blocks up to this size are factorised by the loops below; LAPACK's call
+// overhead dominates for them, and its blocking pays only for larger ones.
+const arma::uword kSmallBlock = 48;
+
+// Upper Cholesky a = U'U of the m x m column-major a, in place (upper
+// triangle read and overwritten). False when a is not numerically positive
+// definite.
+bool factor_upper(double* a, arma::uword m) {
+  if (m > kSmallBlock) {
+    char uplo = 'U';
+    arma::blas_int bm = static_cast<arma::blas_int>(m), info = 0;
+    arma::lapack::potrf(&uplo, &bm, a, &bm, &info);
+    return info == 0;
+  }
+  for (arma::uword j = 0; j < m; ++j) {
+    double* cj = a + j * m;
+    for (arma::uword i = 0; i < j; ++i) {
+      const double* ci = a + i * m;
+      double s = cj[i];
+      for (arma::uword k = 0; k < i; ++k) s -= ci[k] * cj[k];
+      cj[i] = s / ci[i];
+    }
+    double s = cj[j];
+    for (arma::uword k = 0; k < j; ++k) s -= cj[k] * cj[k];
+    if (!(s > 0.0) || !is_finite(s)) return false;
+    cj[j] = std::sqrt(s);
+  }
+  return true;
+}
+
+// g (m values) -> w with U'w = g; returns w'w and adds sum log diag(U).
+double forward_solve(const double* u, arma::uword m, double* g,
+                     double& half_logdet) {
+  double ww = 0.0;
+  for (arma::uword j = 0; j < m; ++j) {
+    const double* cj = u + j * m;
+    double s = g[j];
+    for (arma::uword k = 0; k < j; ++k) s -= cj[k] * g[k];
+    g[j] = s / cj[j];
+    ww += g[j] * g[j];
+    half_logdet += std::log(cj[j]);
+  }
+  return ww;
+}
+
+// w -> v with U v = w, in place.
+void back_solve(const double* u, arma::uword m, double* w) {
+  for (arma::uword j = m; j-- > 0;) {
+    w[j] /= u[j + j * m];
+    const double* cj = u + j * m;
+    for (arma::uword k = 0; k < j; ++k) w[k] -= cj[k] * w[j];
+  }
+}
+
+// From the factor U of a = U'U (upper triangle of u, destroyed): out =
+// scale * a^-1, both triangles. False when LAPACK cannot invert.
+bool scaled_inverse(double* u, arma::uword m, double scale, double* out) {
+  if (m > kSmallBlock) {
+    char uplo = 'U';
+    arma::blas_int bm = static_cast<arma::blas_int>(m), info = 0;
+    arma::lapack::potri(&uplo, &bm, u, &bm, &info);
+    if (info != 0) return false;
+    for (arma::uword j = 0; j < m; ++j) {
+      for (arma::uword i = 0; i <= j; ++i) {
+        const double v = scale * u[i + j * m];
+        out[i + j * m] = v;
+        out[j + i * m] = v;
+      }
+    }
+    return true;
+  }
+  // W = U^-1 in place, column by column: column j needs the earlier columns
+  // of W and the entries of column j of U at and below the one written.
+  for (arma::uword j = 0; j < m; ++j) {
+    double* cj = u + j * m;
+    const double wjj = 1.0 / cj[j];
+    for (arma::uword i = 0; i < j; ++i) {
+      double s = 0.0;
+      for (arma::uword k = i; k < j; ++k) s += u[i + k * m] * cj[k];
+      cj[i] = -wjj * s;
+    }
+    cj[j] = wjj;
+  }
+  // a^-1 = W W'.
+  for (arma::uword b = 0; b < m; ++b) {
+    for (arma::uword a = 0; a <= b; ++a) {
+      double s = 0.0;
+      for (arma::uword k = b; k < m; ++k) s += u[a + k * m] * u[b + k * m];
+      out[a + b * m] = scale * s;
+      out[b + a * m] = scale * s;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
+  arma::mat L, inv;
+  return Ss.is_finite() && Sc.is_finite() && arma::chol(L, Ss) &&
+         arma::chol(L, Sc) && arma::inv_sympd(inv, arma::symmatu(Ss)) &&
+         arma::inv_sympd(inv, arma::symmatu(Sc));
+}
+
+ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
+                       double* completed, int sweeps, arma::uword block_limit,
+                       arma::uword sum_limit)
+    : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
+      completed_(completed), pattern_(missing_pattern(x)),
+      colsum_(d * f, arma::fill::zeros),
+      loglik_(std::numeric_limits<double>::quiet_NaN()),
+      use_sum_(d * f <= sum_limit) {
+  cov_store_ = covariance_store(pattern_, cov_);
+}
+
+void ExactEStep::add_to_sum(const arma::uvec& miss, const double* C) {
+  const arma::uword m = miss.n_elem, df = d_ * f_;
+  double* T = cov_sum_.memptr();
+  for (arma::uword b = 0; b < m; ++b) {
+    double* Tb = T + df * miss[b];
+    const double* Cb = C + m * b;
+    for (arma::uword a = 0; a < m; ++a) Tb[miss[a]] += Cb[a];
+  }
+}
+
+arma::mat ExactEStep::completed_view() const {
+  return arma::mat(completed_, n_, d_ * f_, false, true);
+}
+
+void ExactEStep::run(const MStepResult& p, const arma::mat& A,
+                     const arma::mat& B, InterruptPoint& interrupt) {
+  const arma::uword d = d_, f = f_, df = d * f, n = n_;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double sigma2 = p.sigma2;
+  const double log_sigma2 = std::log(sigma2);
+  // The density needs |Ss| and |Sc|; a covariance that is not positive
+  // definite (a pseudo-inverse in A or B) has none.
+  arma::mat Ls, Lc;
+  const bool loglik_ok =
+      has_density(p.Ss, p.Sc) && arma::chol(Ls, p.Ss) && arma::chol(Lc, p.Sc);
+  const double logdet =
+      loglik_ok ? 2.0 * (f * arma::accu(arma::log(Ls.diag())) +
+                         d * arma::accu(arma::log(Lc.diag())))
+                : nan;
+  const double* mu = p.mu.memptr();
+  fallback_.clear();
+  if (use_sum_) cov_sum_.zeros(df, df);
+
+  arma::uword block_max = 0;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uword m = pattern_[i].n_elem;
+    if (m <= limit_ && m < df) block_max = std::max(block_max, m);
+  }
+  // Scratch for the whole call: one missing block and its vectors.
+  std::vector<double> Q(block_max * block_max), g(block_max);
+  std::vector<arma::uword> rows(block_max), cols(block_max);
+
+  // Observations go in blocks of b laid out as (r, i, c): entry (r, c) of
+  // the block's observation ii at r + d ii + d b c. Then A D_i for the whole
+  // block is one product A X (d x (b f)) and (A D_i) B one product of that
+  // seen as (d b) x f with B.
+  const arma::uword nb =
+      std::max<arma::uword>(1, std::min<arma::uword>(256, 8192 / df));
+  std::vector<double> Xbuf(df * nb), AXbuf(df * nb), Pbuf(df * nb);
+  double ll = 0.0;
+
+  for (arma::uword i0 = 0; i0 < n; i0 += nb) {
+    const arma::uword b = std::min(nb, n - i0);
+    double* X = Xbuf.data();
+    for (arma::uword c = 0; c < f; ++c) {
+      for (arma::uword r = 0; r < d; ++r) {
+        const arma::uword pos = r + d * c;
+        const double* xc = x_.colptr(pos) + i0;
+        const double mp = mu[pos];
+        double* out = X + r + d * b * c;
+        for (arma::uword ii = 0; ii < b; ++ii) {
+          const double v = xc[ii];
+          out[ii * d] = is_finite(v) ? v - mp : 0.0;  // D0: zero where missing
+        }
+      }
+    }
+    arma::mat Xv(X, d, b * f, false, true);
+    arma::mat AXv(AXbuf.data(), d, b * f, false, true);
+    AXv = A * Xv;
+    arma::mat AXr(AXbuf.data(), d * b, f, false, true);
+    arma::mat Pv(Pbuf.data(), d * b, f, false, true);
+    Pv = AXr * B;
+    const double* P = Pbuf.data();
+    interrupt.add(static_cast<double>(b) * df * (d + f));
+
+    for (arma::uword ii = 0; ii < b; ++ii) {
+      const arma::uword i = i0 + ii;
+      const arma::uvec& miss = pattern_[i];
+      const arma::uword m = miss.n_elem;
+      const arma::uword k = df - m;
+      if (k == 0) {
+        // Nothing observed: the conditional distribution is the marginal
+        // one, mean mu and covariance sigma2 (Sc kron Ss); no density.
+        arma::mat& C = cov_[i];
+        for (arma::uword a = 0; a < m; ++a) {
+          completed_[i + n * miss[a]] = mu[miss[a]];
+          const arma::uword ra = miss[a] % d, ca = miss[a] / d;
+          for (arma::uword l = 0; l < m; ++l) {
+            C.at(l, a) = sigma2 * (p.Ss.at(miss[l] % d, ra) * p.Sc.at(miss[l] / d, ca));
+          }
+        }
+        if (use_sum_) add_to_sum(miss, C.memptr());
+        continue;
+      }
+      // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
+      double q0 = 0.0;
+      for (arma::uword c = 0; c < f; ++c) {
+        const double* xr = X + d * ii + d * b * c;
+        const double* pr = P + d * ii + d * b * c;
+        for (arma::uword r = 0; r < d; ++r) q0 += xr[r] * pr[r];
+      }
+      if (m == 0) {
+        ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
+        continue;
+      }
+      if (m > limit_) {
+        fallback_.push_back(i);
+        continue;
+      }
+      double* q = Q.data();
+      for (arma::uword a = 0; a < m; ++a) {
+        rows[a] = miss[a] % d;
+        cols[a] = miss[a] / d;
+        g[a] = P[rows[a] + d * ii + d * b * cols[a]];
+      }
+      for (arma::uword bb = 0; bb < m; ++bb) {
+        const double* Ab = A.colptr(rows[bb]);
+        const double* Bb = B.colptr(cols[bb]);
+        for (arma::uword a = 0; a <= bb; ++a) q[a + bb * m] = Ab[rows[a]] * Bb[cols[a]];
+      }
+      if (!factor_upper(q, m)) {
+        fallback_.push_back(i);
+        continue;
+      }
+      // log p(x_o) = log p(x_o, xhat_u) - log p(xhat_u | x_o): the quadratic
+      // form at the completion is q0 - g' Q_uu^-1 g and the conditional
+      // covariance sigma2 Q_uu^-1 contributes its determinant.
+      double half_logdet = 0.0;
+      const double ww = forward_solve(q, m, g.data(), half_logdet);
+      ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + (q0 - ww) / sigma2) -
+            half_logdet;
+      back_solve(q, m, g.data());
+      for (arma::uword a = 0; a < m; ++a) {
+        completed_[i + n * miss[a]] = mu[miss[a]] - g[a];
+      }
+      if (!scaled_inverse(q, m, sigma2, cov_[i].memptr())) {
+        Rcpp::stop("the conditional covariance of observation %d could not be computed",
+                   static_cast<int>(i + 1));
+      }
+      if (use_sum_) add_to_sum(miss, cov_[i].memptr());
+      interrupt.add(static_cast<double>(m) * m * m + 2.0 * m * m);
+    }
+  }
+  if (!fallback_.empty()) ll += run_fallback(p, A, B, loglik_ok);
+
+  // Column sums for the new mean, contiguous reads of the completed sample.
+  for (arma::uword pos = 0; pos < df; ++pos) {
+    const double* col = completed_ + n * pos;
+    double s = 0.0;
+    for (arma::uword i = 0; i < n; ++i) s += col[i];
+    colsum_[pos] = s;
+  }
+  loglik_ = loglik_ok ? ll : nan;
+}
+
+double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
+                                const arma::mat& B, bool loglik_ok) {
+  const arma::uword nf = fallback_.size(), df = d_ * f_, n = n_;
+  MissingPattern pattern(nf);
+  TavoMoments rec;
+  rec.completed.set_size(nf, df);
+  rec.conditional_cov.resize(nf);
+  for (arma::uword j = 0; j < nf; ++j) {
+    const arma::uword i = fallback_[j];
+    pattern[j] = pattern_[i];
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      rec.completed.at(j, pos) = completed_[i + n * pos];
+    }
+    rec.conditional_cov[j] = cov_[i];  // NaN before the first call: unusable
+  }
+  update_moments(rec, d_, f_, p.mu, A, B, 1.0 / p.sigma2, pattern,
+                 arma::vec(nf, arma::fill::ones), sweeps_, 1.0, true);
+  for (arma::uword j = 0; j < nf; ++j) {
+    const arma::uword i = fallback_[j];
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      completed_[i + n * pos] = rec.completed.at(j, pos);
+    }
+    cov_[i] = rec.conditional_cov[j];  // same size: copied into the store
+    if (use_sum_) add_to_sum(pattern_[i], cov_[i].memptr());
+  }
+  if (!loglik_ok) return std::numeric_limits<double>::quiet_NaN();
+  // The density of these rows exactly, by whichever block of the two is the
+  // smaller to factorise.
+  arma::uvec idx(nf);
+  for (arma::uword j = 0; j < nf; ++j) idx[j] = fallback_[j];
+  const arma::mat xs = x_.rows(idx);
+  const Rcpp::NumericVector ll =
+      tavo_loglik_cpp(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
+                      p.Sc, p.Ss, p.sigma2);
+  double s = 0.0;
+  for (R_xlen_t j = 0; j < ll.size(); ++j) {
+    s += Rcpp::NumericVector::is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN()
+                                           : ll[j];
+  }
+  return s;
+}
+
+arma::mat ExactEStep::row_correction(const arma::mat& B) const {
+  const arma::uword d = d_;
+  arma::mat R(d, d, arma::fill::zeros);
+  if (use_sum_) {
+    // R(r, r') = sum_{c, c'} T(r + d c, r' + d c') B(c, c').
+    for (arma::uword c2 = 0; c2 < f_; ++c2) {
+      for (arma::uword r2 = 0; r2 < d; ++r2) {
+        const double* Tcol = cov_sum_.colptr(r2 + d * c2);
+        double* Rcol = R.colptr(r2);
+        for (arma::uword c = 0; c < f_; ++c) {
+          const double b = B.at(c, c2);
+          const double* t = Tcol + d * c;
+          for (arma::uword r = 0; r < d; ++r) Rcol[r] += t[r] * b;
+        }
+      }
+    }
+    return R;
+  }
+  std::vector<arma::uword> r, c;
+  for (arma::uword i = 0; i < n_; ++i) {
+    const arma::uvec& miss = pattern_[i];
+    const arma::uword m = miss.n_elem;
+    if (m == 0) continue;
+    r.resize(m);
+    c.resize(m);
+    for (arma::uword a = 0; a < m; ++a) {
+      r[a] = miss[a] % d;
+      c[a] = miss[a] / d;
+    }
+    const double* K = cov_[i].memptr();
+    for (arma::uword l = 0; l < m; ++l) {
+      const double* Bl = B.colptr(c[l]);
+      double* Rl = R.colptr(r[l]);
+      for (arma::uword k = 0; k < m; ++k) Rl[r[k]] += K[k + l * m] * Bl[c[k]];
+    }
+  }
+  return R;
+}
+
+arma::mat ExactEStep::col_correction(const arma::mat& A) const {
+  const arma::uword d = d_;
+  arma::mat V(f_, f_, arma::fill::zeros);
+  if (use_sum_) {
+    // V(c, c') = sum_{r, r'} T(r + d c, r' + d c') A(r, r').
+    for (arma::uword c2 = 0; c2 < f_; ++c2) {
+      for (arma::uword r2 = 0; r2 < d; ++r2) {
+        const double* Tcol = cov_sum_.colptr(r2 + d * c2);
+        const double* Ar = A.colptr(r2);
+        for (arma::uword c = 0; c < f_; ++c) {
+          const double* t = Tcol + d * c;
+          double s = 0.0;
+          for (arma::uword r = 0; r < d; ++r) s += t[r] * Ar[r];
+          V.at(c, c2) += s;
+        }
+      }
+    }
+    return V;
+  }
+  std::vector<arma::uword> r, c;
+  for (arma::uword i = 0; i < n_; ++i) {
+    const arma::uvec& miss = pattern_[i];
+    const arma::uword m = miss.n_elem;
+    if (m == 0) continue;
+    r.resize(m);
+    c.resize(m);
+    for (arma::uword a = 0; a < m; ++a) {
+      r[a] = miss[a] % d;
+      c[a] = miss[a] / d;
+    }
+    const double* K = cov_[i].memptr();
+    for (arma::uword l = 0; l < m; ++l) {
+      const double* Al = A.colptr(r[l]);
+      double* Vl = V.colptr(c[l]);
+      for (arma::uword k = 0; k < m; ++k) Vl[c[k]] += K[k + l * m] * Al[r[k]];
+    }
+  }
+  return V;
+}

@@ -1,0 +1,110 @@
+# The two fitting algorithms: "em" is tavo_cpp with a record, "ecm" reaches
+# the same maximum with a log-likelihood that never falls.
+
+# n x (d f) rows from the model with `prob` of the entries missing.
+algo_sample <- function(n, Ss, Sc, prob, seed) {
+  set.seed(seed)
+  d <- nrow(Ss)
+  f <- nrow(Sc)
+  y <- rtavo(n, matrix(seq_len(d * f) / 3, d, f), Ss, Sc, sigma2 = 2)
+  x <- t(matrix(y, d * f, n))
+  x[stats::runif(length(x)) < prob] <- NA
+  x
+}
+ar1 <- function(p, rho) rho^abs(outer(seq_len(p), seq_len(p), "-"))
+
+# The checked arguments tavo() hands to the native fit.
+algo_args <- function(x, d, f, tol = 1e-8, max_iter = 500L) {
+  tavo:::check_tavo_args(x, d, f, NULL, NULL, NULL, NULL, 5L, tol, max_iter,
+                         NULL, NULL, NULL, NULL, quote(tavo()))
+}
+
+algo_cases <- function() {
+  # Row 3 missing in most observations, a few entries elsewhere.
+  big <- algo_sample(60, ar1(3, 0.5), ar1(4, 0.3), 0.05, 5)
+  big[seq(1, 50), c(3, 6, 9, 12)] <- NA
+  list(
+    general = list(x = algo_sample(80, ar1(3, 0.6), ar1(4, -0.4), 0.2, 1), d = 3, f = 4),
+    d1 = list(x = algo_sample(50, matrix(1), ar1(4, 0.7), 0.2, 2), d = 1, f = 4),
+    f1 = list(x = algo_sample(50, ar1(4, 0.7), matrix(1), 0.2, 3), d = 4, f = 1),
+    complete = list(x = algo_sample(40, ar1(2, 0.3), ar1(3, 0.5), 0, 4), d = 2, f = 3),
+    # Columns correlated 1 - 1e-6: Sc has a condition number of about 3e6.
+    near_singular = list(x = algo_sample(200, ar1(3, 0.5),
+                                         0.999999 + diag(3) * 1e-6, 0.1, 6),
+                         d = 3, f = 3),
+    # Blocks of more than 2 missing entries take the Gauss-Seidel engine.
+    fallback = list(x = big, d = 3, f = 4, control = list(block_limit = 2L)),
+    # The corrections from each C_i apart, as for d f > 1024.
+    apart = list(x = algo_sample(80, ar1(3, 0.6), ar1(4, -0.4), 0.2, 1), d = 3, f = 4,
+                 control = list(sum_limit = 0L)))
+}
+
+test_that("both algorithms reach the same maximum, the log-likelihood never falls, and the ECM's trace matches the fit", {
+  for (nm in names(algo_cases())) {
+    cs <- algo_cases()[[nm]]
+    a <- algo_args(cs$x, cs$d, cs$f, tol = 1e-10, max_iter = 20000L)
+    em <- tavo:::fit_native(a, "em")
+    ecm <- tavo:::fit_native(a, "ecm", control = if (is.null(cs$control)) list() else cs$control)
+    expect_true(em$converged && ecm$converged, label = nm)
+    for (k in c("mu", "Ss", "Sc", "sigma2")) {
+      ref <- em$em[[k]]
+      expect_lte(max(abs(ecm$em[[k]] - ref)) / max(abs(ref)), 1e-6, label = paste(nm, k))
+    }
+    ll <- ecm$trace$loglik
+    expect_true(all(is.finite(ll)), label = nm)
+    expect_true(all(diff(ll) >= -1e-10 * abs(ll[-1])), label = nm)
+    expect_lt(ecm$iter, em$iter, label = nm)
+    # The completion returned is the conditional mean at the estimate.
+    cond <- tavo:::tavo_conditional_cpp(a$x, a$d, a$f, ecm$em$mu, ecm$em$Sc,
+                                        ecm$em$Ss, ecm$em$sigma2,
+                                        matrix(0, length(a$missing), 0))
+    expect_equal(ecm$completed, cond$completed, tolerance = 1e-6, label = nm)
+    if (!is.null(cs$control$block_limit)) expect_gt(ecm$fallback_rows, 0)
+  }
+})
+
+test_that("extrapolated steps are taken on an ordinary problem and an over-long one is refused", {
+  cs <- algo_cases()$general
+  a <- algo_args(cs$x, cs$d, cs$f, tol = 1e-10)
+  fit <- tavo:::fit_native(a, "ecm")
+  tr <- fit$trace
+  expect_true(any(tr$accepted %in% TRUE & tr$step < -1))
+  long <- tavo:::fit_native(a, "ecm", control = list(step = -1e4))
+  expect_false(long$trace$accepted[[1]])
+  expect_true(all(diff(long$trace$loglik) >= -1e-10 * abs(long$trace$loglik[-1])))
+  expect_true(long$converged)
+  expect_equal(long$em$Ss, fit$em$Ss, tolerance = 1e-6)
+  expect_error(tavo(cs$x, d = 3, f = 4, algorithm = "squarem"),
+               "`algorithm` must be one of \"ecm\", \"em\"")
+})
+
+test_that("algorithm = \"em\" is tavo_cpp bit for bit", {
+  cases <- algo_cases()
+  runs <- list(list(cases$general, 500L), list(cases$d1, 500L),
+               list(cases$f1, 3L), list(cases$complete, 500L),
+               list(cases$fallback, 500L), list(cases$general, 0L),
+               list(list(x = t(matrix(airweeks, 28)), d = 4, f = 7), 500L))
+  for (r in runs) {
+    a <- algo_args(r[[1]]$x, r[[1]]$d, r[[1]]$f, max_iter = r[[2]])
+    ref <- tavo:::tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
+                           a$tol, a$max_iter)
+    res <- tavo:::fit_native(a, "em")
+    expect_identical(res[names(ref)], ref)
+    expect_identical(nrow(res$trace), res$iter)
+    if (res$iter > 0) expect_identical(tail(res$trace$change, 1), ref$relerror)
+  }
+})
+
+test_that("the trace's log-likelihood is logLik() of the fit stopped at that iteration", {
+  for (alg in c("em", "ecm")) {
+    full <- tavo(airweeks, algorithm = alg)
+    expect_identical(full$algorithm, alg)
+    for (k in c(1L, 2L, 4L)) {
+      short <- suppressWarnings(tavo(airweeks, algorithm = alg, max_iter = k))
+      expect_equal(full$trace$loglik[[k]], as.numeric(logLik(short)),
+                   tolerance = 1e-10, label = paste(alg, k))
+    }
+    expect_equal(tail(full$trace$loglik, 1), as.numeric(logLik(full)),
+                 tolerance = 1e-10)
+  }
+})
