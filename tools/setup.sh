@@ -2,7 +2,7 @@
 # Installs what building, checking and testing tavo needs on Debian bookworm.
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
-need=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-bench
+need=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-generics r-cran-testthat r-cran-bench
       r-cran-roxygen2 valgrind)
 missing=()
 for p in "${need[@]}"; do
