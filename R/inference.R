@@ -151,7 +151,7 @@ loglik_score <- function(theta, groups, d, f, inv = NULL) {
 # score. The score is quadratic in mu, so one difference is exact there (and
 # reuses the inverses); for the covariance parameters two steps h and h/2 are
 # combined by Richardson extrapolation, error O(h^4). A step that leaves the
-# positive definite cone is halved.
+# positive definite cone is shrunk.
 loglik_hessian <- function(theta, groups, d, f) {
   P <- length(theta)
   inv <- group_inverses(unpack_parameters(theta, d, f), groups)
@@ -427,7 +427,7 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' the same data are fitted as n vectors of d f entries (`tavo(rows, d = d * f,
 #' f = 1)`, with the missing entries as in the fit), and twice the difference
 #' of the log-likelihoods is referred to the chi-squared distribution with
-#' (d f)(d f + 1)/2 - [d (d + 1)/2 + f (f + 1)/2 - 1] degrees of freedom, the
+#' (d f)(d f + 1)/2 - (d (d + 1)/2 + f (f + 1)/2 - 1) degrees of freedom, the
 #' difference in covariance parameters (the mean is free in both models; Lu
 #' and Zimmerman, 2005).
 #'

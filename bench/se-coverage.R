@@ -3,11 +3,12 @@
 # missing at random.
 #
 # Usage (against an installed tavo found on R_LIBS):
-#   Rscript bench/se-coverage.R [reps] [--write]
-# reps: number of replications (default 2000). --write rewrites
-# bench/se-coverage.md with the table printed at the end.
+#   Rscript bench/se-coverage.R [reps] [--n=N] [--write]
+# reps: number of replications (default 2000); N: observations per sample
+# (default 30). --write puts the section printed at the end into
+# bench/se-coverage.md, replacing the one for the same n.
 #
-# Design: n = 30 observations of 3 x 4 matrices, mean mu[r, c] = r + c / 2,
+# Design: n observations of 3 x 4 matrices, mean mu[r, c] = r + c / 2,
 # row covariance Ss below, column covariance AR(1) with rho = 0.7, sigma2 = 2.
 # The first row variable is always observed; an entry of rows 2 and 3 is
 # missing with probability plogis(a + 2 z), z the standardised value of the
@@ -25,13 +26,14 @@
 suppressPackageStartupMessages(library(tavo))
 args <- commandArgs(trailingOnly = TRUE)
 write <- "--write" %in% args
-args <- setdiff(args, "--write")
+n_arg <- grep("^--n=", args, value = TRUE)
+n <- if (length(n_arg)) as.integer(sub("^--n=", "", n_arg[[1]])) else 30L
+args <- setdiff(args, c("--write", n_arg))
 reps <- if (length(args)) as.integer(args[[1]]) else 2000L
 cores <- 2L
 
 d <- 3L
 f <- 4L
-n <- 30L
 rho <- 0.7
 share_missing <- 0.25
 mu <- outer(seq_len(d), seq_len(f), function(r, c) r + c / 2)
@@ -105,10 +107,13 @@ mc95 <- sqrt(0.95 * 0.05 / sum(good))
 tab$within_2mc <- abs(tab$coverage - 0.95) <= 2 * mc95
 
 fmt <- function(v, digits = 3) formatC(v, digits = digits, format = "f")
-lines <- c(
+header <- c(
   "# Coverage of the Wald intervals from the observed information",
   "",
-  "Written by `Rscript bench/se-coverage.R [reps] --write`.",
+  "Written by `Rscript bench/se-coverage.R [reps] --n=N --write`, one section per n.",
+  "")
+lines <- c(
+  sprintf("## n = %d", n),
   "",
   sprintf("Run %s on %s (%d cores used, Linux), %s; %d replications in %.0f s.",
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
@@ -135,6 +140,24 @@ lines <- c(
           fmt(tab$truth), fmt(tab$mean_estimate), fmt(tab$sd_estimate),
           fmt(tab$mean_se), fmt(tab$median_se), fmt(tab$coverage), fmt(tab$mc_se, 4),
           ifelse(tab$within_2mc, "yes", "no"),
-          ifelse(is.na(tab$coverage_mean_block_only), "", fmt(tab$coverage_mean_block_only))))
+          ifelse(is.na(tab$coverage_mean_block_only), "", fmt(tab$coverage_mean_block_only))),
+  "")
 cat(lines, sep = "\n")
-if (write) writeLines(lines, "bench/se-coverage.md")
+if (write) {
+  # Keep the sections of other n, ordered by n; the notes at the end stay.
+  path <- "bench/se-coverage.md"
+  old <- if (file.exists(path)) readLines(path) else character()
+  starts <- grep("^## ", old)
+  notes <- grep("^## Notes", old)
+  ends <- c(starts[-1] - 1L, length(old))
+  sections <- list()
+  for (i in seq_along(starts)) {
+    if (starts[i] %in% notes) next
+    key <- as.integer(sub("^## n = ([0-9]+).*", "\\1", old[starts[i]]))
+    sections[[as.character(key)]] <- old[starts[i]:ends[i]]
+  }
+  sections[[as.character(n)]] <- lines
+  sections <- sections[order(as.integer(names(sections)))]
+  tail_notes <- if (length(notes)) old[notes:ends[match(notes, starts)]]
+  writeLines(c(header, unlist(sections, use.names = FALSE), tail_notes), path)
+}

@@ -24,7 +24,7 @@ Tests the Kronecker (separable) covariance \code{sigma2 * kronecker(Sc, Ss)} of
 a fit against an unstructured covariance of the vectorised observations:
 the same data are fitted as n vectors of d f entries (\code{tavo(rows, d = d * f, f = 1)}, with the missing entries as in the fit), and twice the difference
 of the log-likelihoods is referred to the chi-squared distribution with
-(d f)(d f + 1)/2 - \link{d (d + 1)/2 + f (f + 1)/2 - 1} degrees of freedom, the
+(d f)(d f + 1)/2 - (d (d + 1)/2 + f (f + 1)/2 - 1) degrees of freedom, the
 difference in covariance parameters (the mean is free in both models; Lu
 and Zimmerman, 2005).
 }
