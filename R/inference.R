@@ -379,7 +379,11 @@ percent_labels <- function(p) {
 #' rows <- t(matrix(y, 6))          # the same data as 60 vectors of 6
 #' unstructured <- tavo(rows, d = 6, f = 1)
 #' anova(kron, unstructured)
-#' anova(kron, tavo(y, transform = c("none", "none")), test = FALSE)
+#'
+#' # Not nested: Ozone on its own scale or on the log scale
+#' plain <- tavo(airweeks)
+#' logged <- tavo(airweeks, transform = c(Ozone = "log"))
+#' anova(plain, logged, test = FALSE)
 #' @importFrom stats anova
 #' @export
 anova.tavo <- function(object, ..., test = TRUE) {

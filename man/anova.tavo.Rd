@@ -50,7 +50,11 @@ kron <- tavo(y)
 rows <- t(matrix(y, 6))          # the same data as 60 vectors of 6
 unstructured <- tavo(rows, d = 6, f = 1)
 anova(kron, unstructured)
-anova(kron, tavo(y, transform = c("none", "none")), test = FALSE)
+
+# Not nested: Ozone on its own scale or on the log scale
+plain <- tavo(airweeks)
+logged <- tavo(airweeks, transform = c(Ozone = "log"))
+anova(plain, logged, test = FALSE)
 }
 \seealso{
 \code{\link[=tavo_separability]{tavo_separability()}}, \code{\link[=logLik.tavo]{logLik.tavo()}}.
