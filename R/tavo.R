@@ -419,11 +419,15 @@ convergence_line <- function(x) {
 #' Summarise a tavo fit
 #'
 #' @param object A fit returned by [tavo()].
+#' @param se Whether to compute the standard errors of the mean (see
+#'   [vcov.tavo()]); they need the data, and at most 400 free parameters.
 #' @param x A `"summary.tavo"` object.
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `"summary.tavo"`: the
-#'   estimates, the standard deviation of each entry (`sd`), the row and
+#'   estimates, the standard errors of the mean (`mu_se`, a d x f matrix from
+#'   the inverse of the whole observed-data information, or `NULL` with the
+#'   reason in `mu_se_note`), the standard deviation of each entry (`sd`), the row and
 #'   column correlation matrices, the convergence record and the diagnostics
 #'   of the fit, the share of missing entries (overall, per row and per
 #'   column variable), the log-likelihood, AIC and BIC. Its print shows the
@@ -434,10 +438,12 @@ convergence_line <- function(x) {
 #' s
 #' s$row_cor
 #' @export
-summary.tavo <- function(object, ...) {
+summary.tavo <- function(object, se = TRUE, ...) {
   ll <- if (is.null(object$completed)) NULL else logLik(object)
   d <- object$d
   f <- object$f
+  se <- check_flag(se, "se", sys.call())
+  mu_se <- mean_std_errors(object, se)
   sds <- sqrt(object$sigma2 * outer(diag(object$Ss), diag(object$Sc)))
   dimnames(sds) <- dimnames(object$mu)
   structure(list(
@@ -447,6 +453,7 @@ summary.tavo <- function(object, ...) {
     missing_by_row = missing_share(object, "row"),
     missing_by_col = missing_share(object, "col"),
     mu = object$mu, Ss = object$Ss, Sc = object$Sc, sigma2 = object$sigma2,
+    mu_se = mu_se$se, mu_se_note = mu_se$note,
     row_cor = stats::cov2cor(object$Ss), col_cor = stats::cov2cor(object$Sc),
     sd = sds, transform = object$transform,
     iter = object$iter, converged = object$converged,
@@ -491,6 +498,14 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
   cat("\nMean mu:\n")
   print(x$mu, digits = digits)
+  if (!is.null(x$mu_se)) {
+    cat("\nStandard errors of mu (observed information):\n")
+    print(x$mu_se, digits = digits)
+  }
+  if (!is.null(x$mu_se_note)) {
+    cat(if (is.null(x$mu_se)) "\nStandard errors of mu: not available: " else "Note: ",
+        x$mu_se_note, "\n", sep = "")
+  }
   cat("\nStandard deviations sqrt(sigma2 Ss[r, r] Sc[c, c]):\n")
   print(x$sd, digits = digits)
   cat("\nRow correlations (from Ss):\n")

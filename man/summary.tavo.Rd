@@ -5,12 +5,15 @@
 \alias{print.summary.tavo}
 \title{Summarise a tavo fit}
 \usage{
-\method{summary}{tavo}(object, ...)
+\method{summary}{tavo}(object, se = TRUE, ...)
 
 \method{print}{summary.tavo}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{A fit returned by \code{\link[=tavo]{tavo()}}.}
+
+\item{se}{Whether to compute the standard errors of the mean (see
+\code{\link[=vcov.tavo]{vcov.tavo()}}); they need the data, and at most 400 free parameters.}
 
 \item{...}{Unused.}
 
@@ -20,7 +23,9 @@
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.tavo"}: the
-estimates, the standard deviation of each entry (\code{sd}), the row and
+estimates, the standard errors of the mean (\code{mu_se}, a d x f matrix from
+the inverse of the whole observed-data information, or \code{NULL} with the
+reason in \code{mu_se_note}), the standard deviation of each entry (\code{sd}), the row and
 column correlation matrices, the convergence record and the diagnostics
 of the fit, the share of missing entries (overall, per row and per
 column variable), the log-likelihood, AIC and BIC. Its print shows the

@@ -1,0 +1,233 @@
+# Standard errors from the observed-data information, Wald intervals,
+# likelihood-ratio tests and the tidy data frames.
+
+# 2 x 3 matrices whose second row variable (in units ten times larger) is
+# missing where the first is large: missing at random, given the first row.
+mar_sample <- function(n = 30, seed = 11) {
+  set.seed(seed)
+  Ss <- matrix(c(1, 0.6, 0.6, 1.5), 2)
+  Sc <- 0.7^abs(outer(1:3, 1:3, "-"))
+  y <- rtavo(n, matrix(c(0, 5, 1, 4, 2, 3), 2), Ss = Ss, Sc = Sc)
+  y[2, , ] <- 10 * y[2, , ]
+  for (c in 1:3) y[2, c, y[1, c, ] > c - 1] <- NA
+  dimnames(y) <- list(c("a", "b"), c("x", "y", "z"), NULL)
+  y
+}
+
+# The exact log-likelihood of the observed entries, written densely in the
+# user's units: theta holds mu (column-major), the lower triangles of Ss and
+# Sc without [1, 1], and sigma2.
+dense_loglik <- function(theta, x, d, f) {
+  k <- d * f
+  sym <- function(m, v) {
+    S <- diag(m)
+    S[which(lower.tri(S, diag = TRUE))[-1]] <- v
+    S[upper.tri(S)] <- t(S)[upper.tri(S)]
+    S
+  }
+  ns <- d * (d + 1) / 2 - 1
+  nc <- f * (f + 1) / 2 - 1
+  Ss <- sym(d, theta[k + seq_len(ns)])
+  Sc <- sym(f, theta[k + ns + seq_len(nc)])
+  S <- theta[[length(theta)]] * kronecker(Sc, Ss)
+  total <- 0
+  for (i in seq_len(nrow(x))) {
+    o <- which(!is.na(x[i, ]))
+    U <- chol(S[o, o, drop = FALSE])
+    z <- backsolve(U, x[i, o] - theta[o], transpose = TRUE)
+    total <- total - 0.5 * (length(o) * log(2 * pi) + 2 * sum(log(diag(U))) + sum(z^2))
+  }
+  total
+}
+
+# Hessian from second differences of the function values, two steps
+# combined by Richardson extrapolation.
+numeric_hessian <- function(fn, theta, rel = 2e-3) {
+  P <- length(theta)
+  at <- function(h) {
+    H <- matrix(0, P, P)
+    for (j in 1:P) for (k in j:P) {
+      ej <- replace(numeric(P), j, h[j])
+      ek <- replace(numeric(P), k, h[k])
+      H[j, k] <- H[k, j] <- (fn(theta + ej + ek) - fn(theta + ej - ek) -
+                             fn(theta - ej + ek) + fn(theta - ej - ek)) / (4 * h[j] * h[k])
+    }
+    H
+  }
+  h <- rel * pmax(abs(theta), 1)
+  (4 * at(h / 2) - at(h)) / 3
+}
+
+test_that("vcov() is the inverse of the whole observed information, in the user's units", {
+  y <- mar_sample()
+  expect_gt(mean(is.na(y)), 0.15)
+  fit <- tavo(y, tol = 1e-12, max_iter = 5000)
+  est <- setNames(tidy(fit)$estimate, tidy(fit)$term)
+  x <- t(matrix(y, 6))
+  H <- numeric_hessian(function(t) dense_loglik(t, x, 2, 3), unname(est))
+  dense <- solve(-H)
+  V <- vcov(fit)
+  mu <- 1:6
+  expect_equal(sqrt(diag(V))[mu], sqrt(diag(dense))[mu], tolerance = 1e-4,
+               ignore_attr = TRUE)
+  expect_equal(unname(V), dense, tolerance = 1e-4)
+  # The fixture tells the whole inverse from the inverse of the mean block,
+  # which ignores the information shared with the covariances under MAR.
+  mean_block_only <- sqrt(diag(solve(-H[mu, mu])))
+  expect_gt(max(abs(mean_block_only / sqrt(diag(dense))[mu] - 1)), 0.05)
+  # summary() shows the same standard errors of the mean
+  s <- summary(fit)
+  expect_equal(s$mu_se, matrix(sqrt(diag(V))[mu], 2, 3, dimnames = dimnames(fit$mu)))
+  expect_match(capture.output(print(s)), "Standard errors of mu", all = FALSE)
+  expect_null(summary(fit, se = FALSE)$mu_se)
+})
+
+test_that("parameters are named by the labels, estimates match coef()", {
+  y <- mar_sample()
+  fit <- tavo(y)
+  expected <- c("mu[a,x]", "mu[b,x]", "mu[a,y]", "mu[b,y]", "mu[a,z]", "mu[b,z]",
+                "Ss[b,a]", "Ss[b,b]", "Sc[y,x]", "Sc[z,x]", "Sc[y,y]", "Sc[z,y]",
+                "Sc[z,z]", "sigma2")
+  V <- vcov(fit)
+  expect_identical(dimnames(V), list(expected, expected))
+  est <- setNames(tidy(fit)$estimate, tidy(fit)$term)
+  expect_identical(est[c("mu[b,y]", "Ss[b,a]", "Sc[z,y]", "sigma2")],
+                   c(`mu[b,y]` = fit$mu["b", "y"], `Ss[b,a]` = fit$Ss["b", "a"],
+                     `Sc[z,y]` = fit$Sc["z", "y"], sigma2 = fit$sigma2))
+  unlabelled <- tavo(unname(y))
+  expect_identical(rownames(vcov(unlabelled)),
+                   c("mu[1,1]", "mu[2,1]", "mu[1,2]", "mu[2,2]", "mu[1,3]", "mu[2,3]",
+                     "Ss[2,1]", "Ss[2,2]", "Sc[2,1]", "Sc[3,1]", "Sc[2,2]", "Sc[3,2]",
+                     "Sc[3,3]", "sigma2"))
+})
+
+test_that("confint() and tidy() are Wald intervals from vcov()", {
+  fit <- tavo(mar_sample())
+  se <- sqrt(diag(vcov(fit)))
+  est <- setNames(tidy(fit)$estimate, tidy(fit)$term)
+  for (parm in list(c("mu[b,x]", "Sc[z,x]"), c(2L, 14L))) {
+    ci <- confint(fit, parm, level = 0.9)
+    nm <- names(se)[if (is.numeric(parm)) parm else match(parm, names(se))]
+    expect_identical(dimnames(ci), list(nm, c("5 %", "95 %")))
+    expect_equal(ci[, 1], est[nm] - qnorm(0.95) * se[nm])
+    expect_equal(ci[, 2], est[nm] + qnorm(0.95) * se[nm])
+  }
+  td <- tidy(fit, conf.int = TRUE, conf.level = 0.9)
+  expect_identical(names(td), c("term", "estimate", "std.error", "statistic",
+                                "p.value", "conf.low", "conf.high"))
+  expect_equal(td$std.error, unname(se))
+  expect_equal(td$statistic, td$estimate / td$std.error)
+  expect_equal(td$p.value, 2 * pnorm(-abs(td$statistic)))
+  expect_equal(unname(as.matrix(td[c("conf.low", "conf.high")])), unname(confint(fit, level = 0.9)))
+  expect_identical(names(tidy(fit)), names(td)[1:5])
+})
+
+test_that("a fit stopped early gets a warning with its standard errors", {
+  early <- suppressWarnings(tavo(mar_sample(), max_iter = 2L))
+  expect_warning(vcov(early), "not at the maximum")
+})
+
+test_that("anova() and tavo_separability() test the Kronecker model against the unstructured one", {
+  y <- mar_sample(n = 40)
+  kron <- tavo(y)
+  un <- tavo(t(matrix(y, 6)), d = 6, f = 1)
+  ll0 <- as.numeric(logLik(kron))
+  ll1 <- as.numeric(logLik(un))
+  a <- anova(un, kron)     # ordered by the number of parameters
+  expect_identical(rownames(a), c("kron", "un"))
+  expect_identical(names(a), c("Df", "logLik", "AIC", "BIC", "Chisq", "Chi Df", "Pr(>Chisq)"))
+  expect_identical(a$Df, c(14L, 27L))
+  expect_equal(a$Chisq[2], 2 * (ll1 - ll0))
+  expect_identical(a$`Chi Df`[2], 13L)
+  expect_equal(a$`Pr(>Chisq)`[2], pchisq(2 * (ll1 - ll0), 13, lower.tail = FALSE))
+  expect_equal(a$AIC, c(AIC(kron), AIC(un)))
+  expect_equal(a$BIC, c(BIC(kron), BIC(un)))
+
+  sep <- tavo_separability(kron)
+  expect_s3_class(sep, "htest")
+  expect_equal(unname(sep$parameter), 13)
+  ll_sep <- as.numeric(logLik(sep$fits$unstructured))
+  expect_equal(unname(sep$statistic), 2 * (ll_sep - ll0))
+  expect_equal(ll_sep, ll1, tolerance = 1e-6)   # both at the same maximum
+  expect_equal(sep$p.value, pchisq(unname(sep$statistic), 13, lower.tail = FALSE))
+
+  pos <- abs(y) + 1
+  plain <- tavo(pos)
+  logged <- tavo(pos, transform = c(a = "log"))
+  ic <- anova(plain, logged, test = FALSE)
+  expect_identical(names(ic), c("Df", "logLik", "AIC", "BIC"))
+  expect_equal(ic$AIC, c(AIC(plain), AIC(logged)))
+})
+
+test_that("anova() and tavo_separability() refuse what they cannot compare", {
+  y <- mar_sample(n = 40)
+  kron <- tavo(y)
+  un <- tavo(t(matrix(y, 6)), d = 6, f = 1)
+  other_n <- tavo(y[, , 1:39])
+  y_na <- y
+  y_na[1, 1, 1] <- NA
+  other_na <- tavo(y_na)
+  y_val <- y
+  y_val[1, 1, 1] <- y[1, 1, 1] + 1e-9
+  other_val <- tavo(y_val)
+  same <- tavo(y, sweeps = 2L)
+  pos <- abs(y) + 1
+  log_kron <- tavo(pos, transform = c(a = "log"))
+  un_pos <- tavo(t(matrix(pos, 6)), d = 6, f = 1, max_iter = 5000L)
+  y12 <- array(rtavo(60, matrix(0, 2, 6)), c(2, 6, 60))
+  k26 <- tavo(y12)
+  k43 <- tavo(array(y12, c(4, 3, 60)))
+  wide <- tavo(t(y[, 1, ]), d = 2, f = 1)
+  small <- tavo(airweeks)
+  cases <- list(
+    list(quote(anova(kron)), "two or more fits"),
+    list(quote(anova(kron, "fit")), "must be a fit returned by tavo"),
+    list(quote(anova(kron, un, test = NA)), "`test` must be TRUE or FALSE"),
+    list(quote(anova(kron, other_n)), "`other_n` has 39 observations and `kron` 40"),
+    list(quote(anova(kron, other_na)), "different missing entries"),
+    list(quote(anova(kron, other_val)), "different observed values"),
+    list(quote(anova(kron, same)), "as many free parameters"),
+    list(quote(anova(k26, k43)), "different Kronecker models"),
+    list(quote(anova(log_kron, un_pos)), "transform the entries differently"),
+    list(quote(tavo_separability(small)), "has 21 observations .* needs at least 29"),
+    list(quote(tavo_separability(wide)), "already unstructured"),
+    list(quote(confint(kron, "mu[q,x]")), "`parm` must be .* `mu\\[q,x\\]` is not one"),
+    list(quote(confint(kron, 15)), "`parm` must be"),
+    list(quote(confint(kron, level = 1)), "`level` must be a single number in \\(0, 1\\)"),
+    list(quote(tidy(kron, conf.level = 95)), "`conf.level` must be"),
+    list(quote(vcov(tavo(array(rnorm(3 * 400), c(20, 20, 3)), max_iter = 0L))),
+         "at most 400 free parameters; this fit of 20 x 20 matrices has 819"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tavo_error",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("glance() and augment() describe the fit and its completed data", {
+  y <- mar_sample()
+  fit <- tavo(y)
+  g <- glance(fit)
+  expect_identical(names(g), c("logLik", "AIC", "BIC", "nobs", "df", "iter",
+                               "converged", "sigma2"))
+  expect_equal(unlist(g[c("logLik", "AIC", "BIC", "df", "sigma2")]),
+               c(logLik = as.numeric(logLik(fit)), AIC = AIC(fit), BIC = BIC(fit),
+                 df = 14, sigma2 = fit$sigma2))
+  a <- augment(fit)
+  expect_identical(names(a), c("obs", "row", "col", "value", ".fitted", ".resid", ".imputed"))
+  expect_identical(a$value, as.vector(fit$completed))
+  expect_identical(a$.imputed, is.na(as.vector(y)))
+  expect_identical(a$row, rep(c("a", "b"), 90))
+  expect_identical(a$col, rep(rep(c("x", "y", "z"), each = 2), 30))
+  expect_identical(a$obs, rep(1:30, each = 6))
+  expect_equal(a$.fitted + a$.resid, as.vector(y))
+  # transformed row variables: .fitted and .resid on the model's scale
+  pos <- abs(y) + 1
+  lf <- tavo(pos, transform = c(b = "log"))
+  la <- augment(lf)
+  b <- la$row == "b" & !la$.imputed
+  expect_equal(la$.resid[b], log(la$value[b]) - la$.fitted[b])
+  # a long data frame keeps its own columns
+  long <- tavo_long(y, value ~ var + day | week)
+  lfit <- tavo(value ~ var + day | week, data = long)
+  expect_identical(names(augment(lfit))[1:4], c("value", "var", "day", "week"))
+})
