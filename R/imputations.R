@@ -37,7 +37,7 @@
 #' in shape `shape`) and returns a `"mira"` object, which `mice::pool()`
 #' combines by Rubin's rules: `mice::pool(with(imp, lm(Ozone ~ Temp)))`.
 #'
-#' @param data,x,imp A `"tavo_imputations"` object from [tavo_impute()].
+#' @param data,x A `"tavo_imputations"` object from [tavo_impute()].
 #' @param action A number k in 0..m, `"all"` or `"long"`.
 #' @param shape `"input"`, `"panel"`, `"wide"` or `"array"`; `with()` and
 #'   the conversions need a data frame shape (`"panel"`, `"wide"`, or

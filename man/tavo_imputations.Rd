@@ -27,7 +27,7 @@
 
 \item{i}{Indices of imputations to keep.}
 
-\item{data, x, imp}{A \code{"tavo_imputations"} object from \code{\link[=tavo_impute]{tavo_impute()}}.}
+\item{data, x}{A \code{"tavo_imputations"} object from \code{\link[=tavo_impute]{tavo_impute()}}.}
 
 \item{action}{A number k in 0..m, \code{"all"} or \code{"long"}.}
 

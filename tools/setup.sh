@@ -4,7 +4,7 @@
 set -euo pipefail
 need=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-bench
       r-cran-roxygen2 r-cran-callr r-cran-generics r-cran-mice r-cran-mitools
-      r-cran-tidyr r-cran-knitr r-cran-rmarkdown pandoc valgrind)
+      r-cran-tidyr r-cran-knitr r-cran-rmarkdown pandoc qpdf valgrind)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
