@@ -5,7 +5,10 @@
 #' values, `NA` where an entry is missing, as for [stats::lm()]: the data
 #' equal `fitted(fit) + residuals(fit)` wherever they were observed. The
 #' completed entries (the conditional means in `fit$completed`) are not
-#' residuals of anything observed, so they are left out.
+#' residuals of anything observed, so they are left out. For a row variable
+#' fitted on a transformed scale (`transform =` in [tavo()]) the fitted value
+#' is its mean transformed back (the median on the original scale), so that
+#' both are in the data's units.
 #'
 #' @param object A fit returned by [tavo()] from data held in this session
 #'   (not from loader functions on a cluster, whose data stay on the
@@ -39,9 +42,12 @@ residuals.tavo <- function(object, ...) {
             object$shape)
 }
 
-# mu vectorised column-major, repeated in each of the n rows.
+# mu vectorised column-major, repeated in each of the n rows, on the user's
+# scale: a transformed row variable's mean is transformed back (its median
+# there), so that data and fitted values share their units.
 mean_rows <- function(fit) {
-  matrix(as.vector(fit$mu), fit$n, fit$d * fit$f, byrow = TRUE)
+  rows <- matrix(as.vector(fit$mu), fit$n, fit$d * fit$f, byrow = TRUE)
+  apply_transform(rows, fit$d, fit$f, fit$transform, "inverse")
 }
 
 # `what` needs the sample, which a fit from loader functions does not hold.

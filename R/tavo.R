@@ -9,13 +9,17 @@
 #' are normalised so that `Ss[1, 1] = Sc[1, 1] = 1`; the overall size is
 #' carried by `sigma2`.
 #'
-#' The E-step works entry by entry on the Kronecker structure: the
-#' conditional means and covariances of the missing entries are found by
-#' `sweeps` Gauss-Seidel passes per iteration, warm-started from the previous
-#' iteration, so the (d f) x (d f) covariance is never formed. EM stops when
-#' the summed relative change of `mu`, `Sc`, `Ss` and `sigma2` falls to `tol`
-#' or after `max_iter` iterations (with a warning). This EM is not guaranteed
-#' to increase the likelihood at every step.
+#' Both algorithms work entry by entry on the Kronecker structure and never
+#' form the (d f) x (d f) covariance. The default (`"ecm"`, see Algorithm)
+#' takes an exact E-step and conditional maximisations of the mean and each
+#' covariance in turn, accelerated by extrapolation with a safeguard on the
+#' exact log-likelihood, which therefore never falls: it reaches the
+#' maximum in tens of iterations. `"em"` is the original EM, whose E-step
+#' finds the conditional moments by `sweeps` Gauss-Seidel passes per
+#' iteration, warm-started from the previous iteration; it needs hundreds of
+#' iterations and is not guaranteed to increase the likelihood at every step.
+#' Either stops at `tol` or after `max_iter` iterations (with a warning);
+#' `fit$trace` records each iteration.
 #'
 #' @section Units: The fit runs on a rescaled sample in which each row
 #'   variable (the d dimension, where units usually differ) is divided by its
@@ -177,6 +181,11 @@
 #'     conditional means, in the shape `y` was given (`NULL` for loaders).}
 #'   \item{iter, converged, relerror}{iterations run, whether the tolerance
 #'     was reached, and the last relative change.}
+#'   \item{algorithm, criterion, trace}{the algorithm, its convergence test
+#'     in words, and a data frame with one row per iteration: the
+#'     convergence measure (`change`) and the observed-data log-likelihood
+#'     after the iteration (`loglik`, as [logLik()] reports it), with more
+#'     columns for `"ecm"`.}
 #'   \item{n, d, f, n_missing, n_observed}{number of observations, their
 #'     dimensions, the number of missing entries and the number of
 #'     observations with at least one observed entry ([nobs()]).}

@@ -98,7 +98,7 @@ augment.tavo <- function(x, ...) {
   imputed <- matrix(FALSE, n, d * f)
   imputed[x$missing] <- TRUE
   model <- apply_transform(fit_rows(x), d, f, x$transform, "forward")
-  resid <- model - mean_rows(x)
+  resid <- model - matrix(as.vector(x$mu), n, d * f, byrow = TRUE)
   out <- if (identical(x$shape$kind, "formula")) {
     x$completed
   } else {

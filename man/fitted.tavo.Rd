@@ -29,7 +29,10 @@ The model has one mean, \code{mu}, for all observations, so \code{fitted()} repe
 values, \code{NA} where an entry is missing, as for \code{\link[stats:lm]{stats::lm()}}: the data
 equal \code{fitted(fit) + residuals(fit)} wherever they were observed. The
 completed entries (the conditional means in \code{fit$completed}) are not
-residuals of anything observed, so they are left out.
+residuals of anything observed, so they are left out. For a row variable
+fitted on a transformed scale (\verb{transform =} in \code{\link[=tavo]{tavo()}}) the fitted value
+is its mean transformed back (the median on the original scale), so that
+both are in the data's units.
 }
 \examples{
 fit <- tavo(airweeks)

@@ -93,6 +93,11 @@ An object of class \code{"tavo"}, a list with
 conditional means, in the shape \code{y} was given (\code{NULL} for loaders).}
 \item{iter, converged, relerror}{iterations run, whether the tolerance
 was reached, and the last relative change.}
+\item{algorithm, criterion, trace}{the algorithm, its convergence test
+in words, and a data frame with one row per iteration: the
+convergence measure (\code{change}) and the observed-data log-likelihood
+after the iteration (\code{loglik}, as \code{\link[=logLik]{logLik()}} reports it), with more
+columns for \code{"ecm"}.}
 \item{n, d, f, n_missing, n_observed}{number of observations, their
 dimensions, the number of missing entries and the number of
 observations with at least one observed entry (\code{\link[=nobs]{nobs()}}).}
@@ -116,13 +121,17 @@ are normalised so that \code{Ss[1, 1] = Sc[1, 1] = 1}; the overall size is
 carried by \code{sigma2}.
 }
 \details{
-The E-step works entry by entry on the Kronecker structure: the
-conditional means and covariances of the missing entries are found by
-\code{sweeps} Gauss-Seidel passes per iteration, warm-started from the previous
-iteration, so the (d f) x (d f) covariance is never formed. EM stops when
-the summed relative change of \code{mu}, \code{Sc}, \code{Ss} and \code{sigma2} falls to \code{tol}
-or after \code{max_iter} iterations (with a warning). This EM is not guaranteed
-to increase the likelihood at every step.
+Both algorithms work entry by entry on the Kronecker structure and never
+form the (d f) x (d f) covariance. The default (\code{"ecm"}, see Algorithm)
+takes an exact E-step and conditional maximisations of the mean and each
+covariance in turn, accelerated by extrapolation with a safeguard on the
+exact log-likelihood, which therefore never falls: it reaches the
+maximum in tens of iterations. \code{"em"} is the original EM, whose E-step
+finds the conditional moments by \code{sweeps} Gauss-Seidel passes per
+iteration, warm-started from the previous iteration; it needs hundreds of
+iterations and is not guaranteed to increase the likelihood at every step.
+Either stops at \code{tol} or after \code{max_iter} iterations (with a warning);
+\code{fit$trace} records each iteration.
 }
 \section{Units}{
  The fit runs on a rescaled sample in which each row
