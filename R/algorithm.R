@@ -37,13 +37,13 @@ fit_control <- function(control = list()) {
 # criterion, evaluations (E-steps run) and fallback_rows (observations the
 # last E-step sent to the Gauss-Seidel engine).
 fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
-                       control = list()) {
+                       control = list(), report = NULL) {
   algorithm <- check_algorithm(algorithm, call)
   ctl <- fit_control(control)
   res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
                       a$tol, a$max_iter, algorithm,
                       as.integer(ctl$block_limit), as.double(ctl$step),
-                      as.integer(ctl$sum_limit))
+                      as.integer(ctl$sum_limit), report)
   trace <- as.data.frame(res$trace)
   trace$loglik <- trace$loglik + loglik_offset(a)
   res$trace <- trace
@@ -53,10 +53,11 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
 
 # The cluster fit runs the "em" iteration whatever `algorithm` asks for:
 # the workers compute its Gauss-Seidel E-step. No trace is kept.
-fit_cluster <- function(cluster, a, algorithm, call) {
+fit_cluster <- function(cluster, a, algorithm, call, report = NULL) {
   check_algorithm(algorithm, call)
   res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
-                    a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels)
+                    a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels,
+                    report = report)
   res$algorithm <- "em"
   res$criterion <- "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol"
   res
@@ -71,4 +72,41 @@ loglik_offset <- function(a) {
   observed <- n * a$f - tabulate(p0 %% a$d + 1, a$d)
   -sum(observed * log(a$scale)) +
     transform_log_jacobian(a$x_user, a$d, a$f, a$transform)
+}
+
+# What a fit shows while it runs, as the function report(iteration, change,
+# loglik) that the fit calls after each iteration (loglik on the rescaled
+# sample, NA where not computed; `offset` turns it into logLik()'s): with
+# `progress`, a cli progress display, which cli shows once the fit has run
+# for a couple of seconds (option cli.progress_show_after); with `verbose`,
+# one line per iteration. NULL when neither is wanted; otherwise the
+# function carries done(), which closes the display.
+fit_reporter <- function(progress, verbose, tol, offset) {
+  if (!progress && !verbose) return(NULL)
+  # The display's format is evaluated here.
+  state <- new.env()
+  state$iteration <- 0L
+  state$change <- NA_real_
+  state$tol <- tol
+  state$show <- function(v) if (is.na(v)) "-" else format(signif(v, 3))
+  bar <- if (progress) {
+    cli::cli_progress_bar(
+      format = paste("Fitting: iteration {iteration} | change {show(change)}",
+                     "(tol {tol}) | {cli::pb_elapsed}"),
+      total = NA, clear = TRUE, .envir = state)
+  }
+  report <- function(iteration, change, loglik) {
+    state$iteration <- iteration
+    state$change <- change
+    if (progress) cli::cli_progress_update(set = iteration, id = bar, .envir = state)
+    if (verbose) {
+      message(sprintf("iteration %d: change %s (tol %g), log-likelihood %s",
+                      iteration, state$show(change), tol,
+                      if (is.na(loglik)) "-" else format(loglik + offset, nsmall = 4)))
+    }
+  }
+  attr(report, "done") <- function() {
+    if (progress) cli::cli_progress_done(id = bar, .envir = state)
+  }
+  report
 }

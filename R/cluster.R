@@ -588,7 +588,8 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # the user's), the blocks hand out rows in the user's. `call` is the user's
 # call, for the errors about the sample.
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       call = sys.call(-1L), labels = list(NULL, NULL)) {
+                       call = sys.call(-1L), labels = list(NULL, NULL),
+                       report = NULL) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -627,6 +628,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     Ss <- nxt$Ss
     sigma2 <- nxt$sigma2
     relerror <- nxt$relerror
+    if (!is.null(report)) report(k, relerror, NA_real_)
     if (isTRUE(tol >= relerror)) {
       converged <- TRUE
       break

@@ -141,7 +141,8 @@
 #' @param mu Starting mean, d x f. Default: the mean of the observed entries
 #'   at each position (the mean of all observed entries at a position that
 #'   is never observed).
-#' @param Sc,Ss Starting column (f x f) and row (d x d) covariances,
+#' @param Ss,Sc Starting row (d x d) and column (f x f) covariances (in this
+#'   order, as in [rtavo()]; give them by name),
 #'   symmetric positive definite; only their shape matters, their size goes
 #'   into `sigma2`. Default: identities on the rescaled sample (see Units), so
 #'   `Ss` starts proportional to `diag(fit$scale^2)`.
@@ -172,6 +173,13 @@
 #'   `mu`, `Ss` and `Sc`: `NULL` (those of `y` when it is an array or a list
 #'   of matrices) or a list of d row labels and f column labels (either may
 #'   be `NULL`).
+#' @param progress Whether to show a progress display (iteration, the
+#'   convergence measure against `tol`, elapsed time) while the fit runs;
+#'   it appears only for fits that take more than a couple of seconds
+#'   (the cli package's option `cli.progress_show_after`).
+#' @param verbose Whether to print one line per iteration with the
+#'   convergence measure and the observed-data log-likelihood (`"em"` on a
+#'   cluster computes no log-likelihood: `-`).
 #' @param algorithm `"ecm"` (default) for the accelerated ECM iteration with
 #'   an exact E-step, or `"em"` for the original EM; see Algorithm.
 #'
@@ -216,18 +224,23 @@
 #' fit2 <- tavo(x, d = 4, f = 7, Ss = diag(c(1, 3, 0.01, 0.1)))
 #' c(logLik(fit), logLik(fit2))
 #' @export
-tavo <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
+tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                  sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                  cluster = NULL, dimnames = NULL, transform = NULL,
-                 data = NULL, algorithm = c("ecm", "em")) {
+                 data = NULL, algorithm = c("ecm", "em"),
+                 progress = interactive(), verbose = FALSE) {
   call <- match.call()
   user_call <- sys.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        cluster, dimnames, transform, data, user_call)
+  report <- fit_reporter(check_flag(progress, "progress", user_call),
+                         check_flag(verbose, "verbose", user_call), a$tol,
+                         if (is.null(a$missing)) 0 else loglik_offset(a))
+  if (!is.null(report)) on.exit(attr(report, "done")())
   res <- with_breakdown_context(user_call, if (is.null(cluster)) {
-    fit_native(a, algorithm, user_call)
+    fit_native(a, algorithm, user_call, report = report)
   } else {
-    fit_cluster(cluster, a, algorithm, user_call)
+    fit_cluster(cluster, a, algorithm, user_call, report = report)
   })
   fit <- new_tavo(res, a, call)
   if (a$max_iter > 0L && !fit$converged) {

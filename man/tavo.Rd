@@ -9,8 +9,8 @@ tavo(
   d = NULL,
   f = NULL,
   mu = NULL,
-  Sc = NULL,
   Ss = NULL,
+  Sc = NULL,
   sigma2 = NULL,
   sweeps = 5L,
   tol = 1e-08,
@@ -19,7 +19,9 @@ tavo(
   dimnames = NULL,
   transform = NULL,
   data = NULL,
-  algorithm = c("ecm", "em")
+  algorithm = c("ecm", "em"),
+  progress = interactive(),
+  verbose = FALSE
 )
 }
 \arguments{
@@ -43,7 +45,8 @@ is an n x (d f) matrix or a list of loaders.}
 at each position (the mean of all observed entries at a position that
 is never observed).}
 
-\item{Sc, Ss}{Starting column (f x f) and row (d x d) covariances,
+\item{Ss, Sc}{Starting row (d x d) and column (f x f) covariances (in this
+order, as in \code{\link[=rtavo]{rtavo()}}; give them by name),
 symmetric positive definite; only their shape matters, their size goes
 into \code{sigma2}. Default: identities on the rescaled sample (see Units), so
 \code{Ss} starts proportional to \code{diag(fit$scale^2)}.}
@@ -85,6 +88,15 @@ Observed values outside a transform's domain are an error.}
 
 \item{algorithm}{\code{"ecm"} (default) for the accelerated ECM iteration with
 an exact E-step, or \code{"em"} for the original EM; see Algorithm.}
+
+\item{progress}{Whether to show a progress display (iteration, the
+convergence measure against \code{tol}, elapsed time) while the fit runs;
+it appears only for fits that take more than a couple of seconds
+(the cli package's option \code{cli.progress_show_after}).}
+
+\item{verbose}{Whether to print one line per iteration with the
+convergence measure and the observed-data log-likelihood (\code{"em"} on a
+cluster computes no log-likelihood: \code{-}).}
 }
 \value{
 An object of class \code{"tavo"}, a list with

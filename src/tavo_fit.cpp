@@ -181,11 +181,37 @@ double loglik_change(double from, double to) {
 // (d f) x (d f) matrix (1024: 8 MiB). Returns
 // tavo_cpp's list plus trace (a list of columns), criterion, evaluations
 // (E-steps run) and fallback_rows (Gauss-Seidel rows in the last E-step).
+// Hands each finished row of the trace to an R function
+// report(iteration, change, loglik) as soon as its log-likelihood is known
+// (the progress display and verbose output of tavo()); NULL reports nothing.
+class Reporter {
+ public:
+  explicit Reporter(SEXP fun) : fun_(fun) {}
+  // Reports the rows whose log-likelihood is set; with `all`, every row.
+  void flush(const Trace& t, bool all = false) {
+    if (Rf_isNull(fun_)) return;
+    Rcpp::Function report(fun_);
+    while (done_ < t.change.size() && (all || !std::isnan(t.loglik[done_]))) {
+      report(static_cast<int>(done_ + 1), t.change[done_], t.loglik[done_]);
+      ++done_;
+    }
+  }
+
+ private:
+  SEXP fun_;
+  std::size_t done_ = 0;
+};
+
 // [[Rcpp::export]]
 Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
                         double tol, int max_iter, std::string algorithm,
-                        int block_limit, double step, int sum_limit) {
+                        int block_limit, double step, int sum_limit,
+                        SEXP report) {
+  if (!Rf_isNull(report) && !Rf_isFunction(report)) {
+    Rcpp::stop("report must be NULL or a function");
+  }
+  Reporter reporter(report);
   const std::int64_t df = static_cast<std::int64_t>(d) * f;
   if (static_cast<std::int64_t>(x.n_cols) != df) {
     Rcpp::stop("x has an incompatible number of columns");
@@ -254,6 +280,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       sigma2 = next.sigma2;
       trace.add(relerror, NA_REAL, NA_REAL, NA_LOGICAL, k);
       trace.loglik.back() = sample_loglik(x, ud, uf, next);
+      reporter.flush(trace);
       if (tol >= relerror) {
         converged = true;
         break;
@@ -285,7 +312,10 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       const MStepResult theta1 = ecm_map(es, theta, n, ud, uf, view, interrupt, ll0);
       const MStepResult theta2 = ecm_map(es, theta1, n, ud, uf, view, interrupt, ll1);
       evaluations += 2;
-      if (k > 1) trace.loglik.back() = ll0;
+      if (k > 1) {
+        trace.loglik.back() = ll0;
+        reporter.flush(trace);
+      }
       // The measure is that of one plain ECM step from theta, whatever way
       // theta was reached, so the test means the same after an extrapolated
       // step as after a plain one.
@@ -299,6 +329,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         converged = true;
         trace.add(relerror, dl, NA_REAL, NA_LOGICAL, evaluations);
         trace.loglik.back() = ll1;
+        reporter.flush(trace);
         break;
       }
       // SQUAREM (Varadhan and Roland, 2008, their S3 step length).
@@ -359,6 +390,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       evaluations += 1;
       if (!trace.loglik.empty()) trace.loglik.back() = es.loglik();
     }
+    reporter.flush(trace, true);
     fallback_rows = es.fallback_rows();
     mu = theta.mu;
     Ss = theta.Ss;

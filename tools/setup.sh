@@ -3,7 +3,7 @@
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 need=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-bench
-      r-cran-roxygen2 r-cran-callr r-cran-generics r-cran-mice r-cran-mitools
+      r-cran-roxygen2 r-cran-cli r-cran-callr r-cran-generics r-cran-mice r-cran-mitools
       r-cran-tidyr r-cran-knitr r-cran-rmarkdown pandoc qpdf valgrind)
 missing=()
 for p in "${need[@]}"; do

@@ -104,6 +104,10 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
   expect_identical(dim(fit$completed), dim(arr))
   expect_identical(fit$n_missing, ref$n_missing)
   expect_error(tavo(arr, cluster = cl[0]), "`cluster` has no workers", fixed = TRUE)
+  # a cluster fit reports its iterations too
+  lines <- capture.output(two <- suppressWarnings(tavo(arr, cluster = cl, max_iter = 2, verbose = TRUE)),
+                          type = "message")
+  expect_identical(sub(":.*", "", lines), c("iteration 1", "iteration 2"))
   # FORK workers run the same code: the same numbers as PSOCK workers.
   skip_on_os("windows")
   fork <- parallel::makeForkCluster(2)
