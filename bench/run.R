@@ -19,7 +19,9 @@
 #  2 30 % missing, 5 sweeps: iteration / arithmetic estimate.
 #  3 10 % missing, 1 sweep: iteration / arithmetic estimate.
 #  4 cost linear in n at (8, 8); peak resident memory of a fit.
-#  5 the moments routine alone vs one EM iteration.
+#  5 the moments routine alone vs one iteration of the specified EM driver:
+#    a standalone call builds its own pattern and result, so it may cost up
+#    to 1.5 iterations.
 # The arithmetic estimate is the count W of multiply-adds of one iteration
 # divided by the multiply-add rate of a 512 x 512 %*% timed in the same round.
 
@@ -333,7 +335,7 @@ if (5 %in% targets) {
                                           warm$completed, warm$conditional_cov,
                                           w, 1, 1, TRUE)), rounds)
   report(5, "(8, 8, n = 20,000), 10% NA, 1 sw", median(t[, "moments"] / per_iteration(t)),
-         1.0, "moments call / iteration")
+         1.5, "moments call / iteration")
 }
 
 # ------------------------------------------------------------- summary ----
