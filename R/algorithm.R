@@ -67,11 +67,19 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL) {
 # observed entry's density divided by its row variable's factor, times the
 # Jacobian of any transform.
 loglik_offset <- function(a) {
-  n <- nrow(a$x)
-  p0 <- (a$missing - 1) %/% n
-  observed <- n * a$f - tabulate(p0 %% a$d + 1, a$d)
-  -sum(observed * log(a$scale)) +
-    transform_log_jacobian(a$x_user, a$d, a$f, a$transform)
+  log_density_offset(a$x_user, a$d, a$f, a$missing, a$scale, a$transform)
+}
+
+# x: the n x (d f) sample in the user's units (missing entries non-finite);
+# missing: its missing positions. The log of the factor by which the density
+# of the user's entries exceeds that of the rescaled, transformed ones:
+# minus the log row factor of each observed entry, plus the log Jacobian of
+# any transform.
+log_density_offset <- function(x, d, f, missing, scale, transform) {
+  n <- nrow(x)
+  p0 <- (missing - 1) %/% n          # 0-based positions of the missing entries
+  observed <- n * f - tabulate(p0 %% d + 1, d)
+  -sum(observed * log(scale)) + transform_log_jacobian(x, d, f, transform)
 }
 
 # What a fit shows while it runs, as the function report(iteration, change,

@@ -589,15 +589,9 @@ logLik.tavo <- function(object, ...) {
   pr <- fit_problem(object)
   ll <- tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
                         pr$p$sigma2)
-  # The density of the user's entries is that of the rescaled ones divided by
-  # the factor of each observed entry's row variable, times the Jacobian of
-  # any transform.
-  n <- object$n
-  p0 <- (object$missing - 1) %/% n          # 0-based positions of missing entries
-  observed <- n * object$f - tabulate(p0 %% object$d + 1, object$d)
-  jacobian <- transform_log_jacobian(fit_rows(object), object$d, object$f,
-                                     object$transform)
-  structure(sum(ll) - sum(observed * log(object$scale)) + jacobian,
+  offset <- log_density_offset(fit_rows(object), object$d, object$f,
+                               object$missing, object$scale, object$transform)
+  structure(sum(ll) + offset,
             df = n_parameters(object$d, object$f),
             nobs = nobs(object), class = "logLik")
 }
