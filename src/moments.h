@@ -97,6 +97,11 @@ class InterruptBudget {
   double done_ = 0.0;
 };
 
+// In-place upper Cholesky a = U'U of the m x m column-major a (upper
+// triangle read and overwritten); false when a is not numerically positive
+// definite. Work is spent on `budget` column by column (tavo_loglik.cpp).
+bool chol_upper(double* a, arma::uword m, InterruptBudget& budget);
+
 // Working memory (working_memory.cpp).
 
 // Advises huge pages for the whole 2 MiB pages of a fresh buffer; values are

@@ -22,20 +22,9 @@ bool factor_upper(double* a, arma::uword m) {
     arma::lapack::potrf(&uplo, &bm, a, &bm, &info);
     return info == 0;
   }
-  for (arma::uword j = 0; j < m; ++j) {
-    double* cj = a + j * m;
-    for (arma::uword i = 0; i < j; ++i) {
-      const double* ci = a + i * m;
-      double s = cj[i];
-      for (arma::uword k = 0; k < i; ++k) s -= ci[k] * cj[k];
-      cj[i] = s / ci[i];
-    }
-    double s = cj[j];
-    for (arma::uword k = 0; k < j; ++k) s -= cj[k] * cj[k];
-    if (!(s > 0.0) || !is_finite(s)) return false;
-    cj[j] = std::sqrt(s);
-  }
-  return true;
+  // A block this small is factorised long before an interrupt is due.
+  InterruptBudget unpolled;
+  return chol_upper(a, m, unpolled);
 }
 
 // g (m values) -> w with U'w = g; returns w'w and adds sum log diag(U).

@@ -24,10 +24,6 @@
 #include <cstdint>
 #include <vector>
 
-namespace {
-
-const double log_2pi = 1.8378770664093454836;
-
 // In-place upper Cholesky a = U'U of the m x m column-major matrix a (upper
 // triangle read and overwritten by U). Columns of U are contiguous, so every
 // inner product runs over contiguous memory. False when a is not numerically
@@ -51,6 +47,11 @@ bool chol_upper(double* a, arma::uword m, InterruptBudget& budget) {
   }
   return true;
 }
+
+namespace {
+
+const double log_2pi = 1.8378770664093454836;
+
 
 // Overwrites g (m values) by w solving U'w = g and returns w'w together with
 // the sum of log diag(U) (= log|a| / 2).
