@@ -7,7 +7,7 @@ bash tools/setup.sh
 lib=$(mktemp -d)
 trap 'rm -rf "$lib"' EXIT
 tmp=$(mktemp -d)
-cp -r DESCRIPTION NAMESPACE R src man $( [ -d data ] && echo data ) "$tmp"/
+cp -r DESCRIPTION NAMESPACE R src man data inst "$tmp"/
 R CMD INSTALL --no-test-load -l "$lib" "$tmp" > "$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
 rm -rf "$tmp"
 R_LIBS="$lib" Rscript tools/demo.R
