@@ -480,7 +480,8 @@ summary.tavo <- function(object, se = TRUE, ...) {
     sd = sds, transform = object$transform,
     iter = object$iter, converged = object$converged,
     relerror = object$relerror, tol = object$tol,
-    diagnostics = object$diagnostics,
+    algorithm = object$algorithm, criterion = object$criterion,
+    trace = object$trace, diagnostics = object$diagnostics,
     logLik = ll, df = n_parameters(d, f),
     AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
     class = "summary.tavo")
@@ -516,6 +517,14 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("  missing by column: ", show(x$missing_by_col), "\n", sep = "")
   }
   cat(convergence_line(x), "\n", sep = "")
+  if (!is.null(x$criterion)) {
+    cat(sprintf("  algorithm \"%s\"; stops when the %s\n", x$algorithm, x$criterion))
+  }
+  if (!is.null(x$trace) && nrow(x$trace) && !all(is.na(x$trace$loglik))) {
+    ll <- x$trace$loglik
+    cat(sprintf("  log-likelihood from %s (iteration 1) to %s (iteration %d)\n",
+                format(ll[1L], nsmall = 2), format(ll[length(ll)], nsmall = 2), length(ll)))
+  }
   if (!is.null(x$diagnostics$message)) cat("Warning: ", x$diagnostics$message, "\n", sep = "")
   if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
   cat("\nMean mu:\n")

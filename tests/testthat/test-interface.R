@@ -171,6 +171,12 @@ test_that("coef, print and summary show the estimates and diagnostics", {
   out <- capture.output(print(summary(fit)))
   expect_true(any(grepl("Row correlations (from Ss)", out, fixed = TRUE)))
   expect_true(any(grepl("missing by row:", out, fixed = TRUE)))
+  expect_true(any(grepl("stops when the", out, fixed = TRUE)))
+  # update() refits with changed settings from the stored call
+  short <- suppressWarnings(update(fit, max_iter = 1, algorithm = "em"))
+  expect_identical(short$iter, 1L)
+  expect_false(short$converged)
+  expect_identical(short$n, fit$n)
   expect_true(any(grepl(sprintf("Log-likelihood: %.2f", as.numeric(logLik(fit))), out, fixed = TRUE)))
   expect_equal(summary(fit)$row_cor, cov2cor(fit$Ss))
 })
