@@ -52,12 +52,20 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
 }
 
 # The cluster fit runs the "em" iteration whatever `algorithm` asks for:
-# the workers compute its Gauss-Seidel E-step. No trace is kept.
+# the workers compute its Gauss-Seidel E-step. Its trace records the change
+# of each iteration (no log-likelihood).
 fit_cluster <- function(cluster, a, algorithm, call, report = NULL) {
   check_algorithm(algorithm, call)
+  changes <- numeric()
+  record <- function(iteration, change, loglik) {
+    changes[iteration] <<- change
+    if (!is.null(report)) report(iteration, change, loglik)
+  }
   res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
                     a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels,
-                    report = report)
+                    report = record)
+  res$trace <- data.frame(iteration = seq_along(changes), change = changes,
+                          loglik = rep(NA_real_, length(changes)))
   res$algorithm <- "em"
   res$criterion <- "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol"
   res

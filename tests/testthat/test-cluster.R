@@ -108,6 +108,8 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
   lines <- capture.output(two <- suppressWarnings(tavo(arr, cluster = cl, max_iter = 2, verbose = TRUE)),
                           type = "message")
   expect_identical(sub(":.*", "", lines), c("iteration 1", "iteration 2"))
+  expect_identical(two$trace$iteration, 1:2)
+  expect_identical(two$trace$change[2], two$relerror)
   # FORK workers run the same code: the same numbers as PSOCK workers.
   skip_on_os("windows")
   fork <- parallel::makeForkCluster(2)
