@@ -102,6 +102,12 @@ class InterruptBudget {
 // definite. Work is spent on `budget` column by column (tavo_loglik.cpp).
 bool chol_upper(double* a, arma::uword m, InterruptBudget& budget);
 
+// With u the upper factor from chol_upper: overwrites g (m values) by w
+// solving U'w = g, sets ww = w'w and half_logdet = sum log diag(U)
+// (tavo_loglik.cpp).
+void forward_solve(const double* u, arma::uword m, double* g, double& ww,
+                   double& half_logdet);
+
 // Working memory (working_memory.cpp).
 
 // Advises huge pages for the whole 2 MiB pages of a fresh buffer; values are

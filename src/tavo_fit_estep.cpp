@@ -27,20 +27,6 @@ bool factor_upper(double* a, arma::uword m) {
   return chol_upper(a, m, unpolled);
 }
 
-// g (m values) -> w with U'w = g; returns w'w and adds sum log diag(U).
-double forward_solve(const double* u, arma::uword m, double* g,
-                     double& half_logdet) {
-  double ww = 0.0;
-  for (arma::uword j = 0; j < m; ++j) {
-    const double* cj = u + j * m;
-    double s = g[j];
-    for (arma::uword k = 0; k < j; ++k) s -= cj[k] * g[k];
-    g[j] = s / cj[j];
-    ww += g[j] * g[j];
-    half_logdet += std::log(cj[j]);
-  }
-  return ww;
-}
 
 // w -> v with U v = w, in place.
 void back_solve(const double* u, arma::uword m, double* w) {
@@ -239,8 +225,8 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
       // log p(x_o) = log p(x_o, xhat_u) - log p(xhat_u | x_o): the quadratic
       // form at the completion is q0 - g' Q_uu^-1 g and the conditional
       // covariance sigma2 Q_uu^-1 contributes its determinant.
-      double half_logdet = 0.0;
-      const double ww = forward_solve(q, m, g.data(), half_logdet);
+      double ww = 0.0, half_logdet = 0.0;
+      forward_solve(q, m, g.data(), ww, half_logdet);
       ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + (q0 - ww) / sigma2) -
             half_logdet;
       back_solve(q, m, g.data());

@@ -48,11 +48,6 @@ bool chol_upper(double* a, arma::uword m, InterruptBudget& budget) {
   return true;
 }
 
-namespace {
-
-const double log_2pi = 1.8378770664093454836;
-
-
 // Overwrites g (m values) by w solving U'w = g and returns w'w together with
 // the sum of log diag(U) (= log|a| / 2).
 void forward_solve(const double* u, arma::uword m, double* g, double& ww,
@@ -68,6 +63,12 @@ void forward_solve(const double* u, arma::uword m, double* g, double& ww,
     half_logdet += std::log(cj[j]);
   }
 }
+
+namespace {
+
+const double log_2pi = 1.8378770664093454836;
+
+
 
 
 // Solves U v = w in place for the upper factor U of an m x m block.
