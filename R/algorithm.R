@@ -40,10 +40,15 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                        control = list(), report = NULL) {
   algorithm <- check_algorithm(algorithm, call)
   ctl <- fit_control(control)
+  structure <- if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure
+  ridge <- if (is.null(a$ridge)) 0 else a$ridge
+  prior <- if (ridge > 0) a$prior else list(rows = numeric(), cols = numeric())
   res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
                       a$tol, a$max_iter, algorithm,
                       as.integer(ctl$block_limit), as.double(ctl$step),
-                      as.integer(ctl$sum_limit), report)
+                      as.integer(ctl$sum_limit), report,
+                      match(structure[c("Ss", "Sc")], covariance_structures) - 1L,
+                      ridge, prior$rows, prior$cols)
   trace <- as.data.frame(res$trace)
   trace$loglik <- trace$loglik + loglik_offset(a)
   res$trace <- trace

@@ -21,7 +21,9 @@ tavo(
   data = NULL,
   algorithm = c("ecm", "em"),
   progress = interactive(),
-  verbose = FALSE
+  verbose = FALSE,
+  structure = c(Ss = "unstructured", Sc = "unstructured"),
+  ridge = 0
 )
 }
 \arguments{
@@ -97,6 +99,16 @@ it appears only for fits that take more than a couple of seconds
 \item{verbose}{Whether to print one line per iteration with the
 convergence measure and the observed-data log-likelihood (\code{"em"} on a
 cluster computes no log-likelihood: \code{-}).}
+
+\item{structure}{The families of \code{Ss} and \code{Sc}: a character vector named
+by \code{"Ss"} and/or \code{"Sc"} (the one not named stays unstructured), each
+\code{"unstructured"}, \code{"diagonal"}, \code{"identity"}, \code{"cs"} or \code{"ar1"}; see
+Structures and the ridge prior.}
+
+\item{ridge}{Strength of the ridge prior in pseudo-observations: 0 (the
+default) for none, k > 0 for the posterior mode under a prior that
+shrinks \code{Ss} and \code{Sc} toward their diagonals; see Structures and the
+ridge prior.}
 }
 \value{
 An object of class \code{"tavo"}, a list with
@@ -114,6 +126,9 @@ columns for \code{"ecm"}.}
 dimensions, the number of missing entries and the number of
 observations with at least one observed entry (\code{\link[=nobs]{nobs()}}).}
 \item{scale}{the factors the row variables were divided by (see Units).}
+\item{structure, ridge, prior}{the structures of \code{Ss} and \code{Sc}, the
+prior's strength and its diagonal target on the rescaled sample
+(\code{NULL} without a prior).}
 \item{diagnostics}{condition numbers and smallest eigenvalues of the
 correlation forms of \code{Ss} and \code{Sc}, whether a variance reached the
 numerical floor, and the warning \code{message} (\code{NULL} for a sound fit).}
@@ -241,6 +256,58 @@ the log-likelihood at every one; its trace has \code{iteration}, \code{change}
 and \code{loglik}. A fit on a \code{cluster} always runs \code{"em"}.
 }
 
+\section{Structures and the ridge prior}{
+ \code{structure} restricts \code{Ss}
+and/or \code{Sc} to a family, e.g. \code{structure = c(Ss = "unstructured", Sc = "ar1")} for time-ordered columns. For a p x p factor, with its \verb{[1, 1]}
+entry fixed at 1 (its size is in \code{sigma2}), the families and their
+free parameters are:
+\itemize{
+\item \code{"unstructured"}: any positive definite matrix; p (p + 1) / 2 - 1.
+\item \code{"diagonal"}: independent variables with their own variances; p - 1.
+\item \code{"identity"}: independent variables with a common variance; 0.
+\item \code{"cs"} (compound symmetry): a common variance and a common
+correlation rho in (-1 / (p - 1), 1); 1.
+\item \code{"ar1"}: a common variance and correlation rho^|i - j| between
+positions i and j, with rho in (-1, 1), negative values included;
+\enumerate{
+\item The positions are taken as equally spaced in their order (the
+order of the columns or rows of an observation).
+}
+}
+
+Each CM step then maximises the expected complete-data log-likelihood
+within the family, given the expected scatter: in closed form for
+diagonal, identity and cs (whose eigenvectors are fixed), and for ar1
+by minimising a one-parameter profile, p log Q(rho) - log(1 - rho^2)
+with Q quadratic in rho, over all roots of its cubic derivative in
+(-1, 1). SQUAREM extrapolates the families' own parameters, so every
+iterate stays in the family and the log-likelihood still never falls.
+\code{\link[=logLik]{logLik()}} counts the free parameters (its \code{df}), so AIC, BIC and
+\code{\link[=anova.tavo]{anova.tavo()}} compare structures. Identity, cs and ar1 for \code{Ss} give
+all row variables one variance, so such a fit rescales all rows by one
+common factor (see Units) rather than one factor each.
+
+\code{ridge = k > 0} adds a conjugate prior with the weight of k
+pseudo-observations whose covariance is diagonal: the covariance
+Sigma = sigma2 kronecker(Sc, Ss) gets the log-density
+-(k/2) (log|Sigma| + tr(Sigma^-1 kronecker(Dc, Ds))), the form of an
+inverse-Wishart prior with k degrees of freedom restricted to the
+model, where Ds and Dc split the observed variance of each position of
+the rescaled sample into a row and a column part (\code{fit$prior}). The
+fit is then the posterior mode: each CM step adds the pseudo-observations'
+scatter to the expected scatter and k to n, which shrinks the
+correlations in \code{Ss} and \code{Sc} toward 0 and keeps the covariances
+positive definite for small or nearly collinear samples, like the
+empirical ("ridge") prior of other imputation software (Schafer, 1997,
+sec. 5.2; Honaker and King, 2010). The mean has a flat prior. The
+estimates are not the maximum-likelihood estimates: \code{\link[=print]{print()}} and
+\code{\link[=summary]{summary()}} say so; \code{\link[=logLik]{logLik()}} is the plain log-likelihood at them and
+the safeguard of SQUAREM compares the log-likelihood plus the prior's
+log-density. Bootstrap imputations (\code{\link[=tavo_impute]{tavo_impute()}}) refit with the same
+structures and prior. \code{algorithm = "em"} and cluster fits fit neither
+(an error says so).
+}
+
 \examples{
 fit <- tavo(airweeks)
 fit
@@ -258,6 +325,11 @@ cov2cor(fit$Ss)   # correlation between the four variables
 x <- t(matrix(airweeks, 28))
 fit2 <- tavo(x, d = 4, f = 7, Ss = diag(c(1, 3, 0.01, 0.1)))
 c(logLik(fit), logLik(fit2))
+
+# Days of the week as an AR(1) series, and a ridge prior
+fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
+AIC(fit, fit_ar1)
+fit_ridge <- tavo(airweeks, ridge = 2)
 }
 \references{
 Dutilleul P. (1999). The MLE algorithm for the matrix normal
@@ -268,8 +340,15 @@ Derksen H., Makam V. (2021). Maximum likelihood estimation for matrix
 normal models via quiver representations. \emph{SIAM Journal on Applied
 Algebra and Geometry} 5, 338-365.
 
+Honaker J., King G. (2010). What to do about missing values in
+time-series cross-section data. \emph{American Journal of Political
+Science} 54, 561-581.
+
 Meng X.-L., Rubin D. B. (1993). Maximum likelihood estimation via the
 ECM algorithm: a general framework. \emph{Biometrika} 80, 267-278.
+
+Schafer J. L. (1997). \emph{Analysis of Incomplete Multivariate Data}.
+Chapman & Hall.
 
 Varadhan R., Roland C. (2008). Simple and globally convergent methods
 for accelerating the convergence of any EM algorithm. \emph{Scandinavian

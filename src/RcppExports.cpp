@@ -89,8 +89,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cpp
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report);
-RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP) {
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols);
+RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -109,7 +109,11 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type step(stepSEXP);
     Rcpp::traits::input_parameter< int >::type sum_limit(sum_limitSEXP);
     Rcpp::traits::input_parameter< SEXP >::type report(reportSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report));
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type structure(structureSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -320,7 +324,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
-    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 15},
+    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},

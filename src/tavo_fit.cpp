@@ -67,16 +67,28 @@ struct Trace {
 
 // ---- the ECM map ------------------------------------------------------------
 
+// What the ECM fit maximises beyond the plain model: the families of Ss and
+// Sc and the ridge prior (the fit is then a posterior mode).
+struct FitModel {
+  Structure ss = Structure::unstructured, sc = Structure::unstructured;
+  RidgePrior prior;
+};
+
 // Conditional maximisations after an E-step at p (A, B the precisions that
 // E-step used): the mean of the completed sample, then Psi = sigma2 Ss given
 // Sc, then Sc given Psi (Dutilleul's flip-flop from the expected sufficient
 // statistics, the C_i corrections recomputed for each new precision), each
-// the exact maximiser of the expected complete-data log-likelihood over its
-// block, so the log-likelihood cannot fall (Meng and Rubin, 1993).
+// the exact maximiser of the expected complete-data log-likelihood (plus the
+// prior's log-density) over its block within the structure's family, so the
+// objective cannot fall (Meng and Rubin, 1993). The prior's k
+// pseudo-observations add k tr(B diag(cols)) diag(rows) to the row scatter
+// and k tr(Psi^-1 diag(rows)) diag(cols) to the column scatter, and k to n.
 // `view` holds the completed sample as its `completed`.
 MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
                      arma::uword f, const arma::mat& A, const arma::mat& B,
-                     TavoMoments& view) {
+                     TavoMoments& view, const FitModel& model) {
+  const RidgePrior& prior = model.prior;
+  const bool ridge = prior.k > 0.0;
   const double nn = static_cast<double>(n);
   MStepResult out;
   out.mu = arma::reshape(es.column_sums() / nn, d, f);
@@ -84,9 +96,10 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   view.row_correction = es.row_correction(B);
   view.col_correction.zeros(f, f);
   view.scale_correction = 0.0;
-  const MStepSums rows = m_step_sums(d, f, view, out.mu, A, B);
-  arma::mat Psi = rows.U / (nn * f);
-  Psi = 0.5 * (Psi + Psi.t());
+  MStepSums rows = m_step_sums(d, f, view, out.mu, A, B);
+  if (ridge) rows.U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
+  const arma::mat Psi = structured_maximiser(
+      rows.U, (ridge ? nn + prior.k : nn) * f, model.ss);
   if (!is_finite(Psi(0, 0)) || !(Psi(0, 0) > kTiny)) {
     Rcpp::stop("singular covariance normalization encountered during the M-step");
   }
@@ -94,9 +107,10 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   const arma::mat Apsi = guarded_inverse(Psi);
   view.row_correction.zeros(d, d);
   view.col_correction = es.col_correction(Apsi);
-  const MStepSums cols = m_step_sums(d, f, view, out.mu, Apsi, B);
-  arma::mat Phi = cols.V / (nn * d);
-  Phi = 0.5 * (Phi + Phi.t());
+  MStepSums cols = m_step_sums(d, f, view, out.mu, Apsi, B);
+  if (ridge) cols.V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
+  const arma::mat Phi = structured_maximiser(
+      cols.V, (ridge ? nn + prior.k : nn) * d, model.sc);
   if (!is_finite(Phi(0, 0)) || !(Phi(0, 0) > kTiny)) {
     Rcpp::stop("singular covariance normalization encountered during the M-step");
   }
@@ -105,52 +119,96 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (!is_finite(out.sigma2) || !(out.sigma2 > kTiny)) {
     Rcpp::stop("non-positive scale encountered during the M-step");
   }
-  out.Ss = Psi / Psi(0, 0);
-  out.Sc = Phi / Phi(0, 0);
-  out.Ss(0, 0) = 1.0;
-  out.Sc(0, 0) = 1.0;
+  out.Ss = normalised_structure(Psi, model.ss);
+  out.Sc = normalised_structure(Phi, model.sc);
   return out;
 }
 
+// The log-likelihood and the objective (the log-likelihood plus the prior's
+// log-density) at one point.
+struct Objective {
+  double loglik = kNaN, value = kNaN;
+};
+
 // One evaluation of the ECM map at p: the E-step (which also yields the
-// log-likelihood at p, returned in `loglik`) and the CM steps.
+// log-likelihood at p, returned in `at`) and the CM steps.
 MStepResult ecm_map(ExactEStep& es, const MStepResult& p, arma::uword n,
                     arma::uword d, arma::uword f, TavoMoments& view,
-                    InterruptPoint& interrupt, double& loglik) {
+                    InterruptPoint& interrupt, const FitModel& model,
+                    Objective& at) {
   const arma::mat A = guarded_inverse(p.Ss);
   const arma::mat B = guarded_inverse(p.Sc);
   es.run(p, A, B, interrupt);
-  loglik = es.loglik();
-  return cm_steps(es, n, d, f, A, B, view);
+  at.loglik = es.loglik();
+  at.value = model.prior.k > 0.0 ? at.loglik + ridge_log_prior(p, model.prior) : at.loglik;
+  return cm_steps(es, n, d, f, A, B, view, model);
 }
 
 // ---- SQUAREM on the parameter vector -----------------------------------------
 
-// (vec(mu), the upper triangles of Ss and Sc column by column, sigma2).
-arma::vec pack(const MStepResult& p) {
-  const arma::uword d = p.Ss.n_rows, f = p.Sc.n_rows;
-  arma::vec v(p.mu.n_elem + d * (d + 1) / 2 + f * (f + 1) / 2 + 1);
-  arma::uword k = 0;
-  for (arma::uword j = 0; j < p.mu.n_elem; ++j) v[k++] = p.mu[j];
-  for (arma::uword j = 0; j < d; ++j)
-    for (arma::uword i = 0; i <= j; ++i) v[k++] = p.Ss(i, j);
-  for (arma::uword j = 0; j < f; ++j)
-    for (arma::uword i = 0; i <= j; ++i) v[k++] = p.Sc(i, j);
-  v[k] = p.sigma2;
-  return v;
+// A covariance factor's free values within its structure: unstructured, the
+// upper triangle column by column; diagonal, the diagonal; cs and ar1, the
+// correlation S(0, 1); identity, none. Extrapolating these keeps the
+// extrapolated point in the structure's family.
+void pack_factor(const arma::mat& S, Structure s, std::vector<double>& v) {
+  const arma::uword p = S.n_rows;
+  switch (s) {
+    case Structure::unstructured:
+      for (arma::uword j = 0; j < p; ++j)
+        for (arma::uword i = 0; i <= j; ++i) v.push_back(S(i, j));
+      break;
+    case Structure::diagonal:
+      for (arma::uword j = 0; j < p; ++j) v.push_back(S(j, j));
+      break;
+    case Structure::cs:
+    case Structure::ar1:
+      if (p >= 2) v.push_back(S(0, 1));
+      break;
+    case Structure::identity:
+      break;
+  }
 }
 
-MStepResult unpack(const arma::vec& v, arma::uword d, arma::uword f) {
+arma::mat unpack_factor(const arma::vec& v, arma::uword& k, arma::uword p,
+                        Structure s) {
+  switch (s) {
+    case Structure::unstructured: {
+      arma::mat S(p, p);
+      for (arma::uword j = 0; j < p; ++j)
+        for (arma::uword i = 0; i <= j; ++i) S(i, j) = S(j, i) = v[k++];
+      return S;
+    }
+    case Structure::diagonal: {
+      arma::mat S(p, p, arma::fill::zeros);
+      for (arma::uword j = 0; j < p; ++j) S(j, j) = v[k++];
+      return S;
+    }
+    case Structure::cs:
+    case Structure::ar1:
+      return structured_matrix(s, p, p >= 2 ? v[k++] : 0.0);
+    case Structure::identity:
+      break;
+  }
+  return arma::eye(p, p);
+}
+
+// (vec(mu), the free values of Ss, then of Sc, sigma2).
+arma::vec pack(const MStepResult& p, const FitModel& model) {
+  std::vector<double> v(p.mu.begin(), p.mu.end());
+  pack_factor(p.Ss, model.ss, v);
+  pack_factor(p.Sc, model.sc, v);
+  v.push_back(p.sigma2);
+  return arma::vec(v);
+}
+
+MStepResult unpack(const arma::vec& v, arma::uword d, arma::uword f,
+                   const FitModel& model) {
   MStepResult p;
   p.mu.set_size(d, f);
-  p.Ss.set_size(d, d);
-  p.Sc.set_size(f, f);
   arma::uword k = 0;
   for (arma::uword j = 0; j < d * f; ++j) p.mu[j] = v[k++];
-  for (arma::uword j = 0; j < d; ++j)
-    for (arma::uword i = 0; i <= j; ++i) p.Ss(i, j) = p.Ss(j, i) = v[k++];
-  for (arma::uword j = 0; j < f; ++j)
-    for (arma::uword i = 0; i <= j; ++i) p.Sc(i, j) = p.Sc(j, i) = v[k++];
+  p.Ss = unpack_factor(v, k, d, model.ss);
+  p.Sc = unpack_factor(v, k, f, model.sc);
   p.sigma2 = v[k];
   return p;
 }
@@ -207,7 +265,9 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
                         double tol, int max_iter, std::string algorithm,
                         int block_limit, double step, int sum_limit,
-                        SEXP report) {
+                        SEXP report, Rcpp::IntegerVector structure,
+                        double ridge, arma::vec prior_rows,
+                        arma::vec prior_cols) {
   if (!Rf_isNull(report) && !Rf_isFunction(report)) {
     Rcpp::stop("report must be NULL or a function");
   }
@@ -233,6 +293,26 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
   }
   if (block_limit < 1) Rcpp::stop("block_limit must be positive");
   if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
+  if (structure.size() != 2) Rcpp::stop("structure must hold two codes (Ss, Sc)");
+  FitModel model;
+  model.ss = structure_from_code(structure[0]);
+  model.sc = structure_from_code(structure[1]);
+  if (!is_finite(ridge) || ridge < 0.0) Rcpp::stop("ridge must be finite and >= 0");
+  if (ridge > 0.0) {
+    if (prior_rows.n_elem != ud || prior_cols.n_elem != uf ||
+        !prior_rows.is_finite() || !prior_cols.is_finite() ||
+        arma::any(prior_rows <= 0.0) || arma::any(prior_cols <= 0.0)) {
+      Rcpp::stop("prior_rows and prior_cols must hold d and f positive numbers");
+    }
+    model.prior.k = ridge;
+    model.prior.rows = prior_rows;
+    model.prior.cols = prior_cols;
+  }
+  const bool plain = model.ss == Structure::unstructured &&
+                     model.sc == Structure::unstructured && ridge == 0.0;
+  if (algorithm == "em" && !plain) {
+    Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
+  }
 
   // The completed sample is the memory of the R matrix returned, filled with
   // the initial completion: x where finite, mu elsewhere.
@@ -302,25 +382,34 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
     InterruptPoint interrupt;
     MStepResult theta{mu, Ss, Sc, sigma2};
+    // Start inside the structures' families: the nearest member in the
+    // sense of the structured maximiser with the start as its scatter.
+    if (model.ss != Structure::unstructured) {
+      theta.Ss = normalised_structure(structured_maximiser(Ss, 1.0, model.ss), model.ss);
+    }
+    if (model.sc != Structure::unstructured) {
+      theta.Sc = normalised_structure(structured_maximiser(Sc, 1.0, model.sc), model.sc);
+    }
     // The largest step length allowed: grows while long steps are accepted,
     // shrinks to a quarter of a refused one, and doubles after a plain step.
     double step_max = 8.0;
     bool have_point_moments = false;  // completed/C_i are those at theta
 
     for (int k = 1; k <= max_iter; ++k) {
-      double ll0 = kNaN, ll1 = kNaN;
-      const MStepResult theta1 = ecm_map(es, theta, n, ud, uf, view, interrupt, ll0);
-      const MStepResult theta2 = ecm_map(es, theta1, n, ud, uf, view, interrupt, ll1);
+      Objective at0, at1;
+      const MStepResult theta1 = ecm_map(es, theta, n, ud, uf, view, interrupt, model, at0);
+      const MStepResult theta2 = ecm_map(es, theta1, n, ud, uf, view, interrupt, model, at1);
+      const double ll1 = at1.value;
       evaluations += 2;
       if (k > 1) {
-        trace.loglik.back() = ll0;
+        trace.loglik.back() = at0.loglik;
         reporter.flush(trace);
       }
       // The measure is that of one plain ECM step from theta, whatever way
       // theta was reached, so the test means the same after an extrapolated
       // step as after a plain one.
       relerror = parameter_change(theta1, theta.mu, theta.Sc, theta.Ss, theta.sigma2);
-      const double dl = loglik_change(ll0, ll1);
+      const double dl = loglik_change(at0.value, ll1);
       iter = k;
       if (relerror <= tol && dl <= tol) {
         // The moments in `es` are those at theta1, the estimate returned.
@@ -328,12 +417,13 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         have_point_moments = true;
         converged = true;
         trace.add(relerror, dl, NA_REAL, NA_LOGICAL, evaluations);
-        trace.loglik.back() = ll1;
+        trace.loglik.back() = at1.loglik;
         reporter.flush(trace);
         break;
       }
       // SQUAREM (Varadhan and Roland, 2008, their S3 step length).
-      const arma::vec t0 = pack(theta), t1 = pack(theta1), t2 = pack(theta2);
+      const arma::vec t0 = pack(theta, model), t1 = pack(theta1, model),
+                      t2 = pack(theta2, model);
       const arma::vec r = t1 - t0, v = t2 - 2.0 * t1 + t0;
       const double nr = arma::norm(r), nv = arma::norm(v);
       double alpha = (nv > 0.0 && is_finite(nr / nv)) ? -nr / nv : -1.0;
@@ -342,18 +432,19 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       int accepted = NA_LOGICAL;
       MStepResult next = theta2;
       if (alpha < -1.0) {
-        const MStepResult trial = unpack(t0 - 2.0 * alpha * r + alpha * alpha * v, ud, uf);
+        const MStepResult trial =
+            unpack(t0 - 2.0 * alpha * r + alpha * alpha * v, ud, uf, model);
         accepted = 0;
         if (admissible(trial)) {
           // Stabilise with one ECM step; the E-step at the trial point gives
           // its log-likelihood, and the ECM step cannot lower it, so
           // accepting only trial points at least as good as theta1 keeps
           // the iterates' log-likelihood from ever falling.
-          double ll_trial = kNaN;
+          Objective at_trial;
           bool ok = true;
           MStepResult stabilised;
           try {
-            stabilised = ecm_map(es, trial, n, ud, uf, view, interrupt, ll_trial);
+            stabilised = ecm_map(es, trial, n, ud, uf, view, interrupt, model, at_trial);
           } catch (const Rcpp::exception&) {
             // A breakdown of the CM steps at a far point refuses the step;
             // the plain double step stands.
@@ -363,6 +454,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
           // Near the maximum the two log-likelihoods agree to rounding:
           // a slack of 1e-12 relative keeps that noise from deciding (the
           // same sample in other units then takes the same path).
+          const double ll_trial = at_trial.value;
           if (ok && is_finite(ll_trial) && is_finite(ll1) &&
               ll_trial >= ll1 - kRoundingSlack * std::fabs(ll1) &&
               admissible(stabilised)) {

@@ -18,6 +18,43 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
 // positive definite (tavo_loglik_cpp can factorise and invert them).
 bool has_density(const arma::mat& Ss, const arma::mat& Sc);
 
+// The families Ss and Sc can be restricted to (codes 0 to 4 from R).
+enum class Structure { unstructured = 0, diagonal, identity, cs, ar1 };
+
+// code -> Structure; stops on an unknown code.
+Structure structure_from_code(int code);
+
+// The p x p correlation-form matrix of a one-parameter structure: cs,
+// (1 - rho) I + rho 1 1'; ar1, rho^|i - j|; any other structure, I.
+arma::mat structured_matrix(Structure s, arma::uword p, double rho);
+
+// The maximiser over P in the structure's family of
+//   -N/2 log|P| - 1/2 tr(P^-1 U)   (U p x p positive definite, N > 0),
+// the expected complete-data log-likelihood of a covariance factor given its
+// scatter: unstructured U / N, diagonal diag(U) / N, identity tr(U) / (N p) I,
+// cs in closed form, ar1 by a one-dimensional maximisation.
+arma::mat structured_maximiser(const arma::mat& U, double N, Structure s);
+
+// P (a maximiser from the structure's family) scaled to P(0, 0) = 1 exactly;
+// cs and ar1 are rebuilt from their correlation, so every diagonal entry is
+// exactly 1.
+arma::mat normalised_structure(const arma::mat& P, Structure s);
+
+// The ridge prior: k pseudo-observations whose scatter is diagonal,
+// sigma0^2 diag(cols) kron diag(rows) with sigma0^2 folded into rows, so
+// that the log-density of the covariance is
+//   -(k/2) [log|Sigma| + tr(Sigma^-1 (diag(cols) kron diag(rows)))],
+// Sigma = sigma2 Sc kron Ss. k = 0 is no prior.
+struct RidgePrior {
+  double k = 0.0;
+  arma::vec rows;  // d values
+  arma::vec cols;  // f values
+};
+
+// The prior's log-density at p (up to a constant); 0 for k = 0, NaN where Ss
+// or Sc is not positive definite.
+double ridge_log_prior(const MStepResult& p, const RidgePrior& prior);
+
 // Counts work in multiply-adds and lets R handle a pending user interrupt
 // once about 1e7 of them have been done since the last check.
 class InterruptPoint {
