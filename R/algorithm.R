@@ -25,7 +25,7 @@ check_algorithm <- function(algorithm, call) {
 # the largest d f for which the E-step sums the conditional covariances into
 # one (d f) x (d f) matrix instead of keeping them apart.
 fit_control <- function(control = list()) {
-  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L)
+  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L, cm_rounds = 20L)
   ctl[names(control)] <- control
   ctl
 }
@@ -48,7 +48,7 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                       as.integer(ctl$block_limit), as.double(ctl$step),
                       as.integer(ctl$sum_limit), report,
                       match(structure[c("Ss", "Sc")], covariance_structures) - 1L,
-                      ridge, prior$rows, prior$cols)
+                      ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds))
   trace <- as.data.frame(res$trace)
   trace$loglik <- trace$loglik + loglik_offset(a)
   res$trace <- trace

@@ -204,11 +204,21 @@ log p(xhat_u | x_o), the observation's log-likelihood at no further
 cost.
 \item CM steps: \code{mu} = the mean of the completed sample; then \code{sigma2 * Ss}
 given \code{Sc}, then \code{Sc} given the new \code{Ss}, from the expected sufficient
-statistics (the conditional covariances enter through corrections
-recomputed for each new precision): one round of the flip-flop
-algorithm of Dutilleul (1999). Each step maximises the expected
-complete-data log-likelihood over its block, so an ECM step never
-lowers the observed-data log-likelihood.
+statistics: rounds of the flip-flop algorithm of Dutilleul (1999),
+until the covariances change by less than 1e-12 (at most 20 rounds).
+For d f <= 1024 the E-step leaves the statistics themselves, the sum
+and the (d f) x (d f) sum of expected outer products of the completed
+observations (kept around the observed means, so no digits are lost
+to large means); a round then costs O(d^2 f^2) whatever n, and the
+complete observations' share of the statistics and of the
+log-likelihood is computed once, so only incomplete observations are
+visited by each E-step. On complete data the first CM step is the
+maximum-likelihood estimate. For larger d f each round would need a
+pass over the sample: one round per CM step then, the conditional
+covariances entering through corrections recomputed for each new
+precision. Each step maximises the expected complete-data
+log-likelihood over its block, so an ECM step never lowers the
+observed-data log-likelihood.
 \item SQUAREM: an iteration takes two ECM steps from the estimate, theta1 =
 F(theta) and theta2 = F(theta1), extrapolates along the parameter
 vector (\code{mu}, the upper triangles of \code{Ss} and \code{Sc}, \code{sigma2}) with the

@@ -67,12 +67,24 @@ struct Trace {
 
 // ---- the ECM map ------------------------------------------------------------
 
-// What the ECM fit maximises beyond the plain model: the families of Ss and
-// Sc and the ridge prior (the fit is then a posterior mode).
-struct FitModel {
-  Structure ss = Structure::unstructured, sc = Structure::unstructured;
-  RidgePrior prior;
-};
+
+// Psi (d x d) and Phi (f x f) with Sigma = Phi kron Psi -> the normalised
+// estimates: sigma2 = Psi(0, 0) Phi(0, 0), Ss and Sc at [1, 1] = 1.
+void finish_factors(const arma::mat& Psi, const arma::mat& Phi,
+                    const FitModel& model, MStepResult& out) {
+  out.sigma2 = Psi(0, 0) * Phi(0, 0);
+  if (!is_finite(out.sigma2) || !(out.sigma2 > kTiny)) {
+    Rcpp::stop("non-positive scale encountered during the M-step");
+  }
+  out.Ss = normalised_structure(Psi, model.ss);
+  out.Sc = normalised_structure(Phi, model.sc);
+}
+
+void check_normalisation(const arma::mat& P) {
+  if (!is_finite(P(0, 0)) || !(P(0, 0) > kTiny)) {
+    Rcpp::stop("singular covariance normalization encountered during the M-step");
+  }
+}
 
 // Conditional maximisations after an E-step at p (A, B the precisions that
 // E-step used): the mean of the completed sample, then Psi = sigma2 Ss given
@@ -100,9 +112,7 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (ridge) rows.U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
   const arma::mat Psi = structured_maximiser(
       rows.U, (ridge ? nn + prior.k : nn) * f, model.ss);
-  if (!is_finite(Psi(0, 0)) || !(Psi(0, 0) > kTiny)) {
-    Rcpp::stop("singular covariance normalization encountered during the M-step");
-  }
+  check_normalisation(Psi);
 
   const arma::mat Apsi = guarded_inverse(Psi);
   view.row_correction.zeros(d, d);
@@ -111,18 +121,49 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (ridge) cols.V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
   const arma::mat Phi = structured_maximiser(
       cols.V, (ridge ? nn + prior.k : nn) * d, model.sc);
-  if (!is_finite(Phi(0, 0)) || !(Phi(0, 0) > kTiny)) {
-    Rcpp::stop("singular covariance normalization encountered during the M-step");
-  }
-
-  out.sigma2 = Psi(0, 0) * Phi(0, 0);
-  if (!is_finite(out.sigma2) || !(out.sigma2 > kTiny)) {
-    Rcpp::stop("non-positive scale encountered during the M-step");
-  }
-  out.Ss = normalised_structure(Psi, model.ss);
-  out.Sc = normalised_structure(Phi, model.sc);
+  check_normalisation(Phi);
+  finish_factors(Psi, Phi, model, out);
   return out;
 }
+
+}  // namespace
+
+MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
+                          const arma::mat& Sc, const FitModel& model,
+                          int rounds) {
+  const double nn = s.n;
+  const RidgePrior& prior = model.prior;
+  const bool ridge = prior.k > 0.0;
+  const double n_eff = ridge ? nn + prior.k : nn;
+  MStepResult out;
+  out.mu = arma::reshape(s.centre + s.sum / nn, d, f);
+  // The expected scatter around the new mean, (d f) x (d f).
+  arma::mat M = s.outer - (s.sum * s.sum.t()) / nn;
+  M = 0.5 * (M + M.t());
+  arma::mat B = guarded_inverse(Sc), Psi, Phi, Ss_prev, Sc_prev;
+  for (int round = 0; round < std::max(rounds, 1); ++round) {
+    arma::mat U = contract_rows(M, B, d, f);
+    if (ridge) U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
+    Psi = structured_maximiser(U, n_eff * f, model.ss);
+    check_normalisation(Psi);
+    const arma::mat Apsi = guarded_inverse(Psi);
+    arma::mat V = contract_cols(M, Apsi, d, f);
+    if (ridge) V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
+    Phi = structured_maximiser(V, n_eff * d, model.sc);
+    check_normalisation(Phi);
+    const arma::mat Ss_now = Psi / Psi(0, 0), Sc_now = Phi / Phi(0, 0);
+    if (round > 0 && relative_change(Ss_now, Ss_prev) + relative_change(Sc_now, Sc_prev) <= 1e-12) {
+      break;
+    }
+    Ss_prev = Ss_now;
+    Sc_prev = Sc_now;
+    B = guarded_inverse(Phi);
+  }
+  finish_factors(Psi, Phi, model, out);
+  return out;
+}
+
+namespace {
 
 // The log-likelihood and the objective (the log-likelihood plus the prior's
 // log-density) at one point.
@@ -135,12 +176,13 @@ struct Objective {
 MStepResult ecm_map(ExactEStep& es, const MStepResult& p, arma::uword n,
                     arma::uword d, arma::uword f, TavoMoments& view,
                     InterruptPoint& interrupt, const FitModel& model,
-                    Objective& at) {
+                    int cm_rounds, Objective& at) {
   const arma::mat A = guarded_inverse(p.Ss);
   const arma::mat B = guarded_inverse(p.Sc);
   es.run(p, A, B, interrupt);
   at.loglik = es.loglik();
   at.value = model.prior.k > 0.0 ? at.loglik + ridge_log_prior(p, model.prior) : at.loglik;
+  if (es.has_stats()) return cm_from_stats(es.stats(), d, f, p.Sc, model, cm_rounds);
   return cm_steps(es, n, d, f, A, B, view, model);
 }
 
@@ -267,7 +309,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         int block_limit, double step, int sum_limit,
                         SEXP report, Rcpp::IntegerVector structure,
                         double ridge, arma::vec prior_rows,
-                        arma::vec prior_cols) {
+                        arma::vec prior_cols, int cm_rounds) {
   if (!Rf_isNull(report) && !Rf_isFunction(report)) {
     Rcpp::stop("report must be NULL or a function");
   }
@@ -397,8 +439,8 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
 
     for (int k = 1; k <= max_iter; ++k) {
       Objective at0, at1;
-      const MStepResult theta1 = ecm_map(es, theta, n, ud, uf, view, interrupt, model, at0);
-      const MStepResult theta2 = ecm_map(es, theta1, n, ud, uf, view, interrupt, model, at1);
+      const MStepResult theta1 = ecm_map(es, theta, n, ud, uf, view, interrupt, model, cm_rounds, at0);
+      const MStepResult theta2 = ecm_map(es, theta1, n, ud, uf, view, interrupt, model, cm_rounds, at1);
       const double ll1 = at1.value;
       evaluations += 2;
       if (k > 1) {
@@ -444,7 +486,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
           bool ok = true;
           MStepResult stabilised;
           try {
-            stabilised = ecm_map(es, trial, n, ud, uf, view, interrupt, model, at_trial);
+            stabilised = ecm_map(es, trial, n, ud, uf, view, interrupt, model, cm_rounds, at_trial);
           } catch (const Rcpp::exception&) {
             // A breakdown of the CM steps at a far point refuses the step;
             // the plain double step stands.

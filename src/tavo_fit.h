@@ -55,6 +55,41 @@ struct RidgePrior {
 // or Sc is not positive definite.
 double ridge_log_prior(const MStepResult& p, const RidgePrior& prior);
 
+// What the ECM fit maximises beyond the plain model: the families of Ss and
+// Sc and the ridge prior (the fit is then a posterior mode).
+struct FitModel {
+  Structure ss = Structure::unstructured, sc = Structure::unstructured;
+  RidgePrior prior;
+};
+
+// The expected complete-data sufficient statistics after an E-step, around
+// a fixed centre c0 (d f values; near the mean, so that centring at the new
+// mean loses no digits): n, S = sum_i (E[y_i] - c0) and
+// O = sum_i E[(y_i - c0)(y_i - c0)'], with y_i = vec(Y_i).
+struct CompleteStats {
+  double n = 0.0;
+  arma::vec centre, sum;
+  arma::mat outer;
+};
+
+// For T (d f) x (d f) indexed by positions r + d c:
+// contract_rows: R(r, r') = sum_{c, c'} T(r + d c, r' + d c') B(c, c'), d x d;
+// contract_cols: V(c, c') = sum_{r, r'} T(r + d c, r' + d c') A(r, r'), f x f.
+arma::mat contract_rows(const arma::mat& T, const arma::mat& B, arma::uword d,
+                        arma::uword f);
+arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
+                        arma::uword f);
+
+// The CM steps from the statistics: the mean, then rounds of the flip-flop
+// (sigma2 Ss given Sc, Sc given sigma2 Ss) within the structures and with
+// the prior, started from Sc, until the covariances change by less than
+// 1e-12 relative or after `rounds` rounds. Each round raises the expected
+// complete-data objective, so the ECM step stays monotone. Stops with the
+// M-step's messages when a variance collapses.
+MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
+                          const arma::mat& Sc, const FitModel& model,
+                          int rounds);
+
 // Counts work in multiply-adds and lets R handle a pending user interrupt
 // once about 1e7 of them have been done since the last check.
 class InterruptPoint {
@@ -99,6 +134,11 @@ class ExactEStep {
            InterruptPoint& interrupt);
 
   double loglik() const { return loglik_; }
+  // Whether run() leaves the sufficient statistics (d f <= sum_limit); then
+  // it skips the complete observations, whose part of the statistics and of
+  // the log-likelihood it computes once and updates in O((d f)^2).
+  bool has_stats() const { return use_sum_; }
+  const CompleteStats& stats() const { return stats_; }
   // Sum over observations of the completed rows (d f values).
   const arma::vec& column_sums() const { return colsum_; }
   // Observations sent to the Gauss-Seidel engine by the last run().
@@ -126,7 +166,19 @@ class ExactEStep {
   arma::mat cov_sum_;
   arma::vec colsum_;
   double loglik_;
+  // The observations with a missing entry, in order (when use_sum_), and the
+  // complete observations' statistics around the centre.
+  std::vector<arma::uword> incomplete_;
+  CompleteStats complete_, stats_;
 
+  // Adds sum_j (y_j - c0) and sum_j (y_j - c0)(y_j - c0)' over the listed
+  // rows of Y (n x (d f), column-major) to `to` (c0 = to.centre).
+  void add_outer(const std::vector<arma::uword>& rows, const double* Y,
+                 CompleteStats& to) const;
+  // The complete observations' log-likelihood at p from their statistics.
+  double complete_loglik(const MStepResult& p, const arma::mat& A,
+                         const arma::mat& B, double log_sigma2,
+                         double logdet) const;
   // Adds the m x m covariance C of the missing positions `miss` to cov_sum_.
   void add_to_sum(const arma::uvec& miss, const double* C);
   // Gauss-Seidel moments for the rows in fallback_; returns the sum of
