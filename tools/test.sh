@@ -18,9 +18,13 @@ trap 'rm -rf "$out"' EXIT
 mkdir -p "$out/repo/src/contrib" "$out/lib"
 : > "$out/repo/src/contrib/PACKAGES"
 echo "options(repos = c(CRAN = 'file://$out/repo'))" > "$out/Rprofile"
-R CMD build --no-manual . > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
-tarball=$(ls tavo_*.tar.gz | tail -n 1)
-mv "$tarball" "$out/"
+# The tarball of this version, built in $out: other tarballs lying in the
+# tree, of this or other versions, play no part.
+version=$(sed -n 's/^Version: *//p' DESCRIPTION)
+tarball=tavo_$version.tar.gz
+root=$(pwd)
+( cd "$out" && R CMD build --no-manual "$root" ) > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+[ -f "$out/$tarball" ] || { cat "$out/build.log"; echo "R CMD build made no $tarball"; exit 1; }
 ( cd "$out" && R_PROFILE_USER="$out/Rprofile" _R_CHECK_CRAN_INCOMING_REMOTE_=false \
     _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_FORCE_SUGGESTS_=false \
     R CMD check --as-cran --no-manual "$tarball" > check.log 2>&1 ) || true
