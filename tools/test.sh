@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the package as CRAN would, runs the test
-# suite, then runs it again under AddressSanitizer/UndefinedBehaviorSanitizer
+# Installs what is needed, checks that the generated files (RcppExports,
+# man/*.Rd, NAMESPACE) are current, checks the package as CRAN would, runs the
+# test suite, then runs it again under AddressSanitizer/UndefinedBehaviorSanitizer
 # (tools/sanitize.sh) and a representative part of it under valgrind's
 # memcheck (tools/valgrind.sh). Ends with one line "tests: N passed, M failed"
 # adding up the three runs; any failure, sanitizer report or memcheck error in
@@ -9,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/counts.sh
 bash tools/setup.sh
+# Generated files that lag behind their sources fail the run before anything
+# is built from them.
+if ! bash tools/dev.sh generated; then
+  echo "tests: 0 passed, 1 failed"; exit 1
+fi
 # Compile on every core: the check's install and the sanitizer build.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 out=$(mktemp -d)
