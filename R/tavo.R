@@ -397,6 +397,7 @@ new_tavo <- function(res, a, call) {
     structure = if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure,
     ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior,
     missing = missing, shape = a$shape, blocks = res$blocks,
+    loglik = if (is.null(completed)) res$loglik,
     call = call), class = "tavo")
 }
 
@@ -547,7 +548,7 @@ convergence_line <- function(x) {
 #' s$row_cor
 #' @export
 summary.tavo <- function(object, se = TRUE, ...) {
-  ll <- if (is.null(object$completed)) NULL else logLik(object)
+  ll <- if (is.null(object$completed) && !isTRUE(is.finite(object$loglik))) NULL else logLik(object)
   d <- object$d
   f <- object$f
   se <- check_flag(se, "se", sys.call())
@@ -703,13 +704,18 @@ coef.tavo <- function(object, ...) {
 #' @rdname tavo-methods
 #' @export
 logLik.tavo <- function(object, ...) {
-  check_fit(object, sys.call(), arg = "object")
-  pr <- fit_problem(object)
-  ll <- tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
-                        pr$p$sigma2)
-  offset <- log_density_offset(fit_rows(object), object$d, object$f,
-                               object$missing, object$scale, object$transform)
-  structure(sum(ll) + offset,
+  # A loader fit's data stayed on the cluster; its last E-step (or a pass
+  # of the workers after the last iteration) gave the log-likelihood at the
+  # estimates.
+  kept <- is.null(object$completed) && !is.null(object$loglik) && !is.na(object$loglik)
+  check_fit(object, sys.call(), need_data = !kept, arg = "object")
+  ll <- if (kept) object$loglik else {
+    pr <- fit_problem(object)
+    sum(tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss, pr$p$sigma2)) +
+      log_density_offset(fit_rows(object), object$d, object$f,
+                         object$missing, object$scale, object$transform)
+  }
+  structure(ll,
             df = n_parameters(object$d, object$f, object$structure),
             nobs = nobs(object), class = "logLik")
 }
