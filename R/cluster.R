@@ -13,21 +13,26 @@
 
 #' Fitting on a cluster
 #'
-#' `tavo(y, cluster = cl)` spreads one EM fit over the workers of a cluster
+#' `tavo(y, cluster = cl)` spreads one fit over the workers of a cluster
 #' made by the \pkg{parallel} package ([parallel::makeCluster()]: PSOCK
 #' workers on this or other hosts, FORK workers on this host, or any back-end
 #' with the same interface, such as MPI). The estimates are those of the
-#' single-process fit up to the order in which sums are added (with one
-#' worker they are the same).
+#' single-process fit up to the order in which sums are added (for `"em"`
+#' with one worker they are the same).
 #'
 #' The rows are split into contiguous blocks, one per worker, and sent once.
 #' Each worker keeps its block's completed data and the conditional
-#' covariances of its missing entries between iterations. Every iteration the
-#' master sends only the mean, the two precision matrices and 1/sigma2; each
-#' worker runs the E-step on its rows and returns the sums the M-step needs
-#' (a few times d^2 + f^2 + d f numbers); the master adds them and finishes
-#' the M-step. What travels per iteration does not depend on the number of
-#' observations. The workers need \pkg{tavo} installed (the same version as
+#' covariances of its missing entries between iterations. For the default
+#' `"ecm"` the master runs the iteration and each E-step is one exchange:
+#' the master sends the parameters, each worker runs the exact E-step on its
+#' rows and returns their log-likelihood and expected sufficient statistics
+#' (d f + (d f)^2 numbers; the block also keeps its rows with the missing
+#' entries unfilled, a second copy of its data). For `"em"` the master sends
+#' the mean, the two precision matrices and 1/sigma2; each worker runs the
+#' E-step on its rows and returns the sums the M-step needs (a few times
+#' d^2 + f^2 + d f numbers) with the log-likelihood of the previous
+#' estimates; the master adds them and finishes the M-step. What travels per
+#' exchange does not depend on the number of observations. The workers need \pkg{tavo} installed (the same version as
 #' the master).
 #'
 #' @section Loaders: For data larger than the master's memory, pass instead
@@ -688,6 +693,9 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   }
   sizes <- fit$sizes
   if (fit$loaders) {
+    if (is.null(out$loglik)) {
+      out$loglik <- blocks_loglik(fit, "after the last iteration", out$em) + jacobian
+    }
     cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
     keep <- TRUE
     out$blocks <- structure(list(cluster = cluster, id = fit$id, owner = fit$owner,
@@ -697,9 +705,6 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
     out$scale <- s
     out$n_observed <- scaled$n_observed
-    if (is.null(out$loglik)) {
-      out$loglik <- blocks_loglik(fit, "after the last iteration", out$em) + jacobian
-    }
   } else {
     out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
                                             "while gathering the completed data"))

@@ -117,7 +117,23 @@
 #'   from scatters around the mean the iteration started from. It reaches
 #'   the same maximum, usually in many more iterations, and need not raise
 #'   the log-likelihood at every one; its trace has `iteration`, `change`
-#'   and `loglik`. A fit on a `cluster` always runs `"em"`.
+#'   and `loglik`.
+#'
+#'   A fit on a `cluster` runs the same `"ecm"` iteration on the master; each
+#'   E-step is one round trip in which every worker runs the exact E-step on
+#'   its rows and returns their expected sufficient statistics around a
+#'   centre common to all (the observed means), which add up to those of the
+#'   whole sample. The estimates, trace and log-likelihood are those of the
+#'   single-process fit up to the order of summation. The statistics exist
+#'   for d f <= 1024 only; above that a cluster fit runs `"em"` (and cannot
+#'   fit structures or a prior). `algorithm = "em"` on a cluster is the
+#'   original EM, the workers also returning the log-likelihood of the
+#'   previous iteration's estimates with each step (the trace of a cluster
+#'   fit has the log-likelihood either way). For a fit from loaders the
+#'   log-likelihood includes the Jacobian of the row scaling, as [logLik()]
+#'   does for a sample in memory, and [logLik()] of such a fit reports the
+#'   log-likelihood at the estimates that the fit computed on the workers
+#'   (the data are not there to compute it again).
 #'
 #' @section Structures and the ridge prior: `structure` restricts `Ss`
 #'   and/or `Sc` to a family, e.g. `structure = c(Ss = "unstructured", Sc =
@@ -163,8 +179,8 @@
 #'   [summary()] say so; [logLik()] is the plain log-likelihood at them and
 #'   the safeguard of SQUAREM compares the log-likelihood plus the prior's
 #'   log-density. Bootstrap imputations ([tavo_impute()]) refit with the same
-#'   structures and prior. `algorithm = "em"` and cluster fits fit neither
-#'   (an error says so).
+#'   structures and prior. `algorithm = "em"`, and so a cluster fit with
+#'   d f > 1024, fits neither (an error says so).
 #'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
@@ -242,8 +258,9 @@
 #'   it appears only for fits that take more than a couple of seconds
 #'   (the cli package's option `cli.progress_show_after`).
 #' @param verbose Whether to print one line per iteration with the
-#'   convergence measure and the observed-data log-likelihood (`"em"` on a
-#'   cluster computes no log-likelihood: `-`).
+#'   convergence measure and the observed-data log-likelihood (on a cluster
+#'   too; `"ecm"` shows an iteration's line once the next E-step has given
+#'   its log-likelihood, `"em"` on a cluster once the next exchange has).
 #' @param algorithm `"ecm"` (default) for the accelerated ECM iteration with
 #'   an exact E-step, or `"em"` for the original EM; see Algorithm.
 #' @param structure The families of `Ss` and `Sc`: a character vector named
