@@ -75,8 +75,10 @@
 #'   by \pkg{tavo} know to skip those answers: after a second interrupt,
 #'   let a \pkg{tavo} call run before using the cluster for anything else.
 #'
-#' @section Speed: Each iteration costs one round trip to every worker on top
-#'   of the E-step on its rows, so the split pays when the blocks are large.
+#' @section Speed: Each E-step costs one round trip to every worker on top
+#'   of the E-step on its rows (an `"ecm"` iteration runs two or three
+#'   E-steps, an `"em"` iteration one), so the split pays when the blocks are
+#'   large.
 #'   Sending `y` once and gathering the completed data at the end go through
 #'   the cluster's serialisation (on a socket cluster about a second per
 #'   100 MB each way), so a fit gains overall only when it runs enough

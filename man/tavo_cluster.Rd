@@ -72,8 +72,10 @@ let a \pkg{tavo} call run before using the cluster for anything else.
 }
 
 \section{Speed}{
- Each iteration costs one round trip to every worker on top
-of the E-step on its rows, so the split pays when the blocks are large.
+ Each E-step costs one round trip to every worker on top
+of the E-step on its rows (an \code{"ecm"} iteration runs two or three
+E-steps, an \code{"em"} iteration one), so the split pays when the blocks are
+large.
 Sending \code{y} once and gathering the completed data at the end go through
 the cluster's serialisation (on a socket cluster about a second per
 100 MB each way), so a fit gains overall only when it runs enough
