@@ -5,7 +5,6 @@
 skip_on_cran()
 cl <- parallel::makePSOCKcluster(2)
 parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-withr::defer(parallel::stopCluster(cl), teardown_env())
 
 # n x (d f) rows from the model with row variables in units 1, 1e3 and 1e-2
 # (so the row factors and their Jacobian matter) and `prob` of the entries
@@ -143,3 +142,5 @@ test_that("a failing or malformed E-step on a worker names the worker and the it
     expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
   }
 })
+
+parallel::stopCluster(cl)
