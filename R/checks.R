@@ -257,9 +257,10 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
       abort_arg(call, sprintf(
         "`algorithm = \"em\"` does not fit %s; use the default `algorithm = \"ecm\"`", what))
     }
-    if (!is.null(cluster)) {
-      abort_arg(call, sprintf(
-        "a cluster fit does not fit %s yet; fit the sample in one process (`cluster = NULL`)", what))
+    if (!is.null(cluster) && as.double(d) * f > fit_control()$sum_limit) {
+      abort_arg(call, sprintf(paste(
+        "a cluster fit of d x f = %d x %d matrices runs \"em\", which does not fit %s;",
+        "fit the sample in one process (`cluster = NULL`)"), d, f, what))
     }
   }
   a$given <- list(mu = if (!is.null(mu)) check_mean(mu, d, f, "mu", call),
@@ -338,10 +339,7 @@ prepare_sample <- function(a, call) {
   means[obs$count == 0] <- 0
   around <- tavo_observed_cpp(x, means)
   if (fitting) warn_constant(around, d, f, a$labels)
-  s <- row_scale_factors(around, d, f)
-  # Identity, cs and ar1 give every row variable the same variance, which a
-  # separate factor per row would break: one common factor then.
-  if (a$structure[["Ss"]] %in% c("identity", "cs", "ar1")) s <- rep(sqrt(mean(s^2)), d)
+  s <- model_row_factors(around, d, f, a$structure)
   if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
   a$missing <- missing
   a$scale <- s

@@ -117,7 +117,23 @@
 #'   from scatters around the mean the iteration started from. It reaches
 #'   the same maximum, usually in many more iterations, and need not raise
 #'   the log-likelihood at every one; its trace has `iteration`, `change`
-#'   and `loglik`. A fit on a `cluster` always runs `"em"`.
+#'   and `loglik`.
+#'
+#'   A fit on a `cluster` runs the same `"ecm"` iteration on the master; each
+#'   E-step is one round trip in which every worker runs the exact E-step on
+#'   its rows and returns their expected sufficient statistics around a
+#'   centre common to all (the observed means), which add up to those of the
+#'   whole sample. The estimates, trace and log-likelihood are those of the
+#'   single-process fit up to the order of summation. The statistics exist
+#'   for d f <= 1024 only; above that a cluster fit runs `"em"` (and cannot
+#'   fit structures or a prior). `algorithm = "em"` on a cluster is the
+#'   original EM, the workers also returning the log-likelihood of the
+#'   previous iteration's estimates with each step (the trace of a cluster
+#'   fit has the log-likelihood either way). For a fit from loaders the
+#'   log-likelihood includes the Jacobian of the row scaling, as [logLik()]
+#'   does for a sample in memory, and [logLik()] of such a fit reports the
+#'   log-likelihood at the estimates that the fit computed on the workers
+#'   (the data are not there to compute it again).
 #'
 #' @section Structures and the ridge prior: `structure` restricts `Ss`
 #'   and/or `Sc` to a family, e.g. `structure = c(Ss = "unstructured", Sc =
@@ -163,8 +179,8 @@
 #'   [summary()] say so; [logLik()] is the plain log-likelihood at them and
 #'   the safeguard of SQUAREM compares the log-likelihood plus the prior's
 #'   log-density. Bootstrap imputations ([tavo_impute()]) refit with the same
-#'   structures and prior. `algorithm = "em"` and cluster fits fit neither
-#'   (an error says so).
+#'   structures and prior. `algorithm = "em"`, and so a cluster fit with
+#'   d f > 1024, fits neither (an error says so).
 #'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
@@ -242,8 +258,9 @@
 #'   it appears only for fits that take more than a couple of seconds
 #'   (the cli package's option `cli.progress_show_after`).
 #' @param verbose Whether to print one line per iteration with the
-#'   convergence measure and the observed-data log-likelihood (`"em"` on a
-#'   cluster computes no log-likelihood: `-`).
+#'   convergence measure and the observed-data log-likelihood (on a cluster
+#'   too; `"ecm"` shows an iteration's line once the next E-step has given
+#'   its log-likelihood, `"em"` on a cluster once the next exchange has).
 #' @param algorithm `"ecm"` (default) for the accelerated ECM iteration with
 #'   an exact E-step, or `"em"` for the original EM; see Algorithm.
 #' @param structure The families of `Ss` and `Sc`: a character vector named
@@ -397,6 +414,7 @@ new_tavo <- function(res, a, call) {
     structure = if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure,
     ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior,
     missing = missing, shape = a$shape, blocks = res$blocks,
+    loglik = if (is.null(completed)) res$loglik,
     call = call), class = "tavo")
 }
 
@@ -547,7 +565,7 @@ convergence_line <- function(x) {
 #' s$row_cor
 #' @export
 summary.tavo <- function(object, se = TRUE, ...) {
-  ll <- if (is.null(object$completed)) NULL else logLik(object)
+  ll <- if (is.null(object$completed) && !isTRUE(is.finite(object$loglik))) NULL else logLik(object)
   d <- object$d
   f <- object$f
   se <- check_flag(se, "se", sys.call())
@@ -703,13 +721,18 @@ coef.tavo <- function(object, ...) {
 #' @rdname tavo-methods
 #' @export
 logLik.tavo <- function(object, ...) {
-  check_fit(object, sys.call(), arg = "object")
-  pr <- fit_problem(object)
-  ll <- tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
-                        pr$p$sigma2)
-  offset <- log_density_offset(fit_rows(object), object$d, object$f,
-                               object$missing, object$scale, object$transform)
-  structure(sum(ll) + offset,
+  # A loader fit's data stayed on the cluster; its last E-step (or a pass
+  # of the workers after the last iteration) gave the log-likelihood at the
+  # estimates.
+  kept <- is.null(object$completed) && !is.null(object$loglik) && !is.na(object$loglik)
+  check_fit(object, sys.call(), need_data = !kept, arg = "object")
+  ll <- if (kept) object$loglik else {
+    pr <- fit_problem(object)
+    sum(tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss, pr$p$sigma2)) +
+      log_density_offset(fit_rows(object), object$d, object$f,
+                         object$missing, object$scale, object$transform)
+  }
+  structure(ll,
             df = n_parameters(object$d, object$f, object$structure),
             nobs = nobs(object), class = "logLik")
 }

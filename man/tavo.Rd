@@ -97,8 +97,9 @@ it appears only for fits that take more than a couple of seconds
 (the cli package's option \code{cli.progress_show_after}).}
 
 \item{verbose}{Whether to print one line per iteration with the
-convergence measure and the observed-data log-likelihood (\code{"em"} on a
-cluster computes no log-likelihood: \code{-}).}
+convergence measure and the observed-data log-likelihood (on a cluster
+too; \code{"ecm"} shows an iteration's line once the next E-step has given
+its log-likelihood, \code{"em"} on a cluster once the next exchange has).}
 
 \item{structure}{The families of \code{Ss} and \code{Sc}: a character vector named
 by \code{"Ss"} and/or \code{"Sc"} (the one not named stays unstructured), each
@@ -263,7 +264,23 @@ E-step and an M-step that updates \code{mu}, \code{Ss}, \code{Sc} and \code{sigm
 from scatters around the mean the iteration started from. It reaches
 the same maximum, usually in many more iterations, and need not raise
 the log-likelihood at every one; its trace has \code{iteration}, \code{change}
-and \code{loglik}. A fit on a \code{cluster} always runs \code{"em"}.
+and \code{loglik}.
+
+A fit on a \code{cluster} runs the same \code{"ecm"} iteration on the master; each
+E-step is one round trip in which every worker runs the exact E-step on
+its rows and returns their expected sufficient statistics around a
+centre common to all (the observed means), which add up to those of the
+whole sample. The estimates, trace and log-likelihood are those of the
+single-process fit up to the order of summation. The statistics exist
+for d f <= 1024 only; above that a cluster fit runs \code{"em"} (and cannot
+fit structures or a prior). \code{algorithm = "em"} on a cluster is the
+original EM, the workers also returning the log-likelihood of the
+previous iteration's estimates with each step (the trace of a cluster
+fit has the log-likelihood either way). For a fit from loaders the
+log-likelihood includes the Jacobian of the row scaling, as \code{\link[=logLik]{logLik()}}
+does for a sample in memory, and \code{\link[=logLik]{logLik()}} of such a fit reports the
+log-likelihood at the estimates that the fit computed on the workers
+(the data are not there to compute it again).
 }
 
 \section{Structures and the ridge prior}{
@@ -314,8 +331,8 @@ estimates are not the maximum-likelihood estimates: \code{\link[=print]{print()}
 \code{\link[=summary]{summary()}} say so; \code{\link[=logLik]{logLik()}} is the plain log-likelihood at them and
 the safeguard of SQUAREM compares the log-likelihood plus the prior's
 log-density. Bootstrap imputations (\code{\link[=tavo_impute]{tavo_impute()}}) refit with the same
-structures and prior. \code{algorithm = "em"} and cluster fits fit neither
-(an error says so).
+structures and prior. \code{algorithm = "em"}, and so a cluster fit with
+d f > 1024, fits neither (an error says so).
 }
 
 \examples{

@@ -121,10 +121,14 @@ class ExactEStep {
   // outlive this object); completed: n x (d f) column-major memory holding x
   // with its missing entries filled in (the start of the Gauss-Seidel rows).
   // sum_limit: the largest d f for which the sum of the C_i is kept (see
-  // cov_sum_).
+  // cov_sum_). centre: the statistics' centre (d f values), by default the
+  // observed means of x; blocks of one sample take a common one, so that
+  // their statistics add up. pattern: the missing pattern of x when the
+  // caller holds it already (it must outlive this object), else computed.
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
-             arma::uword sum_limit);
+             arma::uword sum_limit, const arma::vec* centre = nullptr,
+             const MissingPattern* pattern = nullptr);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column
@@ -155,7 +159,8 @@ class ExactEStep {
   arma::uword n_, d_, f_, limit_;
   int sweeps_;
   double* completed_;
-  MissingPattern pattern_;
+  MissingPattern own_pattern_;  // empty when the caller's pattern is used
+  const MissingPattern& pattern_;
   std::vector<arma::mat> cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;

@@ -89,34 +89,43 @@ bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
 
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
-                       arma::uword sum_limit)
+                       arma::uword sum_limit, const arma::vec* centre,
+                       const MissingPattern* pattern)
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
-      completed_(completed), pattern_(missing_pattern(x)),
+      completed_(completed),
+      own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
+      pattern_(pattern ? *pattern : own_pattern_),
       colsum_(d * f, arma::fill::zeros),
       loglik_(std::numeric_limits<double>::quiet_NaN()),
       use_sum_(d * f <= sum_limit) {
   cov_store_ = covariance_store(pattern_, cov_);
   if (!use_sum_) return;
   const arma::uword df = d * f, n = n_;
-  // The centre: the mean of the observed entries of each position.
-  arma::vec centre(df, arma::fill::zeros);
-  for (arma::uword pos = 0; pos < df; ++pos) {
-    const double* col = x.colptr(pos);
-    double s = 0.0, k = 0.0;
-    for (arma::uword i = 0; i < n; ++i) {
-      if (is_finite(col[i])) {
-        s += col[i];
-        k += 1.0;
-      }
+  if (centre) {
+    if (centre->n_elem != df || !centre->is_finite()) {
+      Rcpp::stop("centre must hold d * f finite values");
     }
-    if (k > 0.0) centre[pos] = s / k;
+    complete_.centre = *centre;
+  } else {
+    // The mean of the observed entries of each position.
+    complete_.centre.zeros(df);
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      const double* col = x.colptr(pos);
+      double s = 0.0, k = 0.0;
+      for (arma::uword i = 0; i < n; ++i) {
+        if (is_finite(col[i])) {
+          s += col[i];
+          k += 1.0;
+        }
+      }
+      if (k > 0.0) complete_.centre[pos] = s / k;
+    }
   }
   std::vector<arma::uword> complete;
   for (arma::uword i = 0; i < n; ++i) {
     (pattern_[i].n_elem ? incomplete_ : complete).push_back(i);
   }
   complete_.n = static_cast<double>(complete.size());
-  complete_.centre = centre;
   add_outer(complete, x.memptr(), complete_);
 }
 
