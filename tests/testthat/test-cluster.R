@@ -447,6 +447,22 @@ test_that("the native block state refuses what it did not make", {
   expect_error(step(unserialize(serialize(b, NULL)), dat$mu0, A, B, 1, 2L),
                "not available in this process")
   expect_error(step(new.env(), dat$mu0, A, B, 1, 2L), "created by this package")
+  # A kept block refitted with weights holds the fit's completed rows again
+  # as soon as the refit ends or the rows are read.
+  kept <- create(x, 3L, 4L)
+  .Call("_tavo_tavo_block_start_cpp", kept, dat$mu0, PACKAGE = "tavo")
+  step(kept, dat$mu0, A, B, 1, 2L)
+  refit <- function(b, w) .Call("_tavo_tavo_block_refit_begin_cpp", b, w, PACKAGE = "tavo")
+  expect_error(refit(kept, rep(1, 20)), "block is not kept")
+  .Call("_tavo_tavo_block_trim_cpp", kept, PACKAGE = "tavo")
+  rows <- completed(kept)
+  expect_error(refit(kept, rep(1, 3)), "weights must have one value per observation")
+  expect_error(refit(kept, c(-1, rep(1, 19))), "weights must be finite and non-negative")
+  refit(kept, rep(c(0, 2), 10))
+  .Call("_tavo_tavo_block_start_cpp", kept, dat$mu0 + 1, PACKAGE = "tavo")
+  expect_named(step(kept, dat$mu0 + 1, A, B, 1, 2L), c("n", "G", "U", "V", "s"))
+  expect_identical(completed(kept), rows)
+  expect_error(step(kept, dat$mu0, A, B, 1, 2L), "block has not been started")
   .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
   .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
   expect_error(step(b, dat$mu0, A, B, 1, 2L), "not available in this process")
