@@ -608,6 +608,18 @@ test_that("the native block state refuses what it did not make", {
   expect_named(step(kept, dat$mu0 + 1, A, B, 1, 2L), c("n", "G", "U", "V", "s"))
   expect_identical(completed(kept), rows)
   expect_error(step(kept, dat$mu0, A, B, 1, 2L), "block has not been started")
+  # Its missing positions in the order drawn, its draws those of its rows,
+  # and its rows with any values at the missing positions.
+  miss <- .Call("_tavo_tavo_block_missing_cpp", kept, PACKAGE = "tavo")
+  expect_identical(miss, as.double(tavo:::draw_order(which(is.na(x)), nrow(x))))
+  z <- matrix(rnorm(2 * length(miss)), ncol = 2)
+  expect_identical(.Call("_tavo_tavo_block_draws_cpp", kept, dat$mu0, diag(4), diag(3), 1, z,
+                         PACKAGE = "tavo"),
+                   tavo:::tavo_conditional_cpp(x, 3L, 4L, dat$mu0, diag(4), diag(3), 1, z)$draws)
+  expect_identical(.Call("_tavo_tavo_block_rows_cpp", kept, c(2, 1), NA_real_, FALSE,
+                         PACKAGE = "tavo"), x[2:1, ])
+  expect_error(.Call("_tavo_tavo_block_rows_cpp", kept, 21, NA_real_, FALSE, PACKAGE = "tavo"),
+               "rows must be row numbers of the block")
   .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
   .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
   expect_error(step(b, dat$mu0, A, B, 1, 2L), "not available in this process")
