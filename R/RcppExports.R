@@ -21,8 +21,12 @@ tavo_all_finite_cpp <- function(x) {
     .Call(`_tavo_tavo_all_finite_cpp`, x)
 }
 
-tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report) {
-    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report)
+tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds) {
+    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds)
+}
+
+tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds) {
+    .Call(`_tavo_tavo_fit_cluster_cpp`, estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds)
 }
 
 tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
@@ -103,5 +107,17 @@ tavo_precisions_cpp <- function(Sc, Ss) {
 
 tavo_mstep_finish_cpp <- function(d, f, n, G, U, V, s, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_mstep_finish_cpp`, d, f, n, G, U, V, s, mu, Sc, Ss, sigma2)
+}
+
+tavo_block_ecm_start_cpp <- function(block, mu, centre, sweeps, block_limit, sum_limit) {
+    invisible(.Call(`_tavo_tavo_block_ecm_start_cpp`, block, mu, centre, sweeps, block_limit, sum_limit))
+}
+
+tavo_block_ecm_estep_cpp <- function(block, mu, Ss, Sc, sigma2) {
+    .Call(`_tavo_tavo_block_ecm_estep_cpp`, block, mu, Ss, Sc, sigma2)
+}
+
+tavo_block_loglik_cpp <- function(block, mu, Sc, Ss, sigma2) {
+    .Call(`_tavo_tavo_block_loglik_cpp`, block, mu, Sc, Ss, sigma2)
 }
 

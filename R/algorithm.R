@@ -25,7 +25,7 @@ check_algorithm <- function(algorithm, call) {
 # the largest d f for which the E-step sums the conditional covariances into
 # one (d f) x (d f) matrix instead of keeping them apart.
 fit_control <- function(control = list()) {
-  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L)
+  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L, cm_rounds = 20L)
   ctl[names(control)] <- control
   ctl
 }
@@ -40,34 +40,69 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                        control = list(), report = NULL) {
   algorithm <- check_algorithm(algorithm, call)
   ctl <- fit_control(control)
+  m <- fit_model(a, ctl)
+  prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
   res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
                       a$tol, a$max_iter, algorithm,
                       as.integer(ctl$block_limit), as.double(ctl$step),
-                      as.integer(ctl$sum_limit), report)
+                      as.integer(ctl$sum_limit), report, m$codes,
+                      m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds))
+  offset <- loglik_offset(a)
   trace <- as.data.frame(res$trace)
-  trace$loglik <- trace$loglik + loglik_offset(a)
+  trace$loglik <- trace$loglik + offset
   res$trace <- trace
+  res$loglik <- res$loglik + offset
   res$algorithm <- algorithm
   res
 }
 
-# The cluster fit runs the "em" iteration whatever `algorithm` asks for:
-# the workers compute its Gauss-Seidel E-step. Its trace records the change
-# of each iteration (no log-likelihood).
-fit_cluster <- function(cluster, a, algorithm, call, report = NULL) {
-  check_algorithm(algorithm, call)
+# What the "ecm" fit maximises, from the checked arguments: structure (the
+# names), codes (their codes for Ss and Sc, as the native routines take
+# them), ridge, prior (NULL unless computed from a sample in memory) and
+# the internal settings `control` (fit_control()).
+fit_model <- function(a, control = fit_control()) {
+  structure <- if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure
+  list(structure = structure,
+       codes = match(structure[c("Ss", "Sc")], covariance_structures) - 1L,
+       ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior, control = control)
+}
+
+# The cluster fit runs `algorithm`: "ecm" as the single-process fit does,
+# each E-step spread over the workers (their exact E-steps return the
+# sufficient statistics, which add up); "em" as tavo_cpp does, the workers
+# computing its Gauss-Seidel E-step. For d f above the statistics' limit
+# (fit_control()$sum_limit) the workers' statistics would not be kept, and
+# the fit runs "em". Either way the trace has the log-likelihood of each
+# iteration's estimates in the units of logLik(): a sample in memory was
+# rescaled here (loglik_offset()), a loader fit's blocks were scaled on the
+# workers and em_cluster adds the Jacobian of that scaling.
+fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = list()) {
+  algorithm <- check_algorithm(algorithm, call)
+  ctl <- fit_control(control)
+  if (algorithm == "ecm" && as.double(a$d) * a$f > ctl$sum_limit) algorithm <- "em"
+  loaders <- identical(a$shape$kind, "loader")
+  offset <- if (loaders) 0 else loglik_offset(a)
   changes <- numeric()
+  logliks <- numeric()
   record <- function(iteration, change, loglik) {
     changes[iteration] <<- change
+    logliks[iteration] <<- loglik
     if (!is.null(report)) report(iteration, change, loglik)
   }
   res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
                     a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels,
-                    report = record)
-  res$trace <- data.frame(iteration = seq_along(changes), change = changes,
-                          loglik = rep(NA_real_, length(changes)))
-  res$algorithm <- "em"
-  res$criterion <- "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol"
+                    report = record,
+                    ecm = if (algorithm == "ecm") fit_model(a, ctl))
+  if (algorithm == "ecm") {
+    res$trace <- as.data.frame(res$trace)
+    res$trace$loglik <- res$trace$loglik + offset
+  } else {
+    res$trace <- data.frame(iteration = seq_along(changes), change = changes,
+                            loglik = logliks + offset)
+    res$criterion <- "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol"
+  }
+  if (!is.null(res$loglik)) res$loglik <- res$loglik + offset
+  res$algorithm <- algorithm
   res
 }
 
@@ -92,7 +127,8 @@ log_density_offset <- function(x, d, f, missing, scale, transform) {
 
 # What a fit shows while it runs, as the function report(iteration, change,
 # loglik) that the fit calls after each iteration (loglik on the rescaled
-# sample, NA where not computed; `offset` turns it into logLik()'s): with
+# sample, NA where not computed; `offset` turns it into logLik()'s; a
+# loader fit reports it with its Jacobian, offset 0): with
 # `progress`, a cli progress display, which cli shows once the fit has run
 # for a couple of seconds (option cli.progress_show_after); with `verbose`,
 # one line per iteration. NULL when neither is wanted; otherwise the

@@ -201,7 +201,9 @@ check_given_dims <- function(d, f, dd, ff, arg, call) {
 # ---- the exported functions' arguments ---------------------------------------
 
 check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
-                            max_iter, cluster, dimnames, transform, data, call) {
+                            max_iter, cluster, dimnames, transform, data, call,
+                            structure = NULL, ridge = 0,
+                            algorithm = fit_algorithms) {
   if (inherits(y, "formula")) {
     if (is.null(data)) {
       abort_arg(call, "`data` is required when `y` is a formula `value ~ row + col | id`")
@@ -246,6 +248,21 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
               describe(tol))
   }
   a$tol <- as.double(tol)
+  a$algorithm <- check_algorithm(algorithm, call)
+  a$structure <- check_structure(structure, call)
+  a$ridge <- check_ridge(ridge, call)
+  if (!is_plain_model(a)) {
+    what <- if (a$ridge > 0) "a ridge prior (`ridge`)" else "covariance structures (`structure`)"
+    if (a$algorithm == "em") {
+      abort_arg(call, sprintf(
+        "`algorithm = \"em\"` does not fit %s; use the default `algorithm = \"ecm\"`", what))
+    }
+    if (!is.null(cluster) && as.double(d) * f > fit_control()$sum_limit) {
+      abort_arg(call, sprintf(paste(
+        "a cluster fit of d x f = %d x %d matrices runs \"em\", which does not fit %s;",
+        "fit the sample in one process (`cluster = NULL`)"), d, f, what))
+    }
+  }
   a$given <- list(mu = if (!is.null(mu)) check_mean(mu, d, f, "mu", call),
                   Sc = if (!is.null(Sc)) check_square(Sc, f, "Sc", call),
                   Ss = if (!is.null(Ss)) check_square(Ss, d, "Ss", call),
@@ -315,14 +332,15 @@ prepare_sample <- function(a, call) {
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
   missing <- tavo_missing_cpp(x)
   if (fitting) {
-    check_identified(obs, d, f, a$labels, "y", call)
+    check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
     check_estep_memory(missing, nrow(x), call)
   }
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
   around <- tavo_observed_cpp(x, means)
   if (fitting) warn_constant(around, d, f, a$labels)
-  s <- row_scale_factors(around, d, f)
+  s <- model_row_factors(around, d, f, a$structure)
+  if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
   a$missing <- missing
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)
@@ -341,7 +359,7 @@ prepare_sample <- function(a, call) {
 # scatter of n - 1 centred observations has rank at most (n - 1) min(d, f).
 # With missing entries no closed-form condition exists; the check after the
 # fit is the real guard. `obs`: sums from the observations around any centre.
-check_identified <- function(obs, d, f, labels, arg, call) {
+check_identified <- function(obs, d, f, labels, arg, call, warn = TRUE) {
   n_obs <- obs$rows_observed
   if (n_obs < 2) {
     abort_arg(call, sprintf(
@@ -376,9 +394,10 @@ check_identified <- function(obs, d, f, labels, arg, call) {
   # g = gcd(d, f) and r = (d^2 + f^2 - g^2) / (d f), n - 1 < r centred
   # observations leave the estimate unbounded and n - 1 = r (g > 1) leaves
   # it not unique. Stated as a warning: missing entries only make it worse.
+  # A ridge prior (`warn = FALSE`) keeps the estimate bounded.
   g <- gcd(d, f)
   r <- (d^2 + f^2 - g^2) / (d * f)
-  if (n_obs - 1 < r - 1e-9 || (abs(n_obs - 1 - r) < 1e-9 && g > 1)) {
+  if (warn && (n_obs - 1 < r - 1e-9 || (abs(n_obs - 1 - r) < 1e-9 && g > 1))) {
     warning(sprintf(paste(
       "`%s` has %.0f observations with an observed entry; a %d x %d model has a unique",
       "maximum-likelihood estimate for complete data only when n - 1 > (d^2 + f^2 - g^2) / (d f)",
@@ -598,4 +617,61 @@ start_from_observed <- function(observed, d, f, mu, sigma2, none) {
     if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
   }
   list(mu = mu, sigma2 = sigma2)
+}
+
+# ---- structures and the ridge prior ---------------------------------------------
+
+covariance_structures <- c("unstructured", "diagonal", "identity", "cs", "ar1")
+
+# structure: NULL, one value for both factors, or a character vector named
+# by "Ss" and/or "Sc" (an unnamed pair is taken as c(Ss, Sc)). Returns
+# c(Ss = , Sc = ), "unstructured" where not given.
+check_structure <- function(structure, call) {
+  out <- c(Ss = "unstructured", Sc = "unstructured")
+  if (is.null(structure)) return(out)
+  nm <- names(structure)
+  ok <- is.character(structure) && length(structure) %in% 1:2 && !anyNA(structure) &&
+    all(structure %in% covariance_structures) &&
+    (if (is.null(nm)) TRUE else all(nm %in% c("Ss", "Sc")) && !anyDuplicated(nm))
+  if (!ok) {
+    abort_arg(call, "`structure` must name a structure for Ss and/or Sc, e.g. ",
+              "c(Ss = \"unstructured\", Sc = \"ar1\"), each one of ",
+              paste0("\"", covariance_structures, "\"", collapse = ", "), "; not ",
+              describe(structure))
+  }
+  if (is.null(nm)) {
+    out[] <- if (length(structure) == 1L) structure else structure[1:2]
+  } else {
+    out[nm] <- structure
+  }
+  out
+}
+
+check_ridge <- function(ridge, call) {
+  if (!is_real(ridge) || length(ridge) != 1L || !is.finite(ridge) || ridge < 0) {
+    abort_arg(call, "`ridge` must be a single finite number >= 0 (pseudo-observations of the prior), not ",
+              describe(ridge))
+  }
+  as.double(ridge)
+}
+
+is_plain_model <- function(a) {
+  all(a$structure == "unstructured") && a$ridge == 0
+}
+
+# The ridge prior's diagonal target on the fit scale: the observed variance
+# of each position (sums around the per-position means, `around`, rows
+# divided by their factors s) split into row and column parts,
+# v[r, c] ~ rows[r] cols[c] with cols averaging 1. Parts that are not
+# positive (constant rows or columns) take the mean of the others.
+ridge_target <- function(around, d, f, s) {
+  v <- matrix(around$sumsq_position / pmax(around$count, 1), d, f) / s^2
+  part <- function(x) {
+    ok <- is.finite(x) & x > 0
+    x[!ok] <- if (any(ok)) mean(x[ok]) else 1
+    x
+  }
+  rows <- part(rowMeans(v))
+  cols <- part(colMeans(v))
+  list(rows = rows, cols = cols / mean(cols))
 }

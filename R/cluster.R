@@ -1,29 +1,38 @@
-# One EM fit spread over the workers of a `parallel` cluster.
+# One fit spread over the workers of a `parallel` cluster.
 #
 # The rows are split into contiguous blocks; each worker keeps its blocks in
 # native memory (completed data, missing pattern, conditional covariances)
-# for the whole fit. Every iteration the master sends only the mean, the two
-# precisions and 1/sigma2; each worker runs the E-step on its blocks and
-# returns the M-step's sums per block; the master adds them in block order
-# and finishes the M-step exactly as the single-process driver does.
+# for the whole fit. "em": every iteration the master sends only the mean,
+# the two precisions and 1/sigma2; each worker runs the E-step on its blocks
+# and returns the M-step's sums per block; the master adds them in block
+# order and finishes the M-step exactly as the single-process driver does.
+# "ecm": the master runs the single-process ECM iteration (tavo_fit_cluster_cpp)
+# and each of its E-steps is a round trip: the workers run the exact E-step
+# on their blocks and return the expected sufficient statistics around a
+# common centre, which add up to those of the whole sample.
 
 #' Fitting on a cluster
 #'
-#' `tavo(y, cluster = cl)` spreads one EM fit over the workers of a cluster
+#' `tavo(y, cluster = cl)` spreads one fit over the workers of a cluster
 #' made by the \pkg{parallel} package ([parallel::makeCluster()]: PSOCK
 #' workers on this or other hosts, FORK workers on this host, or any back-end
 #' with the same interface, such as MPI). The estimates are those of the
-#' single-process fit up to the order in which sums are added (with one
-#' worker they are the same).
+#' single-process fit up to the order in which sums are added (for `"em"`
+#' with one worker they are the same).
 #'
 #' The rows are split into contiguous blocks, one per worker, and sent once.
 #' Each worker keeps its block's completed data and the conditional
-#' covariances of its missing entries between iterations. Every iteration the
-#' master sends only the mean, the two precision matrices and 1/sigma2; each
-#' worker runs the E-step on its rows and returns the sums the M-step needs
-#' (a few times d^2 + f^2 + d f numbers); the master adds them and finishes
-#' the M-step. What travels per iteration does not depend on the number of
-#' observations. The workers need \pkg{tavo} installed (the same version as
+#' covariances of its missing entries between iterations. For the default
+#' `"ecm"` the master runs the iteration and each E-step is one exchange:
+#' the master sends the parameters, each worker runs the exact E-step on its
+#' rows and returns their log-likelihood and expected sufficient statistics
+#' (d f + (d f)^2 numbers; the block also keeps its rows with the missing
+#' entries unfilled, a second copy of its data). For `"em"` the master sends
+#' the mean, the two precision matrices and 1/sigma2; each worker runs the
+#' E-step on its rows and returns the sums the M-step needs (a few times
+#' d^2 + f^2 + d f numbers) with the log-likelihood of the previous
+#' estimates; the master adds them and finishes the M-step. What travels per
+#' exchange does not depend on the number of observations. The workers need \pkg{tavo} installed (the same version as
 #' the master).
 #'
 #' @section Loaders: For data larger than the master's memory, pass instead
@@ -67,8 +76,10 @@
 #'   by \pkg{tavo} know to skip those answers: after a second interrupt,
 #'   let a \pkg{tavo} call run before using the cluster for anything else.
 #'
-#' @section Speed: Each iteration costs one round trip to every worker on top
-#'   of the E-step on its rows, so the split pays when the blocks are large.
+#' @section Speed: Each E-step costs one round trip to every worker on top
+#'   of the E-step on its rows (an `"ecm"` iteration runs two or three
+#'   E-steps, an `"em"` iteration one), so the split pays when the blocks are
+#'   large.
 #'   Sending `y` once and gathering the completed data at the end go through
 #'   the cluster's serialisation (on a socket cluster about a second per
 #'   100 MB each way), so a fit gains overall only when it runs enough
@@ -187,6 +198,36 @@ worker_start <- function(job, id, mu) {
 worker_step <- function(job, id, mu, A, B, tau, sweeps) {
   add_block_sums(lapply(worker_blocks(id, job$blocks), function(p) {
     tavo_block_step_cpp(p, mu, A, B, tau, sweeps)
+  }))
+}
+
+# The observed-data log-likelihood of the worker's blocks at the parameters
+# given (in the units the blocks hold), summed in block order.
+worker_loglik <- function(job, id, mu, Sc, Ss, sigma2) {
+  total <- 0
+  for (p in worker_blocks(id, job$blocks)) total <- total + tavo_block_loglik_cpp(p, mu, Sc, Ss, sigma2)
+  total
+}
+
+# An "em" iteration that also returns the log-likelihood at `at` (the
+# estimates of the previous iteration): one exchange for both.
+worker_step_loglik <- function(job, id, mu, A, B, tau, sweeps, at) {
+  c(worker_step(job, id, mu, A, B, tau, sweeps),
+    list(loglik = worker_loglik(job, id, at$mu, at$Sc, at$Ss, at$sigma2)))
+}
+
+worker_ecm_start <- function(job, id, mu, centre, sweeps, block_limit, sum_limit) {
+  for (p in worker_blocks(id, job$blocks)) {
+    tavo_block_ecm_start_cpp(p, mu, centre, sweeps, block_limit, sum_limit)
+  }
+  NULL
+}
+
+# The exact E-step of the worker's blocks; their statistics added in block
+# order.
+worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {
+  add_estep_stats(lapply(worker_blocks(id, job$blocks), function(p) {
+    tavo_block_ecm_estep_cpp(p, mu, Ss, Sc, sigma2)
   }))
 }
 
@@ -570,9 +611,16 @@ reply_problem <- function(op, v, blocks, fit) {
   f <- fit$f
   switch(op,
     worker_setup = , worker_scale = , worker_start = , worker_keep = , worker_free = ,
-    worker_refit_end =
+    worker_refit_end = , worker_ecm_start =
       if (!is.null(v)) paste0("expected NULL; got ", describe(v)),
     worker_step = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L)),
+    worker_step_loglik = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f),
+                                              s = 1L, loglik = 1L)),
+    worker_loglik = if (!is.numeric(v) || length(v) != 1L || is.object(v)) {
+      paste0("expected a number; got ", describe(v))
+    },
+    worker_ecm_estep = list_problem(v, list(loglik = 1L, n = 1L, sum = -d * f,
+                                            outer = c(d * f, d * f), fallback = 1L)),
     worker_load = per_block_problem(v, blocks, function(b, e) {
       list_problem(e, list(n = 1L, n_missing = 1L), function(e) {
         e$n >= 0 && e$n == round(e$n) && e$n_missing >= 0 && e$n_missing <= e$n * d * f
@@ -666,6 +714,13 @@ add_block_sums <- function(parts) {
   tot
 }
 
+# The E-step statistics of blocks (or workers), added in the order given.
+add_estep_stats <- function(parts) {
+  tot <- parts[[1L]]
+  for (p in parts[-1L]) for (k in c("loglik", "n", "sum", "outer", "fallback")) tot[[k]] <- tot[[k]] + p[[k]]
+  tot
+}
+
 # The observed sums of all blocks around `center` (d*f values), added in
 # block order.
 blocks_observed <- function(fit, stage, center) {
@@ -677,22 +732,30 @@ blocks_observed <- function(fit, stage, center) {
 # factors come from the observed entries of all blocks, first summed around
 # 0 for the per-position means, then around those means (row_scale_factors).
 # A fit that is to iterate is checked as a sample held in memory is
-# (check_identified, warn_constant). Returns the factors and the number of
-# observations with an observed entry.
-scale_blocks <- function(fit, max_iter, labels, call) {
+# (check_identified, warn_constant). `model` (structure, ridge) decides the
+# factors and the ridge prior as for a sample in memory. Returns the
+# factors, the number of observations with an observed entry, the log
+# Jacobian of the scaling (what turns the scaled rows' log-likelihood into
+# the user's: -sum_r n_r log s_r, n_r the observed entries of row variable
+# r) and the prior's target (NULL without a prior).
+scale_blocks <- function(fit, max_iter, labels, call,
+                         model = list(structure = c(Ss = "unstructured"), ridge = 0)) {
   d <- fit$d
   f <- fit$f
   stage <- "while scaling its data (before iteration 1)"
   obs <- blocks_observed(fit, stage, numeric(d * f))
   if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
-  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call)
+  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, warn = model$ridge == 0)
   m <- obs$sum / obs$count
   m[!(obs$count > 0)] <- 0
   around <- blocks_observed(fit, stage, m)
   if (max_iter > 0L) warn_constant(around, d, f, labels)
-  s <- row_scale_factors(around, d, f)
+  s <- model_row_factors(around, d, f, model$structure)
   cluster_run(fit, stage, "worker_scale", fit$id, s)
-  list(scale = s, n_observed = as_count(obs$rows_observed))
+  observed <- as.vector(rowsum(obs$count, rep(seq_len(d), f), reorder = TRUE))
+  list(scale = s, n_observed = as_count(obs$rows_observed),
+       jacobian = -sum(observed * log(s)),
+       prior = if (model$ridge > 0) ridge_target(around, d, f, s))
 }
 
 # Default starting values from the blocks, by the same rules as for a sample
@@ -722,10 +785,15 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # and the fit has run on the rows divided by the row factors "scale" (d
 # values): the estimates are in those units (starting values are given in
 # the user's), the blocks hand out rows in the user's. `call` is the user's
-# call, for the errors about the sample.
+# call, for the errors about the sample. `report(iteration, change, loglik)`
+# is told each iteration with the log-likelihood at its estimates (computed
+# only for a `report`; a loader fit's includes the Jacobian of its scaling,
+# and its result the log-likelihood at the estimates, `loglik`). `ecm`: NULL
+# for "em", else the "ecm" fit's settings (structure, ridge, prior, control;
+# see ecm_blocks), and the result adds its trace.
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        call = sys.call(-1L), labels = list(NULL, NULL),
-                       report = NULL) {
+                       report = NULL, ecm = NULL) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -736,9 +804,13 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   on.exit(if (!keep) release_blocks(fit))
   load_blocks(fit)
   s <- NULL
+  jacobian <- 0
   if (fit$loaders) {
-    scaled <- scale_blocks(fit, max_iter, labels, call)
+    model <- if (is.null(ecm)) list(structure = c(Ss = "unstructured"), ridge = 0) else ecm
+    scaled <- scale_blocks(fit, max_iter, labels, call, model)
     s <- scaled$scale
+    jacobian <- scaled$jacobian
+    if (!is.null(ecm)) ecm$prior <- scaled$prior
     stage <- "while computing starting values (before iteration 1)"
     start <- start_values(function(center) blocks_observed(fit, stage, center), d, f,
                           list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2), s, function() {
@@ -751,35 +823,16 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   Sc <- plain_matrix(start$Sc)
   Ss <- plain_matrix(start$Ss)
   sigma2 <- as.double(start$sigma2)
-  cluster_run(fit, "while loading its data (before iteration 1)", "worker_start", fit$id, mu)
-
-  relerror <- Inf
-  converged <- FALSE
-  k <- 0L
-  while (k < max_iter) {
-    k <- k + 1L
-    nxt <- cluster_iteration(fit, k, mu, Sc, Ss, sigma2, sweeps)
-    mu <- nxt$mu
-    Sc <- nxt$Sc
-    Ss <- nxt$Ss
-    sigma2 <- nxt$sigma2
-    relerror <- nxt$relerror
-    if (!is.null(report)) report(k, relerror, NA_real_)
-    if (isTRUE(tol >= relerror)) {
-      converged <- TRUE
-      break
-    }
+  out <- if (is.null(ecm)) {
+    em_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian)
+  } else {
+    ecm_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian, ecm)
   }
-  out <- list(
-    em = list(B = d, T = f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2),
-    completed = NULL,
-    relerror = relerror,
-    iter = k,
-    converged = converged,
-    sweeps = sweeps
-  )
   sizes <- fit$sizes
   if (fit$loaders) {
+    if (is.null(out$loglik)) {
+      out$loglik <- blocks_loglik(fit, "after the last iteration", out$em) + jacobian
+    }
     cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
     keep <- TRUE
     out$blocks <- structure(list(cluster = cluster, id = fit$id, owner = fit$owner,
@@ -794,6 +847,80 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
                                             "while gathering the completed data"))
   }
   out
+}
+
+# The "em" iteration on the started blocks: tavo_cpp's list (completed NULL)
+# plus, with a `report`, loglik at the estimates. The log-likelihood at an
+# iteration's estimates comes with the next iteration's exchange, so an
+# iteration is reported when the next one has run, the last one after one
+# more exchange; `offset` is added to each.
+em_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset) {
+  cluster_run(fit, "while loading its data (before iteration 1)", "worker_start", fit$id, mu)
+  relerror <- Inf
+  converged <- FALSE
+  loglik <- NULL
+  k <- 0L
+  while (k < max_iter) {
+    k <- k + 1L
+    at <- if (k > 1L && !is.null(report)) list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
+    nxt <- cluster_iteration(fit, k, mu, Sc, Ss, sigma2, sweeps, at)
+    if (!is.null(at)) report(k - 1L, relerror, nxt$loglik + offset)
+    mu <- nxt$mu
+    Sc <- nxt$Sc
+    Ss <- nxt$Ss
+    sigma2 <- nxt$sigma2
+    relerror <- nxt$relerror
+    if (isTRUE(tol >= relerror)) {
+      converged <- TRUE
+      break
+    }
+  }
+  em <- list(B = fit$d, T = fit$f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
+  if (k > 0L && !is.null(report)) {
+    loglik <- blocks_loglik(fit, "after the last iteration", em) + offset
+    report(k, relerror, loglik)
+  }
+  out <- list(em = em, completed = NULL, relerror = relerror, iter = k,
+              converged = converged, sweeps = sweeps)
+  if (!is.null(loglik)) out$loglik <- loglik
+  out
+}
+
+# The log-likelihood of all blocks at the parameters p (mu, Sc, Ss, sigma2),
+# added in worker order.
+blocks_loglik <- function(fit, stage, p) {
+  Reduce(`+`, cluster_run(fit, stage, "worker_loglik", fit$id, p$mu, p$Sc, p$Ss, p$sigma2))
+}
+
+# The "ecm" fit on the loaded blocks: the blocks are started around the
+# common centre (the observed means of all blocks) and tavo_fit_cluster_cpp
+# iterates, each E-step a round trip to the workers. `ecm` holds structure
+# (codes for Ss and Sc), ridge, prior (rows, cols) and control
+# (fit_control()). Returns tavo_fit_cluster_cpp's list with completed NULL
+# and sweeps; `offset` is added to the log-likelihoods reported and returned.
+ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset, ecm) {
+  d <- fit$d
+  f <- fit$f
+  ctl <- ecm$control
+  stage <- "while loading its data (before iteration 1)"
+  obs <- blocks_observed(fit, stage, numeric(d * f))
+  centre <- obs$sum / obs$count
+  centre[!(obs$count > 0)] <- 0
+  cluster_run(fit, stage, "worker_ecm_start", fit$id, mu, centre, sweeps,
+              as.integer(ctl$block_limit), as.integer(ctl$sum_limit))
+  estep <- function(iteration, mu, Ss, Sc, sigma2) {
+    stage <- if (iteration > 0L) sprintf("during iteration %d", iteration) else "at the estimates"
+    add_estep_stats(cluster_run(fit, stage, "worker_ecm_estep", fit$id, mu, Ss, Sc, sigma2))
+  }
+  told <- if (!is.null(report)) function(k, change, loglik) report(k, change, loglik + offset)
+  prior <- if (ecm$ridge > 0) ecm$prior else list(rows = numeric(), cols = numeric())
+  res <- tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter,
+                              as.double(ctl$step), told, ecm$codes, ecm$ridge,
+                              prior$rows, prior$cols, as.integer(ctl$cm_rounds))
+  res$trace$loglik <- res$trace$loglik + offset
+  res$loglik <- res$loglik + offset
+  c(res[c("em", "relerror", "iter", "converged")], list(completed = NULL, sweeps = sweeps),
+    res[c("trace", "criterion", "evaluations", "fallback_rows", "loglik")])
 }
 
 # The state of a fit on `cluster` before anything has been sent: the blocks
@@ -845,13 +972,22 @@ load_blocks <- function(fit) {
 
 # Iteration k from the parameters in force: the precisions as the driver
 # computes them, the workers' E-step and sums, their total in worker order,
-# and the M-step's end with the relative change.
-cluster_iteration <- function(fit, k, mu, Sc, Ss, sigma2, sweeps) {
+# and the M-step's end with the relative change. With `at` (mu, Sc, Ss,
+# sigma2), the same exchange returns the log-likelihood there (`loglik`).
+cluster_iteration <- function(fit, k, mu, Sc, Ss, sigma2, sweeps, at = NULL) {
   prec <- tavo_precisions_cpp(Sc, Ss)
-  tot <- add_block_sums(cluster_run(fit, sprintf("during iteration %d", k), "worker_step",
-                                    fit$id, mu, prec$A, prec$B, 1 / sigma2, sweeps))
-  tavo_mstep_finish_cpp(fit$d, fit$f, tot$n, tot$G, tot$U, tot$V, tot$s,
-                        mu, Sc, Ss, sigma2)
+  stage <- sprintf("during iteration %d", k)
+  parts <- if (is.null(at)) {
+    cluster_run(fit, stage, "worker_step", fit$id, mu, prec$A, prec$B, 1 / sigma2, sweeps)
+  } else {
+    cluster_run(fit, stage, "worker_step_loglik", fit$id, mu, prec$A, prec$B, 1 / sigma2,
+                sweeps, at)
+  }
+  tot <- add_block_sums(parts)
+  nxt <- tavo_mstep_finish_cpp(fit$d, fit$f, tot$n, tot$G, tot$U, tot$V, tot$s,
+                               mu, Sc, Ss, sigma2)
+  if (!is.null(at)) nxt$loglik <- Reduce(`+`, lapply(parts, `[[`, "loglik"))
+  nxt
 }
 
 # A whole number as an integer where it fits, as R counts rows and elements.

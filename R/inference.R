@@ -184,6 +184,9 @@ loglik_hessian <- function(theta, groups, d, f) {
 observed_vcov <- function(fit) {
   d <- fit$d
   f <- fit$f
+  if (!is.null(fit$structure) && (any(fit$structure != "unstructured") || fit$ridge > 0)) {
+    return(list(problem = "the observed information is not yet computed for fits with a covariance structure or a ridge prior"))
+  }
   P <- n_parameters(d, f)
   if (P > max_vcov_parameters) {
     return(list(problem = sprintf(paste(

@@ -37,6 +37,16 @@ row_scale_factors <- function(obs, d, f) {
   s
 }
 
+# The row factors of a fit with the families `structure` (names for Ss and
+# Sc): row_scale_factors(), except that identity, cs and ar1 give every row
+# variable the same variance, which a separate factor per row would break:
+# one common factor then.
+model_row_factors <- function(around, d, f, structure) {
+  s <- row_scale_factors(around, d, f)
+  if (structure[["Ss"]] %in% c("identity", "cs", "ar1")) s <- rep(sqrt(mean(s^2)), d)
+  s
+}
+
 # Parameters in the user's units -> the rescaled problem's (and back).
 # `s` holds the d row factors. Ss keeps whatever normalisation it had, so a
 # starting value stays the same model; after a fit, to_user_units() restores

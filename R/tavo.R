@@ -59,11 +59,21 @@
 #'     cost.
 #'   * CM steps: `mu` = the mean of the completed sample; then `sigma2 * Ss`
 #'     given `Sc`, then `Sc` given the new `Ss`, from the expected sufficient
-#'     statistics (the conditional covariances enter through corrections
-#'     recomputed for each new precision): one round of the flip-flop
-#'     algorithm of Dutilleul (1999). Each step maximises the expected
-#'     complete-data log-likelihood over its block, so an ECM step never
-#'     lowers the observed-data log-likelihood.
+#'     statistics: rounds of the flip-flop algorithm of Dutilleul (1999),
+#'     until the covariances change by less than 1e-12 (at most 20 rounds).
+#'     For d f <= 1024 the E-step leaves the statistics themselves, the sum
+#'     and the (d f) x (d f) sum of expected outer products of the completed
+#'     observations (kept around the observed means, so no digits are lost
+#'     to large means); a round then costs O(d^2 f^2) whatever n, and the
+#'     complete observations' share of the statistics and of the
+#'     log-likelihood is computed once, so only incomplete observations are
+#'     visited by each E-step. On complete data the first CM step is the
+#'     maximum-likelihood estimate. For larger d f each round would need a
+#'     pass over the sample: one round per CM step then, the conditional
+#'     covariances entering through corrections recomputed for each new
+#'     precision. Each step maximises the expected complete-data
+#'     log-likelihood over its block, so an ECM step never lowers the
+#'     observed-data log-likelihood.
 #'   * SQUAREM: an iteration takes two ECM steps from the estimate, theta1 =
 #'     F(theta) and theta2 = F(theta1), extrapolates along the parameter
 #'     vector (`mu`, the upper triangles of `Ss` and `Sc`, `sigma2`) with the
@@ -107,7 +117,70 @@
 #'   from scatters around the mean the iteration started from. It reaches
 #'   the same maximum, usually in many more iterations, and need not raise
 #'   the log-likelihood at every one; its trace has `iteration`, `change`
-#'   and `loglik`. A fit on a `cluster` always runs `"em"`.
+#'   and `loglik`.
+#'
+#'   A fit on a `cluster` runs the same `"ecm"` iteration on the master; each
+#'   E-step is one round trip in which every worker runs the exact E-step on
+#'   its rows and returns their expected sufficient statistics around a
+#'   centre common to all (the observed means), which add up to those of the
+#'   whole sample. The estimates, trace and log-likelihood are those of the
+#'   single-process fit up to the order of summation. The statistics exist
+#'   for d f <= 1024 only; above that a cluster fit runs `"em"` (and cannot
+#'   fit structures or a prior). `algorithm = "em"` on a cluster is the
+#'   original EM, the workers also returning the log-likelihood of the
+#'   previous iteration's estimates with each step (the trace of a cluster
+#'   fit has the log-likelihood either way). For a fit from loaders the
+#'   log-likelihood includes the Jacobian of the row scaling, as [logLik()]
+#'   does for a sample in memory, and [logLik()] of such a fit reports the
+#'   log-likelihood at the estimates that the fit computed on the workers
+#'   (the data are not there to compute it again).
+#'
+#' @section Structures and the ridge prior: `structure` restricts `Ss`
+#'   and/or `Sc` to a family, e.g. `structure = c(Ss = "unstructured", Sc =
+#'   "ar1")` for time-ordered columns. For a p x p factor, with its `[1, 1]`
+#'   entry fixed at 1 (its size is in `sigma2`), the families and their
+#'   free parameters are:
+#'   * `"unstructured"`: any positive definite matrix; p (p + 1) / 2 - 1.
+#'   * `"diagonal"`: independent variables with their own variances; p - 1.
+#'   * `"identity"`: independent variables with a common variance; 0.
+#'   * `"cs"` (compound symmetry): a common variance and a common
+#'     correlation rho in (-1 / (p - 1), 1); 1.
+#'   * `"ar1"`: a common variance and correlation rho^|i - j| between
+#'     positions i and j, with rho in (-1, 1), negative values included;
+#'     1. The positions are taken as equally spaced in their order (the
+#'     order of the columns or rows of an observation).
+#'
+#'   Each CM step then maximises the expected complete-data log-likelihood
+#'   within the family, given the expected scatter: in closed form for
+#'   diagonal, identity and cs (whose eigenvectors are fixed), and for ar1
+#'   by minimising a one-parameter profile, p log Q(rho) - log(1 - rho^2)
+#'   with Q quadratic in rho, over all roots of its cubic derivative in
+#'   (-1, 1). SQUAREM extrapolates the families' own parameters, so every
+#'   iterate stays in the family and the log-likelihood still never falls.
+#'   [logLik()] counts the free parameters (its `df`), so AIC, BIC and
+#'   [anova.tavo()] compare structures. Identity, cs and ar1 for `Ss` give
+#'   all row variables one variance, so such a fit rescales all rows by one
+#'   common factor (see Units) rather than one factor each.
+#'
+#'   `ridge = k > 0` adds a conjugate prior with the weight of k
+#'   pseudo-observations whose covariance is diagonal: the covariance
+#'   Sigma = sigma2 kronecker(Sc, Ss) gets the log-density
+#'   -(k/2) (log|Sigma| + tr(Sigma^-1 kronecker(Dc, Ds))), the form of an
+#'   inverse-Wishart prior with k degrees of freedom restricted to the
+#'   model, where Ds and Dc split the observed variance of each position of
+#'   the rescaled sample into a row and a column part (`fit$prior`). The
+#'   fit is then the posterior mode: each CM step adds the pseudo-observations'
+#'   scatter to the expected scatter and k to n, which shrinks the
+#'   correlations in `Ss` and `Sc` toward 0 and keeps the covariances
+#'   positive definite for small or nearly collinear samples, like the
+#'   empirical ("ridge") prior of other imputation software (Schafer, 1997,
+#'   sec. 5.2; Honaker and King, 2010). The mean has a flat prior. The
+#'   estimates are not the maximum-likelihood estimates: [print()] and
+#'   [summary()] say so; [logLik()] is the plain log-likelihood at them and
+#'   the safeguard of SQUAREM compares the log-likelihood plus the prior's
+#'   log-density. Bootstrap imputations ([tavo_impute()]) refit with the same
+#'   structures and prior. `algorithm = "em"`, and so a cluster fit with
+#'   d f > 1024, fits neither (an error says so).
 #'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
@@ -117,8 +190,15 @@
 #'   normal models via quiver representations. *SIAM Journal on Applied
 #'   Algebra and Geometry* 5, 338-365.
 #'
+#'   Honaker J., King G. (2010). What to do about missing values in
+#'   time-series cross-section data. *American Journal of Political
+#'   Science* 54, 561-581.
+#'
 #'   Meng X.-L., Rubin D. B. (1993). Maximum likelihood estimation via the
 #'   ECM algorithm: a general framework. *Biometrika* 80, 267-278.
+#'
+#'   Schafer J. L. (1997). *Analysis of Incomplete Multivariate Data*.
+#'   Chapman & Hall.
 #'
 #'   Varadhan R., Roland C. (2008). Simple and globally convergent methods
 #'   for accelerating the convergence of any EM algorithm. *Scandinavian
@@ -178,10 +258,19 @@
 #'   it appears only for fits that take more than a couple of seconds
 #'   (the cli package's option `cli.progress_show_after`).
 #' @param verbose Whether to print one line per iteration with the
-#'   convergence measure and the observed-data log-likelihood (`"em"` on a
-#'   cluster computes no log-likelihood: `-`).
+#'   convergence measure and the observed-data log-likelihood (on a cluster
+#'   too; `"ecm"` shows an iteration's line once the next E-step has given
+#'   its log-likelihood, `"em"` on a cluster once the next exchange has).
 #' @param algorithm `"ecm"` (default) for the accelerated ECM iteration with
 #'   an exact E-step, or `"em"` for the original EM; see Algorithm.
+#' @param structure The families of `Ss` and `Sc`: a character vector named
+#'   by `"Ss"` and/or `"Sc"` (the one not named stays unstructured), each
+#'   `"unstructured"`, `"diagonal"`, `"identity"`, `"cs"` or `"ar1"`; see
+#'   Structures and the ridge prior.
+#' @param ridge Strength of the ridge prior in pseudo-observations: 0 (the
+#'   default) for none, k > 0 for the posterior mode under a prior that
+#'   shrinks `Ss` and `Sc` toward their diagonals; see Structures and the
+#'   ridge prior.
 #'
 #' @return An object of class `"tavo"`, a list with
 #'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}
@@ -198,6 +287,9 @@
 #'     dimensions, the number of missing entries and the number of
 #'     observations with at least one observed entry ([nobs()]).}
 #'   \item{scale}{the factors the row variables were divided by (see Units).}
+#'   \item{structure, ridge, prior}{the structures of `Ss` and `Sc`, the
+#'     prior's strength and its diagonal target on the rescaled sample
+#'     (`NULL` without a prior).}
 #'   \item{diagnostics}{condition numbers and smallest eigenvalues of the
 #'     correlation forms of `Ss` and `Sc`, whether a variance reached the
 #'     numerical floor, and the warning `message` (`NULL` for a sound fit).}
@@ -223,22 +315,30 @@
 #' x <- t(matrix(airweeks, 28))
 #' fit2 <- tavo(x, d = 4, f = 7, Ss = diag(c(1, 3, 0.01, 0.1)))
 #' c(logLik(fit), logLik(fit2))
+#'
+#' # Days of the week as an AR(1) series, and a ridge prior
+#' fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
+#' AIC(fit, fit_ar1)
+#' fit_ridge <- tavo(airweeks, ridge = 2)
 #' @export
 tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                  sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                  cluster = NULL, dimnames = NULL, transform = NULL,
                  data = NULL, algorithm = c("ecm", "em"),
-                 progress = interactive(), verbose = FALSE) {
+                 progress = interactive(), verbose = FALSE,
+                 structure = c(Ss = "unstructured", Sc = "unstructured"),
+                 ridge = 0) {
   call <- match.call()
   user_call <- sys.call()
   a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       cluster, dimnames, transform, data, user_call)
+                       cluster, dimnames, transform, data, user_call,
+                       structure, ridge, algorithm)
   report <- fit_reporter(check_flag(progress, "progress", user_call),
                          check_flag(verbose, "verbose", user_call), a$tol,
                          if (is.null(a$missing)) 0 else loglik_offset(a))
   if (!is.null(report)) on.exit(attr(report, "done")())
   res <- with_breakdown_context(user_call, if (is.null(cluster)) {
-    fit_native(a, algorithm, user_call, report = report)
+    fit_native(a, a$algorithm, user_call, report = report)
   } else {
     fit_cluster(cluster, a, algorithm, user_call, report = report)
   })
@@ -311,7 +411,10 @@ new_tavo <- function(res, a, call) {
     n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
     sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
     scale = s, transform = a$transform, diagnostics = diagnostics,
+    structure = if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure,
+    ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior,
     missing = missing, shape = a$shape, blocks = res$blocks,
+    loglik = if (is.null(completed)) res$loglik,
     call = call), class = "tavo")
 }
 
@@ -415,6 +518,7 @@ print.tavo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               x$n, x$d, x$f, format(x$n_missing), format(x$n * x$d * x$f),
               100 * x$n_missing / (x$n * x$d * x$f)))
   cat(convergence_line(x), "\n", sep = "")
+  if (!is.null(model_line(x))) cat(model_line(x), "\n", sep = "")
   if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
   cat("sigma2:", format(x$sigma2, digits = digits), "\n")
   invisible(x)
@@ -461,7 +565,7 @@ convergence_line <- function(x) {
 #' s$row_cor
 #' @export
 summary.tavo <- function(object, se = TRUE, ...) {
-  ll <- if (is.null(object$completed)) NULL else logLik(object)
+  ll <- if (is.null(object$completed) && !isTRUE(is.finite(object$loglik))) NULL else logLik(object)
   d <- object$d
   f <- object$f
   se <- check_flag(se, "se", sys.call())
@@ -482,7 +586,8 @@ summary.tavo <- function(object, se = TRUE, ...) {
     relerror = object$relerror, tol = object$tol,
     algorithm = object$algorithm, criterion = object$criterion,
     trace = object$trace, diagnostics = object$diagnostics,
-    logLik = ll, df = n_parameters(d, f),
+    logLik = ll, df = n_parameters(d, f, object$structure),
+    structure = object$structure, ridge = object$ridge,
     AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
     class = "summary.tavo")
 }
@@ -526,6 +631,7 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
                 format(ll[1L], nsmall = 2), format(ll[length(ll)], nsmall = 2), length(ll)))
   }
   if (!is.null(x$diagnostics$message)) cat("Warning: ", x$diagnostics$message, "\n", sep = "")
+  if (!is.null(model_line(x))) cat(model_line(x), "\n", sep = "")
   if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
   cat("\nMean mu:\n")
   print(x$mu, digits = digits)
@@ -558,8 +664,29 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
 
 # Free parameters: d f means, the two covariances less their fixed (1, 1)
 # entries, and sigma2.
-n_parameters <- function(d, f) {
-  as.integer(d * f + d * (d + 1) / 2 + f * (f + 1) / 2 - 1)
+n_parameters <- function(d, f, structure = NULL) {
+  if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
+  as.integer(d * f + structure_parameters(structure[["Ss"]], d) +
+               structure_parameters(structure[["Sc"]], f) + 1)
+}
+
+# Free parameters of a p x p covariance factor under a structure, with its
+# [1, 1] entry fixed at 1.
+structure_parameters <- function(structure, p) {
+  switch(structure, unstructured = p * (p + 1) / 2 - 1, diagonal = p - 1,
+         identity = 0, cs = , ar1 = if (p > 1) 1 else 0)
+}
+
+# A line naming the structures and the prior, NULL for a plain fit.
+model_line <- function(x) {
+  st <- x$structure
+  parts <- c(
+    if (!is.null(st) && any(st != "unstructured"))
+      sprintf("Covariance structures: Ss %s, Sc %s", st[["Ss"]], st[["Sc"]]),
+    if (!is.null(x$ridge) && x$ridge > 0)
+      sprintf("Ridge prior with %s pseudo-observations: the estimates are a posterior mode, not the maximum-likelihood estimate",
+              format(x$ridge)))
+  if (length(parts)) paste(parts, collapse = "\n")
 }
 
 #' Estimates, log-likelihood and size of a tavo fit
@@ -594,14 +721,19 @@ coef.tavo <- function(object, ...) {
 #' @rdname tavo-methods
 #' @export
 logLik.tavo <- function(object, ...) {
-  check_fit(object, sys.call(), arg = "object")
-  pr <- fit_problem(object)
-  ll <- tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss,
-                        pr$p$sigma2)
-  offset <- log_density_offset(fit_rows(object), object$d, object$f,
-                               object$missing, object$scale, object$transform)
-  structure(sum(ll) + offset,
-            df = n_parameters(object$d, object$f),
+  # A loader fit's data stayed on the cluster; its last E-step (or a pass
+  # of the workers after the last iteration) gave the log-likelihood at the
+  # estimates.
+  kept <- is.null(object$completed) && !is.null(object$loglik) && !is.na(object$loglik)
+  check_fit(object, sys.call(), need_data = !kept, arg = "object")
+  ll <- if (kept) object$loglik else {
+    pr <- fit_problem(object)
+    sum(tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss, pr$p$sigma2)) +
+      log_density_offset(fit_rows(object), object$d, object$f,
+                         object$missing, object$scale, object$transform)
+  }
+  structure(ll,
+            df = n_parameters(object$d, object$f, object$structure),
             nobs = nobs(object), class = "logLik")
 }
 

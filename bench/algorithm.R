@@ -112,11 +112,16 @@ if (requireNamespace("Amelia", quietly = TRUE)) {
     ecm <- timed(suppressWarnings(tavo(x, d = p, f = 1, tol = 1e-10)))
     am <- timed(Amelia::amelia(as.data.frame(x), m = 1, boot.type = "none",
                                p2s = 0, tolerance = 1e-8))
-    # Amelia's estimates are on its standardised scale: back to the data's.
-    ctr <- colMeans(x, na.rm = TRUE)
-    sds <- apply(x, 2, stats::sd, na.rm = TRUE)
-    mu_a <- am$value$mu[, 1] * sds + ctr
-    S_a <- am$value$covMatrices[, , 1] * outer(sds, sds)
+    # Amelia's estimates are on its standardised scale (observed means and
+    # standard deviations) and in its own order of the variables, by
+    # increasing count of missing values: back to the data's.
+    ord <- order(colSums(is.na(x)))
+    ctr <- colMeans(x, na.rm = TRUE)[ord]
+    sds <- apply(x, 2, stats::sd, na.rm = TRUE)[ord]
+    mu_a <- S_a <- NULL
+    mu_a[ord] <- am$value$mu[, 1] * sds + ctr
+    S_a <- matrix(0, p, p)
+    S_a[ord, ord] <- am$value$covMatrices[, , 1] * outer(sds, sds)
     ll_a <- sum(tavo:::tavo_loglik_cpp(x, p, 1, matrix(mu_a), matrix(1),
                                        S_a / S_a[1, 1], S_a[1, 1]))
     amelia_rows[[length(amelia_rows) + 1]] <- data.frame(

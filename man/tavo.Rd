@@ -21,7 +21,9 @@ tavo(
   data = NULL,
   algorithm = c("ecm", "em"),
   progress = interactive(),
-  verbose = FALSE
+  verbose = FALSE,
+  structure = c(Ss = "unstructured", Sc = "unstructured"),
+  ridge = 0
 )
 }
 \arguments{
@@ -95,8 +97,19 @@ it appears only for fits that take more than a couple of seconds
 (the cli package's option \code{cli.progress_show_after}).}
 
 \item{verbose}{Whether to print one line per iteration with the
-convergence measure and the observed-data log-likelihood (\code{"em"} on a
-cluster computes no log-likelihood: \code{-}).}
+convergence measure and the observed-data log-likelihood (on a cluster
+too; \code{"ecm"} shows an iteration's line once the next E-step has given
+its log-likelihood, \code{"em"} on a cluster once the next exchange has).}
+
+\item{structure}{The families of \code{Ss} and \code{Sc}: a character vector named
+by \code{"Ss"} and/or \code{"Sc"} (the one not named stays unstructured), each
+\code{"unstructured"}, \code{"diagonal"}, \code{"identity"}, \code{"cs"} or \code{"ar1"}; see
+Structures and the ridge prior.}
+
+\item{ridge}{Strength of the ridge prior in pseudo-observations: 0 (the
+default) for none, k > 0 for the posterior mode under a prior that
+shrinks \code{Ss} and \code{Sc} toward their diagonals; see Structures and the
+ridge prior.}
 }
 \value{
 An object of class \code{"tavo"}, a list with
@@ -114,6 +127,9 @@ columns for \code{"ecm"}.}
 dimensions, the number of missing entries and the number of
 observations with at least one observed entry (\code{\link[=nobs]{nobs()}}).}
 \item{scale}{the factors the row variables were divided by (see Units).}
+\item{structure, ridge, prior}{the structures of \code{Ss} and \code{Sc}, the
+prior's strength and its diagonal target on the rescaled sample
+(\code{NULL} without a prior).}
 \item{diagnostics}{condition numbers and smallest eigenvalues of the
 correlation forms of \code{Ss} and \code{Sc}, whether a variance reached the
 numerical floor, and the warning \code{message} (\code{NULL} for a sound fit).}
@@ -189,11 +205,21 @@ log p(xhat_u | x_o), the observation's log-likelihood at no further
 cost.
 \item CM steps: \code{mu} = the mean of the completed sample; then \code{sigma2 * Ss}
 given \code{Sc}, then \code{Sc} given the new \code{Ss}, from the expected sufficient
-statistics (the conditional covariances enter through corrections
-recomputed for each new precision): one round of the flip-flop
-algorithm of Dutilleul (1999). Each step maximises the expected
-complete-data log-likelihood over its block, so an ECM step never
-lowers the observed-data log-likelihood.
+statistics: rounds of the flip-flop algorithm of Dutilleul (1999),
+until the covariances change by less than 1e-12 (at most 20 rounds).
+For d f <= 1024 the E-step leaves the statistics themselves, the sum
+and the (d f) x (d f) sum of expected outer products of the completed
+observations (kept around the observed means, so no digits are lost
+to large means); a round then costs O(d^2 f^2) whatever n, and the
+complete observations' share of the statistics and of the
+log-likelihood is computed once, so only incomplete observations are
+visited by each E-step. On complete data the first CM step is the
+maximum-likelihood estimate. For larger d f each round would need a
+pass over the sample: one round per CM step then, the conditional
+covariances entering through corrections recomputed for each new
+precision. Each step maximises the expected complete-data
+log-likelihood over its block, so an ECM step never lowers the
+observed-data log-likelihood.
 \item SQUAREM: an iteration takes two ECM steps from the estimate, theta1 =
 F(theta) and theta2 = F(theta1), extrapolates along the parameter
 vector (\code{mu}, the upper triangles of \code{Ss} and \code{Sc}, \code{sigma2}) with the
@@ -238,7 +264,75 @@ E-step and an M-step that updates \code{mu}, \code{Ss}, \code{Sc} and \code{sigm
 from scatters around the mean the iteration started from. It reaches
 the same maximum, usually in many more iterations, and need not raise
 the log-likelihood at every one; its trace has \code{iteration}, \code{change}
-and \code{loglik}. A fit on a \code{cluster} always runs \code{"em"}.
+and \code{loglik}.
+
+A fit on a \code{cluster} runs the same \code{"ecm"} iteration on the master; each
+E-step is one round trip in which every worker runs the exact E-step on
+its rows and returns their expected sufficient statistics around a
+centre common to all (the observed means), which add up to those of the
+whole sample. The estimates, trace and log-likelihood are those of the
+single-process fit up to the order of summation. The statistics exist
+for d f <= 1024 only; above that a cluster fit runs \code{"em"} (and cannot
+fit structures or a prior). \code{algorithm = "em"} on a cluster is the
+original EM, the workers also returning the log-likelihood of the
+previous iteration's estimates with each step (the trace of a cluster
+fit has the log-likelihood either way). For a fit from loaders the
+log-likelihood includes the Jacobian of the row scaling, as \code{\link[=logLik]{logLik()}}
+does for a sample in memory, and \code{\link[=logLik]{logLik()}} of such a fit reports the
+log-likelihood at the estimates that the fit computed on the workers
+(the data are not there to compute it again).
+}
+
+\section{Structures and the ridge prior}{
+ \code{structure} restricts \code{Ss}
+and/or \code{Sc} to a family, e.g. \code{structure = c(Ss = "unstructured", Sc = "ar1")} for time-ordered columns. For a p x p factor, with its \verb{[1, 1]}
+entry fixed at 1 (its size is in \code{sigma2}), the families and their
+free parameters are:
+\itemize{
+\item \code{"unstructured"}: any positive definite matrix; p (p + 1) / 2 - 1.
+\item \code{"diagonal"}: independent variables with their own variances; p - 1.
+\item \code{"identity"}: independent variables with a common variance; 0.
+\item \code{"cs"} (compound symmetry): a common variance and a common
+correlation rho in (-1 / (p - 1), 1); 1.
+\item \code{"ar1"}: a common variance and correlation rho^|i - j| between
+positions i and j, with rho in (-1, 1), negative values included;
+\enumerate{
+\item The positions are taken as equally spaced in their order (the
+order of the columns or rows of an observation).
+}
+}
+
+Each CM step then maximises the expected complete-data log-likelihood
+within the family, given the expected scatter: in closed form for
+diagonal, identity and cs (whose eigenvectors are fixed), and for ar1
+by minimising a one-parameter profile, p log Q(rho) - log(1 - rho^2)
+with Q quadratic in rho, over all roots of its cubic derivative in
+(-1, 1). SQUAREM extrapolates the families' own parameters, so every
+iterate stays in the family and the log-likelihood still never falls.
+\code{\link[=logLik]{logLik()}} counts the free parameters (its \code{df}), so AIC, BIC and
+\code{\link[=anova.tavo]{anova.tavo()}} compare structures. Identity, cs and ar1 for \code{Ss} give
+all row variables one variance, so such a fit rescales all rows by one
+common factor (see Units) rather than one factor each.
+
+\code{ridge = k > 0} adds a conjugate prior with the weight of k
+pseudo-observations whose covariance is diagonal: the covariance
+Sigma = sigma2 kronecker(Sc, Ss) gets the log-density
+-(k/2) (log|Sigma| + tr(Sigma^-1 kronecker(Dc, Ds))), the form of an
+inverse-Wishart prior with k degrees of freedom restricted to the
+model, where Ds and Dc split the observed variance of each position of
+the rescaled sample into a row and a column part (\code{fit$prior}). The
+fit is then the posterior mode: each CM step adds the pseudo-observations'
+scatter to the expected scatter and k to n, which shrinks the
+correlations in \code{Ss} and \code{Sc} toward 0 and keeps the covariances
+positive definite for small or nearly collinear samples, like the
+empirical ("ridge") prior of other imputation software (Schafer, 1997,
+sec. 5.2; Honaker and King, 2010). The mean has a flat prior. The
+estimates are not the maximum-likelihood estimates: \code{\link[=print]{print()}} and
+\code{\link[=summary]{summary()}} say so; \code{\link[=logLik]{logLik()}} is the plain log-likelihood at them and
+the safeguard of SQUAREM compares the log-likelihood plus the prior's
+log-density. Bootstrap imputations (\code{\link[=tavo_impute]{tavo_impute()}}) refit with the same
+structures and prior. \code{algorithm = "em"}, and so a cluster fit with
+d f > 1024, fits neither (an error says so).
 }
 
 \examples{
@@ -258,6 +352,11 @@ cov2cor(fit$Ss)   # correlation between the four variables
 x <- t(matrix(airweeks, 28))
 fit2 <- tavo(x, d = 4, f = 7, Ss = diag(c(1, 3, 0.01, 0.1)))
 c(logLik(fit), logLik(fit2))
+
+# Days of the week as an AR(1) series, and a ridge prior
+fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
+AIC(fit, fit_ar1)
+fit_ridge <- tavo(airweeks, ridge = 2)
 }
 \references{
 Dutilleul P. (1999). The MLE algorithm for the matrix normal
@@ -268,8 +367,15 @@ Derksen H., Makam V. (2021). Maximum likelihood estimation for matrix
 normal models via quiver representations. \emph{SIAM Journal on Applied
 Algebra and Geometry} 5, 338-365.
 
+Honaker J., King G. (2010). What to do about missing values in
+time-series cross-section data. \emph{American Journal of Political
+Science} 54, 561-581.
+
 Meng X.-L., Rubin D. B. (1993). Maximum likelihood estimation via the
 ECM algorithm: a general framework. \emph{Biometrika} 80, 267-278.
+
+Schafer J. L. (1997). \emph{Analysis of Incomplete Multivariate Data}.
+Chapman & Hall.
 
 Varadhan R., Roland C. (2008). Simple and globally convergent methods
 for accelerating the convergence of any EM algorithm. \emph{Scandinavian

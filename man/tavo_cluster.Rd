@@ -4,22 +4,27 @@
 \alias{tavo_cluster}
 \title{Fitting on a cluster}
 \description{
-\code{tavo(y, cluster = cl)} spreads one EM fit over the workers of a cluster
+\code{tavo(y, cluster = cl)} spreads one fit over the workers of a cluster
 made by the \pkg{parallel} package (\code{\link[parallel:makeCluster]{parallel::makeCluster()}}: PSOCK
 workers on this or other hosts, FORK workers on this host, or any back-end
 with the same interface, such as MPI). The estimates are those of the
-single-process fit up to the order in which sums are added (with one
-worker they are the same).
+single-process fit up to the order in which sums are added (for \code{"em"}
+with one worker they are the same).
 }
 \details{
 The rows are split into contiguous blocks, one per worker, and sent once.
 Each worker keeps its block's completed data and the conditional
-covariances of its missing entries between iterations. Every iteration the
-master sends only the mean, the two precision matrices and 1/sigma2; each
-worker runs the E-step on its rows and returns the sums the M-step needs
-(a few times d^2 + f^2 + d f numbers); the master adds them and finishes
-the M-step. What travels per iteration does not depend on the number of
-observations. The workers need \pkg{tavo} installed (the same version as
+covariances of its missing entries between iterations. For the default
+\code{"ecm"} the master runs the iteration and each E-step is one exchange:
+the master sends the parameters, each worker runs the exact E-step on its
+rows and returns their log-likelihood and expected sufficient statistics
+(d f + (d f)^2 numbers; the block also keeps its rows with the missing
+entries unfilled, a second copy of its data). For \code{"em"} the master sends
+the mean, the two precision matrices and 1/sigma2; each worker runs the
+E-step on its rows and returns the sums the M-step needs (a few times
+d^2 + f^2 + d f numbers) with the log-likelihood of the previous
+estimates; the master adds them and finishes the M-step. What travels per
+exchange does not depend on the number of observations. The workers need \pkg{tavo} installed (the same version as
 the master).
 }
 \section{Loaders}{
@@ -68,8 +73,10 @@ let a \pkg{tavo} call run before using the cluster for anything else.
 }
 
 \section{Speed}{
- Each iteration costs one round trip to every worker on top
-of the E-step on its rows, so the split pays when the blocks are large.
+ Each E-step costs one round trip to every worker on top
+of the E-step on its rows (an \code{"ecm"} iteration runs two or three
+E-steps, an \code{"em"} iteration one), so the split pays when the blocks are
+large.
 Sending \code{y} once and gathering the completed data at the end go through
 the cluster's serialisation (on a socket cluster about a second per
 100 MB each way), so a fit gains overall only when it runs enough

@@ -89,8 +89,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cpp
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report);
-RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP) {
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
+RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -109,7 +109,39 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type step(stepSEXP);
     Rcpp::traits::input_parameter< int >::type sum_limit(sum_limitSEXP);
     Rcpp::traits::input_parameter< SEXP >::type report(reportSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report));
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type structure(structureSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
+    Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_fit_cluster_cpp
+Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
+RcppExport SEXP _tavo_tavo_fit_cluster_cpp(SEXP estepSEXP, SEXP dSEXP, SEXP fSEXP, SEXP centreSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type estep(estepSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type step(stepSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type report(reportSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type structure(structureSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
+    Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -375,6 +407,51 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_block_ecm_start_cpp
+void tavo_block_ecm_start_cpp(SEXP block, const arma::mat& mu, const arma::vec& centre, int sweeps, int block_limit, int sum_limit);
+RcppExport SEXP _tavo_tavo_block_ecm_start_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP centreSEXP, SEXP sweepsSEXP, SEXP block_limitSEXP, SEXP sum_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< int >::type sweeps(sweepsSEXP);
+    Rcpp::traits::input_parameter< int >::type block_limit(block_limitSEXP);
+    Rcpp::traits::input_parameter< int >::type sum_limit(sum_limitSEXP);
+    tavo_block_ecm_start_cpp(block, mu, centre, sweeps, block_limit, sum_limit);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_block_ecm_estep_cpp
+Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu, const arma::mat& Ss, const arma::mat& Sc, double sigma2);
+RcppExport SEXP _tavo_tavo_block_ecm_estep_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP SsSEXP, SEXP ScSEXP, SEXP sigma2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_ecm_estep_cpp(block, mu, Ss, Sc, sigma2));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_loglik_cpp
+double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
+RcppExport SEXP _tavo_tavo_block_loglik_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_loglik_cpp(block, mu, Sc, Ss, sigma2));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
@@ -382,7 +459,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
-    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 15},
+    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 20},
+    {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 17},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
@@ -403,6 +481,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_free_cpp", (DL_FUNC) &_tavo_tavo_block_free_cpp, 1},
     {"_tavo_tavo_precisions_cpp", (DL_FUNC) &_tavo_tavo_precisions_cpp, 2},
     {"_tavo_tavo_mstep_finish_cpp", (DL_FUNC) &_tavo_tavo_mstep_finish_cpp, 11},
+    {"_tavo_tavo_block_ecm_start_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_start_cpp, 6},
+    {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
+    {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
     {NULL, NULL, 0}
 };
 

@@ -18,6 +18,78 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
 // positive definite (tavo_loglik_cpp can factorise and invert them).
 bool has_density(const arma::mat& Ss, const arma::mat& Sc);
 
+// The families Ss and Sc can be restricted to (codes 0 to 4 from R).
+enum class Structure { unstructured = 0, diagonal, identity, cs, ar1 };
+
+// code -> Structure; stops on an unknown code.
+Structure structure_from_code(int code);
+
+// The p x p correlation-form matrix of a one-parameter structure: cs,
+// (1 - rho) I + rho 1 1'; ar1, rho^|i - j|; any other structure, I.
+arma::mat structured_matrix(Structure s, arma::uword p, double rho);
+
+// The maximiser over P in the structure's family of
+//   -N/2 log|P| - 1/2 tr(P^-1 U)   (U p x p positive definite, N > 0),
+// the expected complete-data log-likelihood of a covariance factor given its
+// scatter: unstructured U / N, diagonal diag(U) / N, identity tr(U) / (N p) I,
+// cs in closed form, ar1 by a one-dimensional maximisation.
+arma::mat structured_maximiser(const arma::mat& U, double N, Structure s);
+
+// P (a maximiser from the structure's family) scaled to P(0, 0) = 1 exactly;
+// cs and ar1 are rebuilt from their correlation, so every diagonal entry is
+// exactly 1.
+arma::mat normalised_structure(const arma::mat& P, Structure s);
+
+// The ridge prior: k pseudo-observations whose scatter is diagonal,
+// sigma0^2 diag(cols) kron diag(rows) with sigma0^2 folded into rows, so
+// that the log-density of the covariance is
+//   -(k/2) [log|Sigma| + tr(Sigma^-1 (diag(cols) kron diag(rows)))],
+// Sigma = sigma2 Sc kron Ss. k = 0 is no prior.
+struct RidgePrior {
+  double k = 0.0;
+  arma::vec rows;  // d values
+  arma::vec cols;  // f values
+};
+
+// The prior's log-density at p (up to a constant); 0 for k = 0, NaN where Ss
+// or Sc is not positive definite.
+double ridge_log_prior(const MStepResult& p, const RidgePrior& prior);
+
+// What the ECM fit maximises beyond the plain model: the families of Ss and
+// Sc and the ridge prior (the fit is then a posterior mode).
+struct FitModel {
+  Structure ss = Structure::unstructured, sc = Structure::unstructured;
+  RidgePrior prior;
+};
+
+// The expected complete-data sufficient statistics after an E-step, around
+// a fixed centre c0 (d f values; near the mean, so that centring at the new
+// mean loses no digits): n, S = sum_i (E[y_i] - c0) and
+// O = sum_i E[(y_i - c0)(y_i - c0)'], with y_i = vec(Y_i).
+struct CompleteStats {
+  double n = 0.0;
+  arma::vec centre, sum;
+  arma::mat outer;
+};
+
+// For T (d f) x (d f) indexed by positions r + d c:
+// contract_rows: R(r, r') = sum_{c, c'} T(r + d c, r' + d c') B(c, c'), d x d;
+// contract_cols: V(c, c') = sum_{r, r'} T(r + d c, r' + d c') A(r, r'), f x f.
+arma::mat contract_rows(const arma::mat& T, const arma::mat& B, arma::uword d,
+                        arma::uword f);
+arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
+                        arma::uword f);
+
+// The CM steps from the statistics: the mean, then rounds of the flip-flop
+// (sigma2 Ss given Sc, Sc given sigma2 Ss) within the structures and with
+// the prior, started from Sc, until the covariances change by less than
+// 1e-12 relative or after `rounds` rounds. Each round raises the expected
+// complete-data objective, so the ECM step stays monotone. Stops with the
+// M-step's messages when a variance collapses.
+MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
+                          const arma::mat& Sc, const FitModel& model,
+                          int rounds);
+
 // Counts work in multiply-adds and lets R handle a pending user interrupt
 // once about 1e7 of them have been done since the last check.
 class InterruptPoint {
@@ -49,10 +121,14 @@ class ExactEStep {
   // outlive this object); completed: n x (d f) column-major memory holding x
   // with its missing entries filled in (the start of the Gauss-Seidel rows).
   // sum_limit: the largest d f for which the sum of the C_i is kept (see
-  // cov_sum_).
+  // cov_sum_). centre: the statistics' centre (d f values), by default the
+  // observed means of x; blocks of one sample take a common one, so that
+  // their statistics add up. pattern: the missing pattern of x when the
+  // caller holds it already (it must outlive this object), else computed.
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
-             arma::uword sum_limit);
+             arma::uword sum_limit, const arma::vec* centre = nullptr,
+             const MissingPattern* pattern = nullptr);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column
@@ -62,6 +138,11 @@ class ExactEStep {
            InterruptPoint& interrupt);
 
   double loglik() const { return loglik_; }
+  // Whether run() leaves the sufficient statistics (d f <= sum_limit); then
+  // it skips the complete observations, whose part of the statistics and of
+  // the log-likelihood it computes once and updates in O((d f)^2).
+  bool has_stats() const { return use_sum_; }
+  const CompleteStats& stats() const { return stats_; }
   // Sum over observations of the completed rows (d f values).
   const arma::vec& column_sums() const { return colsum_; }
   // Observations sent to the Gauss-Seidel engine by the last run().
@@ -78,7 +159,8 @@ class ExactEStep {
   arma::uword n_, d_, f_, limit_;
   int sweeps_;
   double* completed_;
-  MissingPattern pattern_;
+  MissingPattern own_pattern_;  // empty when the caller's pattern is used
+  const MissingPattern& pattern_;
   std::vector<arma::mat> cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
@@ -89,7 +171,19 @@ class ExactEStep {
   arma::mat cov_sum_;
   arma::vec colsum_;
   double loglik_;
+  // The observations with a missing entry, in order (when use_sum_), and the
+  // complete observations' statistics around the centre.
+  std::vector<arma::uword> incomplete_;
+  CompleteStats complete_, stats_;
 
+  // Adds sum_j (y_j - c0) and sum_j (y_j - c0)(y_j - c0)' over the listed
+  // rows of Y (n x (d f), column-major) to `to` (c0 = to.centre).
+  void add_outer(const std::vector<arma::uword>& rows, const double* Y,
+                 CompleteStats& to) const;
+  // The complete observations' log-likelihood at p from their statistics.
+  double complete_loglik(const MStepResult& p, const arma::mat& A,
+                         const arma::mat& B, double log_sigma2,
+                         double logdet) const;
   // Adds the m x m covariance C of the missing positions `miss` to cov_sum_.
   void add_to_sum(const arma::uvec& miss, const double* C);
   // Gauss-Seidel moments for the rows in fallback_; returns the sum of

@@ -89,13 +89,64 @@ bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
 
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
-                       arma::uword sum_limit)
+                       arma::uword sum_limit, const arma::vec* centre,
+                       const MissingPattern* pattern)
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
-      completed_(completed), pattern_(missing_pattern(x)),
+      completed_(completed),
+      own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
+      pattern_(pattern ? *pattern : own_pattern_),
       colsum_(d * f, arma::fill::zeros),
       loglik_(std::numeric_limits<double>::quiet_NaN()),
       use_sum_(d * f <= sum_limit) {
   cov_store_ = covariance_store(pattern_, cov_);
+  if (!use_sum_) return;
+  const arma::uword df = d * f, n = n_;
+  if (centre) {
+    if (centre->n_elem != df || !centre->is_finite()) {
+      Rcpp::stop("centre must hold d * f finite values");
+    }
+    complete_.centre = *centre;
+  } else {
+    // The mean of the observed entries of each position.
+    complete_.centre.zeros(df);
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      const double* col = x.colptr(pos);
+      double s = 0.0, k = 0.0;
+      for (arma::uword i = 0; i < n; ++i) {
+        if (is_finite(col[i])) {
+          s += col[i];
+          k += 1.0;
+        }
+      }
+      if (k > 0.0) complete_.centre[pos] = s / k;
+    }
+  }
+  std::vector<arma::uword> complete;
+  for (arma::uword i = 0; i < n; ++i) {
+    (pattern_[i].n_elem ? incomplete_ : complete).push_back(i);
+  }
+  complete_.n = static_cast<double>(complete.size());
+  add_outer(complete, x.memptr(), complete_);
+}
+
+void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
+                           const double* Y, CompleteStats& to) const {
+  const arma::uword df = d_ * f_, n = n_;
+  if (to.sum.n_elem != df) to.sum.zeros(df);
+  if (to.outer.n_rows != df) to.outer.zeros(df, df);
+  const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
+  arma::mat buf(df, nb);
+  for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
+    const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      const double* col = Y + n * pos;
+      const double c0 = to.centre[pos];
+      for (arma::uword jj = 0; jj < b; ++jj) buf.at(pos, jj) = col[rows[j0 + jj]] - c0;
+    }
+    if (b < nb) buf.cols(b, nb - 1).zeros();
+    to.sum += arma::sum(buf, 1);
+    to.outer += buf * buf.t();
+  }
 }
 
 void ExactEStep::add_to_sum(const arma::uvec& miss, const double* C) {
@@ -131,9 +182,15 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
   fallback_.clear();
   if (use_sum_) cov_sum_.zeros(df, df);
 
+  // The observations this call visits: with the statistics kept, only the
+  // incomplete ones (row j of the sweep is observation at(j)).
+  const bool only_incomplete = use_sum_;
+  const arma::uword visits = only_incomplete ? incomplete_.size() : n;
+  auto at = [&](arma::uword j) { return only_incomplete ? incomplete_[j] : j; };
+
   arma::uword block_max = 0;
-  for (arma::uword i = 0; i < n; ++i) {
-    const arma::uword m = pattern_[i].n_elem;
+  for (arma::uword j = 0; j < visits; ++j) {
+    const arma::uword m = pattern_[at(j)].n_elem;
     if (m <= limit_ && m < df) block_max = std::max(block_max, m);
   }
   // Scratch for the whole call: one missing block and its vectors.
@@ -149,17 +206,17 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
   std::vector<double> Xbuf(df * nb), AXbuf(df * nb), Pbuf(df * nb);
   double ll = 0.0;
 
-  for (arma::uword i0 = 0; i0 < n; i0 += nb) {
-    const arma::uword b = std::min(nb, n - i0);
+  for (arma::uword i0 = 0; i0 < visits; i0 += nb) {
+    const arma::uword b = std::min(nb, visits - i0);
     double* X = Xbuf.data();
     for (arma::uword c = 0; c < f; ++c) {
       for (arma::uword r = 0; r < d; ++r) {
         const arma::uword pos = r + d * c;
-        const double* xc = x_.colptr(pos) + i0;
+        const double* xc = x_.colptr(pos);
         const double mp = mu[pos];
         double* out = X + r + d * b * c;
         for (arma::uword ii = 0; ii < b; ++ii) {
-          const double v = xc[ii];
+          const double v = xc[at(i0 + ii)];
           out[ii * d] = is_finite(v) ? v - mp : 0.0;  // D0: zero where missing
         }
       }
@@ -174,7 +231,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
     interrupt.add(static_cast<double>(b) * df * (d + f));
 
     for (arma::uword ii = 0; ii < b; ++ii) {
-      const arma::uword i = i0 + ii;
+      const arma::uword i = at(i0 + ii);
       const arma::uvec& miss = pattern_[i];
       const arma::uword m = miss.n_elem;
       const arma::uword k = df - m;
@@ -243,6 +300,17 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
   }
   if (!fallback_.empty()) ll += run_fallback(p, A, B, loglik_ok);
 
+  if (use_sum_) {
+    // The statistics: the complete observations' part, kept, plus the
+    // completed incomplete ones and their conditional covariances.
+    stats_ = complete_;
+    add_outer(incomplete_, completed_, stats_);
+    stats_.outer += cov_sum_;
+    stats_.n = static_cast<double>(n);
+    loglik_ = loglik_ok ? ll + complete_loglik(p, A, B, log_sigma2, logdet) : nan;
+    return;
+  }
+
   // Column sums for the new mean, contiguous reads of the completed sample.
   for (arma::uword pos = 0; pos < df; ++pos) {
     const double* col = completed_ + n * pos;
@@ -251,6 +319,23 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
     colsum_[pos] = s;
   }
   loglik_ = loglik_ok ? ll : nan;
+}
+
+double ExactEStep::complete_loglik(const MStepResult& p, const arma::mat& A,
+                                   const arma::mat& B, double log_sigma2,
+                                   double logdet) const {
+  const double nc = complete_.n;
+  if (!(nc > 0.0)) return 0.0;
+  const arma::uword d = d_, f = f_;
+  // sum_i (y_i - mu)'(B kron A)(y_i - mu) = <B kron A, M> for the complete
+  // observations, M = O - S delta' - delta S' + n_c delta delta' with
+  // delta = mu - c0: O(d^2 f^2) whatever their number.
+  const arma::vec delta = arma::vectorise(p.mu) - complete_.centre;
+  const arma::mat M = complete_.outer - complete_.sum * delta.t() -
+                      delta * complete_.sum.t() + nc * (delta * delta.t());
+  const double q = arma::accu(contract_cols(M, A, d, f) % B);
+  return -0.5 * (nc * (static_cast<double>(d * f) * (kLog2Pi + log_sigma2) + logdet) +
+                 q / p.sigma2);
 }
 
 double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
@@ -295,24 +380,45 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
   return s;
 }
 
-arma::mat ExactEStep::row_correction(const arma::mat& B) const {
-  const arma::uword d = d_;
+arma::mat contract_rows(const arma::mat& T, const arma::mat& B, arma::uword d,
+                        arma::uword f) {
   arma::mat R(d, d, arma::fill::zeros);
-  if (use_sum_) {
-    // R(r, r') = sum_{c, c'} T(r + d c, r' + d c') B(c, c').
-    for (arma::uword c2 = 0; c2 < f_; ++c2) {
-      for (arma::uword r2 = 0; r2 < d; ++r2) {
-        const double* Tcol = cov_sum_.colptr(r2 + d * c2);
-        double* Rcol = R.colptr(r2);
-        for (arma::uword c = 0; c < f_; ++c) {
-          const double b = B.at(c, c2);
-          const double* t = Tcol + d * c;
-          for (arma::uword r = 0; r < d; ++r) Rcol[r] += t[r] * b;
-        }
+  for (arma::uword c2 = 0; c2 < f; ++c2) {
+    for (arma::uword r2 = 0; r2 < d; ++r2) {
+      const double* Tcol = T.colptr(r2 + d * c2);
+      double* Rcol = R.colptr(r2);
+      for (arma::uword c = 0; c < f; ++c) {
+        const double b = B.at(c, c2);
+        const double* t = Tcol + d * c;
+        for (arma::uword r = 0; r < d; ++r) Rcol[r] += t[r] * b;
       }
     }
-    return R;
   }
+  return R;
+}
+
+arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
+                        arma::uword f) {
+  arma::mat V(f, f, arma::fill::zeros);
+  for (arma::uword c2 = 0; c2 < f; ++c2) {
+    for (arma::uword r2 = 0; r2 < d; ++r2) {
+      const double* Tcol = T.colptr(r2 + d * c2);
+      const double* Ar = A.colptr(r2);
+      for (arma::uword c = 0; c < f; ++c) {
+        const double* t = Tcol + d * c;
+        double s = 0.0;
+        for (arma::uword r = 0; r < d; ++r) s += t[r] * Ar[r];
+        V.at(c, c2) += s;
+      }
+    }
+  }
+  return V;
+}
+
+arma::mat ExactEStep::row_correction(const arma::mat& B) const {
+  const arma::uword d = d_;
+  if (use_sum_) return contract_rows(cov_sum_, B, d, f_);
+  arma::mat R(d, d, arma::fill::zeros);
   std::vector<arma::uword> r, c;
   for (arma::uword i = 0; i < n_; ++i) {
     const arma::uvec& miss = pattern_[i];
@@ -336,23 +442,8 @@ arma::mat ExactEStep::row_correction(const arma::mat& B) const {
 
 arma::mat ExactEStep::col_correction(const arma::mat& A) const {
   const arma::uword d = d_;
+  if (use_sum_) return contract_cols(cov_sum_, A, d, f_);
   arma::mat V(f_, f_, arma::fill::zeros);
-  if (use_sum_) {
-    // V(c, c') = sum_{r, r'} T(r + d c, r' + d c') A(r, r').
-    for (arma::uword c2 = 0; c2 < f_; ++c2) {
-      for (arma::uword r2 = 0; r2 < d; ++r2) {
-        const double* Tcol = cov_sum_.colptr(r2 + d * c2);
-        const double* Ar = A.colptr(r2);
-        for (arma::uword c = 0; c < f_; ++c) {
-          const double* t = Tcol + d * c;
-          double s = 0.0;
-          for (arma::uword r = 0; r < d; ++r) s += t[r] * Ar[r];
-          V.at(c, c2) += s;
-        }
-      }
-    }
-    return V;
-  }
   std::vector<arma::uword> r, c;
   for (arma::uword i = 0; i < n_; ++i) {
     const arma::uvec& miss = pattern_[i];

@@ -6,12 +6,23 @@
 // up to the sums of their union, one block holding the whole sample repeats
 // the single-process driver's arithmetic exactly.
 #include "estimation.h"
+#include "tavo_fit.h"
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 namespace {
+
+// The state of a block fitted by "ecm": the rows with their missing entries
+// non-finite (x, the exact E-step reads them beside the completed rows) and
+// the E-step over them, which keeps the conditional covariances and the
+// statistics of the complete rows between E-steps.
+struct BlockEcm {
+  arma::mat x;
+  std::unique_ptr<ExactEStep> estep;  // refers to x, the block's pattern and completed rows
+  InterruptPoint interrupt;
+};
 
 // A block's state, kept from one iteration to the next (the warm start).
 struct TavoBlock {
@@ -38,6 +49,9 @@ struct TavoBlock {
   double n_missing;
   bool started;
   bool kept;
+  // Set while the block is fitted by "ecm" (tavo_block_ecm_start_cpp);
+  // declared last, so that it goes before what it refers to.
+  std::unique_ptr<BlockEcm> ecm;
 };
 
 // The tag marks pointers made here, so a foreign external pointer (or one
@@ -87,6 +101,7 @@ void finish_refit(TavoBlock& b) {
       Y[i + static_cast<std::size_t>(b.packed.pos[k]) * n] = b.held[k];
     }
   }
+  b.ecm.reset();  // before the pattern it refers to
   b.work.conditional_cov.clear();
   b.cov_store.reset();
   MissingPattern().swap(b.pattern);
@@ -196,6 +211,7 @@ void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
   // A restart forgets the covariances first (views, then their memory); the
   // next step makes fresh ones.
   b.started = false;
+  b.ecm.reset();
   b.work.conditional_cov.clear();
   b.cov_store.reset();
   for (arma::uword i = 0; i < n; ++i) {
@@ -266,6 +282,7 @@ Rcpp::List tavo_block_info_cpp(SEXP block) {
 void tavo_block_trim_cpp(SEXP block) {
   TavoBlock& b = get_block(block);
   finish_refit(b);
+  b.ecm.reset();
   if (!b.kept) {
     if (b.pattern.size() != b.work.completed.n_rows) Rcpp::stop("block state has been trimmed");
     b.packed = pack_pattern(b.pattern);
@@ -473,4 +490,114 @@ Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
       Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
       Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
       Rcpp::Named("relerror") = relerror);
+}
+
+// ---- blocks fitted by "ecm" --------------------------------------------------
+
+// Starts the block for the "ecm" fit: keeps the rows with their missing
+// entries non-finite (a second n x (d f) matrix beside the completed rows,
+// rebuilt from the pattern, so that a started block can be restarted), sets
+// every missing entry to mu at its position and sets up the exact E-step
+// with the statistics around `centre` (d f values, common to all blocks).
+// sweeps, block_limit and sum_limit as for tavo_fit_cpp; d f must be at
+// most sum_limit, so that the E-step leaves statistics.
+// [[Rcpp::export]]
+void tavo_block_ecm_start_cpp(SEXP block, const arma::mat& mu,
+                              const arma::vec& centre, int sweeps,
+                              int block_limit, int sum_limit) {
+  TavoBlock& b = get_block(block);
+  check_shape(mu, b.d, b.f, "mu must be a d x f matrix");
+  const arma::uword n = b.work.completed.n_rows, df = b.d * b.f;
+  if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
+  if (centre.n_elem != df || !centre.is_finite()) {
+    Rcpp::stop("centre must hold d * f finite values");
+  }
+  if (block_limit < 1) Rcpp::stop("block_limit must be positive");
+  if (sum_limit < 0 || df > static_cast<arma::uword>(sum_limit)) {
+    Rcpp::stop("d * f must be at most sum_limit");
+  }
+  b.started = false;
+  b.ecm.reset();
+  b.work.conditional_cov.clear();
+  b.cov_store.reset();
+  std::unique_ptr<BlockEcm> e(new BlockEcm);
+  e->x = b.work.completed;
+  const double na = NA_REAL;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& p = b.pattern[i];
+    for (arma::uword k = 0; k < p.n_elem; ++k) {
+      e->x.at(i, p[k]) = na;
+      b.work.completed.at(i, p[k]) = mu[p[k]];
+    }
+  }
+  e->estep.reset(new ExactEStep(e->x, b.d, b.f, b.work.completed.memptr(), sweeps,
+                                static_cast<arma::uword>(block_limit),
+                                static_cast<arma::uword>(sum_limit), &centre,
+                                &b.pattern));
+  b.ecm = std::move(e);
+  b.started = true;
+}
+
+// The exact E-step of a started "ecm" block at (mu, Ss, Sc, sigma2): fills
+// in the completed rows and returns the block's log-likelihood at these
+// parameters (NaN where undefined), its row count n, its statistics sum
+// (d f values) and outer ((d f) x (d f)) around the centre, and the number
+// of its rows that took the Gauss-Seidel engine.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu,
+                                    const arma::mat& Ss, const arma::mat& Sc,
+                                    double sigma2) {
+  TavoBlock& b = get_block(block);
+  if (!b.ecm) Rcpp::stop("block has not been started for the ecm fit");
+  check_shape(mu, b.d, b.f, "mu must be a d x f matrix");
+  check_shape(Ss, b.d, b.d, "Ss must be a d x d matrix");
+  check_shape(Sc, b.f, b.f, "Sc must be an f x f matrix");
+  if (!is_finite(sigma2) || !(sigma2 > 0)) Rcpp::stop("sigma2 must be finite and positive");
+  // The precisions as the master's iteration computes them.
+  const arma::mat A = guarded_inverse(Ss);
+  const arma::mat B = guarded_inverse(Sc);
+  const MStepResult p{mu, Ss, Sc, sigma2};
+  ExactEStep& es = *b.ecm->estep;
+  es.run(p, A, B, b.ecm->interrupt);
+  const CompleteStats& s = es.stats();
+  return Rcpp::List::create(
+      Rcpp::Named("loglik") = es.loglik(), Rcpp::Named("n") = s.n,
+      Rcpp::Named("sum") = Rcpp::NumericVector(s.sum.begin(), s.sum.end()),
+      Rcpp::Named("outer") = s.outer,
+      Rcpp::Named("fallback") = static_cast<double>(es.fallback_rows()));
+}
+
+// The observed-data log-likelihood of the block's rows at (mu, Sc, Ss,
+// sigma2), summed (NaN where undefined): its observed entries are those the
+// pattern does not list. Rows go to tavo_loglik_cpp a few thousand at a time,
+// so that the copy with the missing entries set non-finite stays small.
+// [[Rcpp::export]]
+double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu,
+                             const arma::mat& Sc, const arma::mat& Ss,
+                             double sigma2) {
+  const TavoBlock& b = get_block(block);
+  const arma::mat& Y = b.work.completed;
+  const arma::uword n = Y.n_rows, df = Y.n_cols;
+  if (b.pattern.size() != n) Rcpp::stop("block state has been trimmed");
+  check_shape(mu, b.d, b.f, "mu must be a d x f matrix");
+  check_shape(Sc, b.f, b.f, "Sc must be an f x f matrix");
+  check_shape(Ss, b.d, b.d, "Ss must be a d x d matrix");
+  if (!has_density(Ss, Sc) || !is_finite(sigma2) || !(sigma2 > 0)) return NA_REAL;
+  const arma::uword chunk = std::max<arma::uword>(1, 1048576 / std::max<arma::uword>(df, 1));
+  double total = 0.0;
+  for (arma::uword i0 = 0; i0 < n; i0 += chunk) {
+    const arma::uword m = std::min(chunk, n - i0);
+    arma::mat x = Y.rows(i0, i0 + m - 1);
+    for (arma::uword i = 0; i < m; ++i) {
+      const arma::uvec& p = b.pattern[i0 + i];
+      for (arma::uword k = 0; k < p.n_elem; ++k) x.at(i, p[k]) = NA_REAL;
+    }
+    const Rcpp::NumericVector ll = tavo_loglik_cpp(x, static_cast<int>(b.d),
+                                                   static_cast<int>(b.f), mu, Sc, Ss, sigma2);
+    for (R_xlen_t j = 0; j < ll.size(); ++j) {
+      if (Rcpp::NumericVector::is_na(ll[j])) return NA_REAL;
+      total += ll[j];
+    }
+  }
+  return total;
 }

@@ -14,6 +14,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/counts.sh
+. tools/sources.sh
 root=$(pwd)
 filter=${1:-}
 
@@ -23,8 +24,8 @@ else
   work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fi
 rm -rf "$work/pkg" "$work/lib"
-mkdir -p "$work/pkg" "$work/lib"
-tar --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$work/pkg"
+mkdir -p "$work/lib"
+copy_sources "$work/pkg"
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 cat > "$work/Makevars" <<EOF

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, checks the package as CRAN would, runs the test
-# suite, then runs it again under AddressSanitizer/UndefinedBehaviorSanitizer
+# Installs what is needed, checks that the generated files (RcppExports,
+# man/*.Rd, NAMESPACE) are current, checks the package as CRAN would, runs the
+# test suite, then runs it again under AddressSanitizer/UndefinedBehaviorSanitizer
 # (tools/sanitize.sh) and a representative part of it under valgrind's
 # memcheck (tools/valgrind.sh). Ends with one line "tests: N passed, M failed"
 # adding up the three runs; any failure, sanitizer report or memcheck error in
@@ -9,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/counts.sh
 bash tools/setup.sh
+# Generated files that lag behind their sources fail the run before anything
+# is built from them.
+if ! bash tools/dev.sh generated; then
+  echo "tests: 0 passed, 1 failed"; exit 1
+fi
 # Compile on every core: the check's install and the sanitizer build.
 export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 out=$(mktemp -d)
@@ -18,9 +24,13 @@ trap 'rm -rf "$out"' EXIT
 mkdir -p "$out/repo/src/contrib" "$out/lib"
 : > "$out/repo/src/contrib/PACKAGES"
 echo "options(repos = c(CRAN = 'file://$out/repo'))" > "$out/Rprofile"
-R CMD build --no-manual . > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
-tarball=$(ls tavo_*.tar.gz | tail -n 1)
-mv "$tarball" "$out/"
+# The tarball of this version, built in $out: other tarballs lying in the
+# tree, of this or other versions, play no part.
+version=$(sed -n 's/^Version: *//p' DESCRIPTION)
+tarball=tavo_$version.tar.gz
+root=$(pwd)
+( cd "$out" && R CMD build --no-manual "$root" ) > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
+[ -f "$out/$tarball" ] || { cat "$out/build.log"; echo "R CMD build made no $tarball"; exit 1; }
 ( cd "$out" && R_PROFILE_USER="$out/Rprofile" _R_CHECK_CRAN_INCOMING_REMOTE_=false \
     _R_CHECK_SYSTEM_CLOCK_=false _R_CHECK_FORCE_SUGGESTS_=false \
     R CMD check --as-cran --no-manual "$tarball" > check.log 2>&1 ) || true

@@ -2,7 +2,9 @@
 # Runs a representative part of the test suite (the fuzz test with fewer
 # calls and the robustness tests) under
 # valgrind's memcheck and fails on any invalid read or write, invalid free or
-# use of an uninitialised value whose stack passes through the package's code.
+# use of an uninitialised value whose stack passes through the package's code:
+# a frame in one of the files of src/ (the list is read from src/ when the
+# script runs) or, without line information, in the package's shared object.
 #
 # Prints the suite's "tests: N passed, M failed" line; each such memcheck
 # error, or an R process that dies before printing that line, counts as one
@@ -18,14 +20,15 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/counts.sh
+. tools/sources.sh
 root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 lib=${1:-}
 if [ -z "$lib" ]; then
-  mkdir -p "$work/pkg" "$work/lib"
-  tar --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C "$work/pkg"
+  mkdir -p "$work/lib"
+  copy_sources "$work/pkg"
   if ! R CMD INSTALL --no-test-load -l "$work/lib" "$work/pkg" > "$work/install.log" 2>&1; then
     tail -n 40 "$work/install.log"
     echo "build for valgrind failed"
@@ -42,15 +45,22 @@ TAVO_FUZZ_CALLS=${TAVO_FUZZ_CALLS:-300} R_LIBS="$lib${R_LIBS:+:$R_LIBS}" \
   --vanilla --no-echo -f "$root/tools/run-tests.R" --args "$filter" 2>&1 | tee "$work/tests.log"
 status=${PIPESTATUS[0]}
 
+# The package's source files, as a regular expression matching a frame's
+# "(file:line)": every C, C++ and header file in src/ (RcppExports.cpp too).
+sources=$(cd src && ls | grep -E '\.(c|cc|cpp|h|hpp)$' | sed 's/\./\\./g' | paste -sd '|')
+[ -n "$sources" ] || { echo "no source files in src/"; echo "tests: 0 passed, 1 failed"; exit 1; }
+
 # Split each log into error records (separated by bare "==pid==" lines) and
 # sort them into those that pass through the package's code and the others.
 ours=0; others=0
 for log in "$work"/vg.*.log; do
   [ -e "$log" ] || continue
-  counts=$(sed -E 's/^==[0-9]+== ?//' "$log" | awk -v report="$work/report.txt" '
+  # The pattern goes through the environment: awk -v would eat its backslashes.
+  counts=$(sed -E 's/^==[0-9]+== ?//' "$log" |
+    OURS="[(/]($sources):[0-9]+\\)|/tavo\\.so\\)" awk -v report="$work/report.txt" '
     function flush() {
       if (rec ~ /^(Invalid (read|write|free)|Mismatched free|Conditional jump|Use of uninitialised|Syscall param|Source and destination overlap|Argument .* of function)/) {
-        if (rec ~ /tavo\.so|(tavo_[a-z_]*|moments_[a-z_]*|missing_pattern|mstep|RcppExports)\.cpp/) { o++; print rec "\n" >> report }
+        if (rec ~ ENVIRON["OURS"]) { o++; print rec "\n" >> report }
         else x++
       }
       rec = ""

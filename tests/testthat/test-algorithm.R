@@ -34,6 +34,12 @@ algo_cases <- function() {
                          d = 3, f = 3),
     # Blocks of more than 2 missing entries take the Gauss-Seidel engine.
     fallback = list(x = big, d = 3, f = 4, control = list(block_limit = 2L)),
+    # Means 1e7 times the spread: the sufficient statistics are kept around
+    # a centre, so the scatter around the mean loses no digits.
+    offset = list(x = algo_sample(80, ar1(3, 0.6), ar1(4, -0.4), 0.2, 7) + 1e7, d = 3, f = 4),
+    # One flip-flop round per CM step instead of rounds to convergence.
+    one_round = list(x = algo_sample(80, ar1(3, 0.6), ar1(4, -0.4), 0.2, 1), d = 3, f = 4,
+                     control = list(cm_rounds = 1L)),
     # The corrections from each C_i apart, as for d f > 1024.
     apart = list(x = algo_sample(80, ar1(3, 0.6), ar1(4, -0.4), 0.2, 1), d = 3, f = 4,
                  control = list(sum_limit = 0L)))

@@ -524,7 +524,7 @@ interrupted_child <- function(marker, slow) {
     invokeRestart("muffleMessage")
   })
   list(res = res, messages = msgs, fit = stats::coef(fit),
-       ref = stats::coef(tavo::tavo(x, d = 2, f = 3, algorithm = "em")),
+       ref = stats::coef(tavo::tavo(x, d = 2, f = 3)),
        states = parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))),
        in_step = parallel::clusterCall(cl, function() 7))
 }

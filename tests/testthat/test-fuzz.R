@@ -511,6 +511,12 @@ fuzz_block_kinds <- list(
   block_info = c(block = "block"),
   block_trim = c(block = "block"),
   block_free = c(block = "block"),
+  block_ecm_start = c(block = "block", mu = "matrix", centre = "weights", sweeps = "count",
+                      block_limit = "count", sum_limit = "count"),
+  block_ecm_estep = c(block = "block", mu = "matrix", Ss = "square", Sc = "square",
+                      sigma2 = "double"),
+  block_loglik = c(block = "block", mu = "matrix", Sc = "square", Ss = "square",
+                   sigma2 = "double"),
   precisions = c(Sc = "square", Ss = "square"),
   mstep_finish = c(d = "dim", f = "dim", n = "double", G = "matrix", U = "square",
                    V = "square", s = "double", mu = "matrix", Sc = "square",
@@ -526,6 +532,11 @@ fuzz_block_args <- function(op, s, b, sums) {
     block_step = list(block = b, mu = s$mu, A = solve(s$Ss), B = solve(s$Sc),
                       tau = 1 / s$sigma2, sweeps = sample.int(3L, 1L)),
     block_completed = , block_info = , block_trim = , block_free = list(block = b),
+    block_ecm_start = list(block = b, mu = s$mu, centre = as.numeric(s$mu),
+                           sweeps = sample.int(3L, 1L), block_limit = sample.int(8L, 1L),
+                           sum_limit = 1024L),
+    block_ecm_estep = list(block = b, mu = s$mu, Ss = s$Ss, Sc = s$Sc, sigma2 = s$sigma2),
+    block_loglik = list(block = b, mu = s$mu, Sc = s$Sc, Ss = s$Ss, sigma2 = s$sigma2),
     precisions = list(Sc = s$Sc, Ss = s$Ss),
     mstep_finish = c(list(d = s$d, f = s$f), sums,
                      list(mu = s$mu, Sc = s$Sc, Ss = s$Ss, sigma2 = s$sigma2)))
@@ -547,7 +558,7 @@ test_that("the block routines of the cluster workers survive misuse and fuzzed a
     for (j in seq_len(total)) {
       # Mostly steps on a live block, sometimes a new block or a misuse
       # (trim, free, then use) in any order.
-      op <- sample(ops, 1L, prob = c(1, 1, 2, 6, 1, 1, 0.5, 0.5, 1, 2))
+      op <- sample(ops, 1L, prob = c(1, 1, 2, 6, 1, 1, 0.5, 0.5, 1, 3, 1, 1, 2))
       s_new <- if (op == "block_create") fuzz_sample() else s
       a <- fuzz_block_args(op, s_new, b, sums)
       label <- "valid"

@@ -62,8 +62,11 @@ test_that("samples that cannot determine the model are named before or after the
   never[2, 3, ] <- NA
   flat <- units_sample()
   flat[3, , ] <- 5
-  four_by_one <- matrix(stats::rnorm(20), 5, 4)
-  four_by_one[c(2, 4, 7, 11, 13, 18)] <- NA
+  # Variable 4 is variables 1 + 2 up to 1e-6: the fitted Ss is nearly
+  # singular whichever way the fit approaches its (unbounded) maximum.
+  near_collinear <- matrix(stats::rnorm(120), 30, 4)
+  near_collinear[, 4] <- near_collinear[, 1] + near_collinear[, 2] + 1e-6 * stats::rnorm(30)
+  near_collinear[c(2, 7, 40, 45, 71)] <- NA
   cases <- list(
     list(quote(tavo(matrix(stats::rnorm(6), 2, 3), d = 1, f = 3)),
          error = "estimating a 1 x 3 model needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
@@ -74,7 +77,7 @@ test_that("samples that cannot determine the model are named before or after the
          warning = "unique maximum-likelihood estimate .* = 3 with g = gcd\\(d, f\\) = 2"),
     list(quote(tavo(flat)), warning = "constant in row 3 across all observations"),
     list(quote(tavo(flat)), warning = "the fitted `Ss` has a zero variance"),
-    list(quote(tavo(four_by_one, d = 4, f = 1)),
+    list(quote(tavo(near_collinear, d = 4, f = 1)),
          warning = "the fitted `Ss` is singular or nearly so \\(condition number .* smallest eigenvalue"))
   for (cs in cases) {
     label <- deparse(cs[[1]])

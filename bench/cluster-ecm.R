@@ -1,0 +1,88 @@
+# Whole "ecm" fits on a 2-worker PSOCK cluster against the single-process
+# fit, at (8, 8, n) with 10 % missing entries.
+#
+# Usage (against an installed tavo found on R_LIBS):
+#   Rscript bench/cluster-ecm.R [--n=100000] [--rounds=5]
+#
+# The two fits run alternately in this process, from the same starting
+# values to the same tolerance; their estimates are checked to agree before
+# anything is timed. Reported: the median of the per-round ratios of the
+# elapsed times (one process / cluster), and for the cluster the share of
+# its time spent sending the sample and gathering the completed data (the
+# fit's stages as timed inside one cluster fit, by tracing the package's
+# functions).
+
+suppressPackageStartupMessages(library(tavo))
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit)) as.numeric(sub("^--[a-z]+=", "", hit[[1]])) else default
+}
+n <- opt("n", 1e5)
+rounds <- opt("rounds", 5)
+d <- 8L
+f <- 8L
+
+ar1 <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
+set.seed(1)
+x <- matrix(stats::rnorm(n * d * f), n) %*% chol(2 * kronecker(ar1(f, 0.4), ar1(d, 0.6)))
+x[stats::runif(length(x)) < 0.1] <- NA
+
+cl <- parallel::makePSOCKcluster(2)
+invisible(parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths()))
+
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t0
+}
+fit_one <- function() tavo(x, d = d, f = f, progress = FALSE)
+fit_cluster <- function() tavo(x, d = d, f = f, cluster = cl, progress = FALSE)
+
+cat(sprintf("tavo ecm cluster bench: (d, f, n) = (%d, %d, %d), 10%% missing, %d rounds\n",
+            d, f, n, rounds))
+cat(sprintf("machine: %d cores; %s\n", parallel::detectCores(), R.version.string))
+
+a <- fit_one()
+b <- fit_cluster()
+worst <- max(mapply(function(u, v) max(abs(u - v)) / max(abs(u)), coef(a), coef(b)))
+cat(sprintf("estimates agree to %.1e (relative); iterations %d and %d, E-steps %g and %g\n",
+            worst, a$iter, b$iter, a$trace$evaluations[a$iter], b$trace$evaluations[b$iter]))
+stopifnot(worst < 1e-8, isTRUE(all.equal(a$completed, b$completed, tolerance = 1e-8)))
+
+# The stages of one cluster fit: loading (the sample sent), the iterations,
+# gathering the completed data.
+stages <- new.env()
+ns <- asNamespace("tavo")
+timed <- function(name) {
+  fun <- get(name, envir = ns)
+  function(...) {
+    t0 <- proc.time()[["elapsed"]]
+    on.exit(stages[[name]] <- (if (is.null(stages[[name]])) 0 else stages[[name]]) +
+              proc.time()[["elapsed"]] - t0)
+    fun(...)
+  }
+}
+
+one <- cluster <- numeric(rounds)
+for (r in seq_len(rounds)) {
+  one[[r]] <- elapsed(fit_one())
+  cluster[[r]] <- elapsed(fit_cluster())
+}
+ratio <- one / cluster
+cat(sprintf("one process: median %.2f s; cluster: median %.2f s\n", median(one), median(cluster)))
+cat(sprintf("speed-up (one process / cluster): median %.2fx (rounds: %s)\n", median(ratio),
+            paste(sprintf("%.2f", ratio), collapse = ", ")))
+
+for (name in c("load_blocks", "collect_blocks")) {
+  orig <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, timed(name), envir = ns)
+  invisible(fit_cluster())
+  assign(name, orig, envir = ns)
+  lockBinding(name, ns)
+}
+cat(sprintf("cluster stages: sending the sample %.2f s, gathering the completed data %.2f s\n",
+            stages$load_blocks, stages$collect_blocks))
+parallel::stopCluster(cl)

@@ -1,0 +1,146 @@
+# The "ecm" fit on a cluster: the same estimates and trace as in one
+# process, the log-likelihood of every cluster fit in logLik()'s units, and
+# "em" on the cluster as before.
+
+skip_on_cran()
+cl <- parallel::makePSOCKcluster(2)
+parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+
+# n x (d f) rows from the model with row variables in units 1, 1e3 and 1e-2
+# (so the row factors and their Jacobian matter) and `prob` of the entries
+# missing, one observation with none observed.
+ecm_sample <- function(n, prob = 0.15, seed = 4) {
+  set.seed(seed)
+  Ss <- 0.5^abs(outer(1:3, 1:3, "-"))
+  Sc <- (-0.3)^abs(outer(1:4, 1:4, "-"))
+  y <- rtavo(n, matrix(seq_len(12) / 3, 3, 4), Ss, Sc, sigma2 = 2)
+  x <- t(matrix(y, 12, n)) * rep(rep(c(1, 1e3, 1e-2), 4), each = n)
+  x[stats::runif(length(x)) < prob] <- NA
+  x[3, ] <- NA
+  x
+}
+
+# The checked arguments tavo() hands to the fits.
+ecm_args <- function(x, tol = 1e-10, structure = NULL, ridge = 0) {
+  tavo:::check_tavo_args(x, 3, 4, NULL, NULL, NULL, NULL, 5L, tol, 500L, cl, NULL, NULL,
+                         NULL, quote(tavo()), structure = structure, ridge = ridge)
+}
+
+# Loaders over contiguous row ranges of x, one per block.
+ecm_loaders <- function(x, ends) {
+  starts <- c(1L, head(ends, -1L) + 1L)
+  Map(function(a, b) {
+    rows <- x[a:b, , drop = FALSE]
+    function() rows
+  }, starts, ends)
+}
+
+x <- ecm_sample(150)
+
+test_that("a cluster \"ecm\" fit is the single-process one, with structures, a prior and the Gauss-Seidel rows", {
+  cases <- list(
+    plain = list(),
+    ar1 = list(structure = c(Sc = "ar1")),
+    ridge = list(ridge = 2),
+    cs_ridge = list(structure = c(Ss = "cs", Sc = "diagonal"), ridge = 1),
+    # Missing blocks of more than 2 entries take the Gauss-Seidel engine on
+    # the workers too.
+    fallback = list(control = list(block_limit = 2L)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    a <- ecm_args(x, structure = cs$structure, ridge = if (is.null(cs$ridge)) 0 else cs$ridge)
+    ctl <- if (is.null(cs$control)) list() else cs$control
+    one <- tavo:::fit_native(a, "ecm", control = ctl)
+    two <- tavo:::fit_cluster(cl, a, "ecm", quote(tavo()), control = ctl)
+    expect_identical(two$algorithm, "ecm", label = nm)
+    expect_true(one$converged && two$converged, label = nm)
+    for (k in c("mu", "Ss", "Sc", "sigma2")) {
+      expect_equal(two$em[[k]], one$em[[k]], tolerance = 1e-8, label = paste(nm, k))
+    }
+    expect_equal(two$completed, one$completed, tolerance = 1e-8, label = nm)
+    expect_identical(two$iter, one$iter, label = nm)
+    expect_equal(two$trace$loglik, one$trace$loglik, tolerance = 1e-10, label = nm)
+    expect_identical(two$fallback_rows, one$fallback_rows, label = nm)
+    expect_true(all(diff(two$trace$loglik) >= -1e-12 * abs(two$trace$loglik[-1])), label = nm)
+  }
+  expect_gt(two$fallback_rows, 0)
+
+  # Through tavo(): the same fit in the user's units, its log-likelihood as
+  # logLik() reports it, shown while it runs.
+  ref <- tavo(x, d = 3, f = 4, structure = c(Sc = "ar1"))
+  lines <- capture.output(fit <- tavo(x, d = 3, f = 4, structure = c(Sc = "ar1"), cluster = cl,
+                                      verbose = TRUE), type = "message")
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+  expect_equal(fit$completed, ref$completed, tolerance = 1e-8)
+  expect_equal(logLik(fit), logLik(ref), tolerance = 1e-12)
+  expect_equal(fit$trace$loglik[fit$iter], as.numeric(logLik(fit)), tolerance = 1e-12)
+  expect_length(lines, fit$iter)
+  expect_match(lines[fit$iter], format(as.numeric(logLik(fit)), nsmall = 4), fixed = TRUE)
+})
+
+test_that("a loader fit's log-likelihood is that of the sample fitted in memory", {
+  ld <- ecm_loaders(x, c(40L, 41L, 100L, nrow(x)))
+  ref <- tavo(x, d = 3, f = 4, tol = 1e-10)
+  for (algorithm in c("ecm", "em")) {
+    fit <- tavo(ld, d = 3, f = 4, cluster = cl, algorithm = algorithm, tol = 1e-10,
+                max_iter = 5000)
+    ll <- fit$trace$loglik
+    expect_equal(ll[length(ll)], as.numeric(logLik(ref)), tolerance = 1e-9, label = algorithm)
+    expect_equal(as.numeric(logLik(fit)), ll[length(ll)], tolerance = 1e-14, label = algorithm)
+    expect_identical(attributes(logLik(fit)), attributes(logLik(ref)), label = algorithm)
+    expect_true(all(diff(ll) >= -1e-12 * abs(ll[-1])), label = algorithm)
+    tavo_blocks_free(fit$blocks)
+  }
+  # With a prior and structures too: the units of the rows are those the
+  # in-memory fit takes (one common factor for a cs Ss).
+  args <- list(d = 3, f = 4, structure = c(Ss = "cs"), ridge = 2)
+  ref <- do.call(tavo, c(list(x), args))
+  fit <- do.call(tavo, c(list(ld, cluster = cl), args))
+  expect_equal(fit$scale, ref$scale, tolerance = 1e-14)
+  expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+  expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
+  expect_output(print(summary(fit, se = FALSE)), "Log-likelihood: ", fixed = TRUE)
+  tavo_blocks_free(fit$blocks)
+})
+
+test_that("\"em\" on a cluster is the single-process \"em\", now with its log-likelihood", {
+  a <- ecm_args(x, tol = 0)
+  a$max_iter <- 25L
+  one <- tavo:::fit_native(a, "em")
+  two <- tavo:::fit_cluster(cl, a, "em", quote(tavo()))
+  expect_identical(two$algorithm, "em")
+  expect_equal(two$em, one$em, tolerance = 1e-10)
+  expect_equal(two$trace, one$trace[names(two$trace)], tolerance = 1e-10)
+  expect_identical(names(two$trace), c("iteration", "change", "loglik"))
+})
+
+test_that("above the statistics' limit a cluster runs \"em\" and says what it cannot fit", {
+  big <- matrix(stats::rnorm(4 * 33 * 32), 4)
+  fit <- suppressWarnings(tavo(big, d = 33, f = 32, cluster = cl, max_iter = 1))
+  expect_identical(fit$algorithm, "em")
+  expect_true(is.finite(fit$trace$loglik))
+  expect_error(tavo(big, d = 33, f = 32, cluster = cl, ridge = 1),
+               "a cluster fit of d x f = 33 x 32 matrices runs \"em\", which does not fit a ridge prior",
+               fixed = TRUE, class = "tavo_error")
+})
+
+test_that("a failing or malformed E-step on a worker names the worker and the iteration", {
+  set_op <- function(fun) {
+    parallel::clusterCall(cl[2], function(fun) {
+      utils::assignInNamespace("worker_ecm_estep", fun, "tavo")
+      NULL
+    }, fun)
+  }
+  keep <- get("worker_ecm_estep", envir = asNamespace("tavo"))
+  on.exit(set_op(keep))
+  cases <- list(
+    list(function(...) list(loglik = 1), "worker 2 returned a malformed reply during iteration 1: expected a list of loglik (a number), n (a number), sum (12 numbers), outer (a 12 x 12 matrix)"),
+    list(function(...) stop("out of memory"), "worker 2 failed during iteration 1: out of memory"))
+  for (cs in cases) {
+    set_op(cs[[1]])
+    expect_error(tavo(x, d = 3, f = 4, cluster = cl), cs[[2]], fixed = TRUE)
+    expect_identical(parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states))), list(0L, 0L))
+  }
+})
+
+parallel::stopCluster(cl)
