@@ -71,7 +71,9 @@
 #'   units, from the fit's estimates, with its `sweeps`, `tol` and
 #'   `max_iter`, one exchange with the workers per iteration; a resample
 #'   that cannot be fitted is drawn again, and the refits are reported, as
-#'   above. The completed data in `fit$blocks` are the same afterwards.
+#'   above. The completed data in `fit$blocks` are the same afterwards. As
+#'   the cluster's EM fits neither covariance structures nor the ridge prior,
+#'   a loader fit with either is imputed with `method = "fixed"` only.
 #'   `bounds` are as above; observed values outside them are looked for on
 #'   the workers before anything is drawn. An error (in `write`, or bounds
 #'   that cannot be kept) stops the imputations, and what was written stays.
@@ -247,6 +249,14 @@ check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
   if (!is.null(cluster) && (!inherits(cluster, "cluster") || !length(cluster))) {
     abort_arg(call, "`cluster` must be NULL or a cluster from the parallel package with workers (e.g. parallel::makeCluster()), not ",
               describe(cluster))
+  }
+  if (loader && method == "bootstrap" &&
+      (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0))) {
+    abort_arg(call, paste0(
+      "`method = \"bootstrap\"` refits a fit from loader functions by the cluster's EM,",
+      " which fits neither covariance structures nor the ridge prior, and this fit has ",
+      if (any(fit$structure != "unstructured")) "a structure" else "a ridge prior",
+      ": use `method = \"fixed\"`"))
   }
   if (loader && !is.null(cluster)) {
     abort_arg(call, paste0(

@@ -143,7 +143,9 @@ repeated as often as its count says. It runs on the blocks in the fit's
 units, from the fit's estimates, with its \code{sweeps}, \code{tol} and
 \code{max_iter}, one exchange with the workers per iteration; a resample
 that cannot be fitted is drawn again, and the refits are reported, as
-above. The completed data in \code{fit$blocks} are the same afterwards.
+above. The completed data in \code{fit$blocks} are the same afterwards. As
+the cluster's EM fits neither covariance structures nor the ridge prior,
+a loader fit with either is imputed with \code{method = "fixed"} only.
 \code{bounds} are as above; observed values outside them are looked for on
 the workers before anything is drawn. An error (in \code{write}, or bounds
 that cannot be kept) stops the imputations, and what was written stays.

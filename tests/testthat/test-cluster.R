@@ -349,12 +349,15 @@ test_that("a loader fit's imputations are made and written on the workers, block
     list(list(write = "f"), "`write` must be NULL or a function(rows, block, imputation), not character \"f\""),
     list(list(write = w, cluster = cl), "`cluster` must be NULL for a fit from loader functions"),
     list(list(write = w, newdata = new), "`write` is only for imputing the sample of a fit from loader functions"),
+    list(list(write = w, fit = modifyList(fit, list(ridge = 1))),
+         "refits a fit from loader functions by the cluster's EM, which fits neither"),
     list(list(write = w, bounds = list(`2` = c(lo + 1e-9, Inf))),
          sprintf("the fit's sample has the observed value %s outside them at observation %d of block %d",
                  format(lo), at[[1]] - c(0L, ends)[block], block)))
   for (cs in cases) {
-    expect_error(do.call(tavo_impute, c(list(fit, m = 1), cs[[1]])), cs[[2]], fixed = TRUE,
-                 class = "tavo_error")
+    args <- c(list(m = 1), cs[[1]])
+    if (is.null(args$fit)) args$fit <- fit
+    expect_error(do.call(tavo_impute, args), cs[[2]], fixed = TRUE, class = "tavo_error")
   }
   expect_length(list.files(dir, "^e-"), 0)
   tavo_blocks_free(fit$blocks)
