@@ -77,6 +77,26 @@ tavo_block_trim_cpp <- function(block) {
     invisible(.Call(`_tavo_tavo_block_trim_cpp`, block))
 }
 
+tavo_block_missing_cpp <- function(block) {
+    .Call(`_tavo_tavo_block_missing_cpp`, block)
+}
+
+tavo_block_draws_cpp <- function(block, mu, Sc, Ss, sigma2, z) {
+    .Call(`_tavo_tavo_block_draws_cpp`, block, mu, Sc, Ss, sigma2, z)
+}
+
+tavo_block_rows_cpp <- function(block, rows, values, unscale) {
+    .Call(`_tavo_tavo_block_rows_cpp`, block, rows, values, unscale)
+}
+
+tavo_block_refit_begin_cpp <- function(block, weights) {
+    invisible(.Call(`_tavo_tavo_block_refit_begin_cpp`, block, weights))
+}
+
+tavo_block_refit_end_cpp <- function(block) {
+    invisible(.Call(`_tavo_tavo_block_refit_end_cpp`, block))
+}
+
 tavo_block_free_cpp <- function(block) {
     invisible(.Call(`_tavo_tavo_block_free_cpp`, block))
 }

@@ -52,7 +52,8 @@
 #'   position, over all blocks. The master then never holds
 #'   the sample: the completed data stay on the workers, in the fit's
 #'   `blocks` element, until gathered with [tavo_blocks_collect()], written
-#'   block by block with [tavo_blocks_write()], or freed with
+#'   block by block with [tavo_blocks_write()], imputed and written block by
+#'   block with [tavo_impute()] (`write =`), or freed with
 #'   [tavo_blocks_free()]. These hand out the rows in the units of the data:
 #'   an observed entry comes back divided and multiplied by its row's factor,
 #'   so it may differ from the loader's value in the last bit.
@@ -248,6 +249,125 @@ worker_write <- function(job, id, write) {
   lapply(seq_along(ptrs), function(k) {
     write(tavo_block_completed_cpp(ptrs[[k]]), job$blocks[[k]])
   })
+}
+
+# The first observed entry outside `bounds` (lower, upper: d values) of
+# each block, in the user's units: NULL, or its position in the block, its
+# value and the block's row count.
+worker_bounds <- function(job, id, lower, upper) {
+  lapply(worker_blocks(id, job$blocks), function(p) {
+    n <- tavo_block_info_cpp(p)$n
+    x <- tavo_block_rows_cpp(p, seq_len(n), NA_real_, TRUE)
+    k <- first_outside(x, lower, upper)
+    if (k > 0) list(at = k, value = x[[k]], n = n)
+  })
+}
+
+# Starts a refit of the worker's blocks with observation weights: each
+# block's weights are given (`job$weights[[k]]` a vector), or drawn as the
+# counts of a resample, `total` draws with replacement from the block's rows
+# taken from the stream `stream` (list(stream, total)). Returns per block
+# what the resample observes: the weighted count of observed entries at each
+# position and of observations with an observed entry.
+worker_refit_begin <- function(job, id, df) {
+  ptrs <- worker_blocks(id, job$blocks)
+  lapply(seq_along(ptrs), function(k) {
+    p <- ptrs[[k]]
+    n <- tavo_block_info_cpp(p)$n
+    w <- job$weights[[k]]
+    if (is.list(w)) {
+      w <- in_stream(w$stream, function() {
+        tabulate(sample.int(n, w$total, replace = TRUE), n)
+      })$value
+    }
+    tavo_block_refit_begin_cpp(p, as.double(w))
+    weighted_observed(p, n, as.double(w), df)
+  })
+}
+
+# What a block with observation weights w observes: per position the summed
+# weights of the observations that observe it, and the summed weights of
+# the observations with an observed entry.
+weighted_observed <- function(p, n, w, df) {
+  ms <- tavo_block_missing_cpp(p)
+  row <- (ms - 1) %% n + 1
+  lost <- vapply(split(w[row], factor((ms - 1) %/% n + 1, levels = seq_len(df))), sum, 0)
+  empty <- tabulate(row, n) == df
+  list(count = sum(w) - unname(lost), rows_observed = sum(w[!empty]))
+}
+
+worker_refit_end <- function(job, id) {
+  for (p in worker_blocks(id, job$blocks)) tavo_block_refit_end_cpp(p)
+  NULL
+}
+
+# Runs f() with the random number stream `stream` (a .Random.seed) and
+# returns list(value, state) with the stream's state afterwards; this
+# process's own stream is left as it was.
+in_stream <- function(stream, f) {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) stats::runif(1)
+  saved <- get(".Random.seed", envir = env)
+  on.exit(assign(".Random.seed", saved, envir = env))
+  assign(".Random.seed", stream, envir = env)
+  value <- f()
+  list(value = value, state = get(".Random.seed", envir = env))
+}
+
+# The imputations of the worker's blocks (see impute_block()); per block the
+# values `write` returned, one per imputation, or the message of a
+# "tavo_block_failure" when the bounds could not be kept.
+worker_impute <- function(job, id, task) {
+  ptrs <- worker_blocks(id, job$blocks)
+  lapply(seq_along(ptrs), function(k) {
+    b <- job$blocks[[k]]
+    tryCatch(impute_block(ptrs[[k]], b, job$streams[[k]], task), tavo_error = function(e) {
+      structure(list(sprintf("%s, in block %d", conditionMessage(e), b)),
+                class = "tavo_block_failure")
+    })
+  })
+}
+
+# The m imputations of block b (pointer p) on the worker, each written by
+# task$write(rows, b, j) as soon as it is made. Imputation j draws from
+# streams[[j]] at the estimates task$params[[j]] (fit scale; one set for
+# all with method "fixed"). Draws at one set of estimates share each
+# observation's factorisation: as many imputations at a time as keep their
+# normal deviates and draws within about the block's own memory.
+impute_block <- function(p, b, streams, task) {
+  ms <- tavo_block_missing_cpp(p)
+  n <- tavo_block_info_cpp(p)$n
+  m <- length(streams)
+  k <- length(ms)
+  fixed <- length(task$params) == 1L
+  per <- if (fixed) max(1L, min(m, floor(n * task$d * task$f / max(1, 2 * k)))) else 1L
+  out <- vector("list", m)
+  for (first in seq(1L, m, by = per)) {
+    js <- first:min(m, first + per - 1L)
+    z <- matrix(0, k, length(js))
+    after <- vector("list", length(js))
+    for (i in seq_along(js)) {
+      r <- in_stream(streams[[js[[i]]]], function() stats::rnorm(k))
+      z[, i] <- r$value
+      after[[i]] <- r$state
+    }
+    est <- task$params[[if (fixed) 1L else first]]
+    draws <- tavo_block_draws_cpp(p, est$mu, est$Sc, est$Ss, est$sigma2, z)
+    rm(z)
+    for (i in seq_along(js)) {
+      y <- in_stream(after[[i]], function() {
+        y <- tavo_block_rows_cpp(p, seq_len(n), draws[, i], TRUE)
+        y <- apply_transform(y, task$d, task$f, task$transform, "inverse", at = ms)
+        keep_in_bounds(y, ms, function(obs) {
+          draw_rows(tavo_block_rows_cpp(p, obs, NA_real_, FALSE),
+                    tavo_block_rows_cpp(p, obs, NA_real_, TRUE), est, task)
+        }, task$bounds, task$call)
+      })$value
+      out[js[[i]]] <- list(task$write(y, b, js[[i]]))
+      rm(y)
+    }
+  }
+  out
 }
 
 worker_free <- function(job, id) {
@@ -491,7 +611,7 @@ reply_problem <- function(op, v, blocks, fit) {
   f <- fit$f
   switch(op,
     worker_setup = , worker_scale = , worker_start = , worker_keep = , worker_free = ,
-    worker_ecm_start =
+    worker_refit_end = , worker_ecm_start =
       if (!is.null(v)) paste0("expected NULL; got ", describe(v)),
     worker_step = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L)),
     worker_step_loglik = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f),
@@ -519,6 +639,21 @@ reply_problem <- function(op, v, blocks, fit) {
     worker_write = if (!is.list(v) || length(v) != length(blocks)) {
       sprintf("expected a list with one value per block (%d); got %s", length(blocks), describe(v))
     },
+    worker_bounds = per_block_problem(v, blocks, function(b, e) {
+      if (!is.null(e)) {
+        list_problem(e, list(at = 1L, value = 1L, n = 1L), function(e) {
+          e$at >= 1 && e$at <= e$n * d * f
+        }, "with `at` a position in the block")
+      }
+    }),
+    worker_refit_begin = per_block_problem(v, blocks, function(b, e) {
+      list_problem(e, list(count = -d * f, rows_observed = 1L))
+    }),
+    worker_impute = per_block_problem(v, blocks, function(b, e) {
+      if (!is.list(e) || !(length(e) == fit$m || inherits(e, "tavo_block_failure"))) {
+        sprintf("expected a list with one value per imputation (%d); got %s", fit$m, describe(e))
+      }
+    }),
     NULL)
 }
 
@@ -928,7 +1063,8 @@ blocks_fit <- function(blocks, which, call) {
 #' @param which block numbers (in the order of the loaders), by default all.
 #' @return `tavo_blocks_collect()`: the completed rows of the chosen blocks,
 #'   bound in the order of `which`, as one matrix with d * f columns.
-#' @seealso [tavo_cluster]
+#' @seealso [tavo_cluster]; [tavo_impute()] with `write` for imputations of
+#'   the blocks, made and written on the workers.
 #' @examples
 #' \dontrun{
 #' cl <- parallel::makeCluster(2)
@@ -980,6 +1116,186 @@ tavo_blocks_free <- function(blocks) {
   setup_workers(fit, stage)
   cluster_run(fit, stage, "worker_free", fit$id)
   invisible(NULL)
+}
+
+# ---- imputations of the completed data kept on the workers ------------------
+
+# The random number streams of the imputations of a loader fit
+# (L'Ecuyer-CMRG, see tavo_impute()'s Reproducibility): from the start `s0`,
+# imputation j has stream j, whose own numbers are the master's (the block
+# totals of its resamples, the draws for `newdata`); its substream b draws
+# the missing entries of block b, its substream t B + b the counts of block
+# b in the t-th resample (B blocks).
+imputation_streams <- function(s0, m) {
+  out <- vector("list", m)
+  s <- s0
+  for (j in seq_len(m)) {
+    s <- parallel::nextRNGStream(s)
+    out[[j]] <- s
+  }
+  out
+}
+
+# Substreams from + 1, ..., from + count of stream s.
+substreams <- function(s, from, count) {
+  for (i in seq_len(from)) s <- parallel::nextRNGSubStream(s)
+  out <- vector("list", count)
+  for (i in seq_len(count)) {
+    s <- parallel::nextRNGSubStream(s)
+    out[[i]] <- s
+  }
+  out
+}
+
+# The replies of a call on kept blocks (one list per worker, one element per
+# block) in block order.
+in_block_order <- function(bf, replies) {
+  res <- unlist(replies, recursive = FALSE)
+  res[order(unlist(lapply(bf$jobs, `[[`, "blocks")))]
+}
+
+# Observed values of a loader fit's sample outside `bounds` (as from
+# check_bounds()) are an error naming the first, in block order.
+check_block_bounds <- function(bf, bounds, call) {
+  res <- in_block_order(bf, cluster_run(bf, "while checking the bounds", "worker_bounds", bf$id,
+                                        bounds$lower, bounds$upper))
+  hit <- which(!vapply(res, is.null, NA))
+  if (length(hit)) {
+    r <- res[[hit[[1L]]]]
+    abort_arg(call, outside_bounds(bounds, r$at, r$n, r$value, "the fit's sample", hit[[1L]]))
+  }
+}
+
+# A refit of the kept blocks of `bf` with observation weights by the
+# cluster's EM, from the estimates p (on the fit scale) with the settings
+# sweeps, tol, max_iter: the fit of the sample in which each observation is
+# repeated as often as its weight says, up to the order of the sums.
+# `weights[[b]]` holds block b's weights, or list(stream, total) for the
+# counts of a resample drawn on its worker (worker_refit_begin()). Like a
+# sample given to tavo(), the weighted sample is first checked
+# (check_identified(), a "tavo_error" when it cannot be fitted) and the
+# fitted covariances are judged afterwards (fit_diagnostics(), a warning).
+# The blocks hold the fit's completed data again afterwards. Returns the
+# estimates on the fit scale (p), iter, converged and relerror.
+refit_blocks <- function(bf, weights, p, sweeps, tol, max_iter, labels, call) {
+  d <- bf$d
+  f <- bf$f
+  stage <- "while refitting a resample"
+  jobs <- lapply(bf$jobs, function(job) c(job, list(weights = weights[job$blocks])))
+  ended <- FALSE
+  on.exit(if (!ended) try(cluster_run(bf, stage, "worker_refit_end", bf$id), silent = TRUE))
+  obs <- unlist(cluster_run(bf, stage, "worker_refit_begin", bf$id, d * f, jobs = jobs),
+                recursive = FALSE)
+  total <- list(count = Reduce(`+`, lapply(obs, `[[`, "count")),
+                rows_observed = sum(vapply(obs, `[[`, 0, "rows_observed")))
+  if (max_iter > 0L) check_identified(total, d, f, labels, "y", call)
+  cluster_run(bf, stage, "worker_start", bf$id, p$mu)
+  est <- p[c("mu", "Ss", "Sc", "sigma2")]
+  relerror <- Inf
+  converged <- FALSE
+  k <- 0L
+  with_breakdown_context(call, while (k < max_iter) {
+    k <- k + 1L
+    nxt <- cluster_iteration(bf, k, est$mu, est$Sc, est$Ss, est$sigma2, sweeps)
+    est <- nxt[c("mu", "Ss", "Sc", "sigma2")]
+    relerror <- nxt$relerror
+    if (isTRUE(tol >= relerror)) {
+      converged <- TRUE
+      break
+    }
+  })
+  ended <- TRUE
+  cluster_run(bf, stage, "worker_refit_end", bf$id)
+  if (max_iter > 0L) {
+    msg <- fit_diagnostics(est, labels)$message
+    if (!is.null(msg)) warning(msg, call. = FALSE)
+  }
+  list(p = est, iter = k, converged = converged, relerror = relerror)
+}
+
+# One bootstrap refit of a loader fit for an imputation whose stream
+# `stream` the master is drawing from: a resample of the n observations is
+# drawn as counts per observation (the block totals multinomial here, the
+# counts within each block multinomial on its worker: together a
+# multinomial over all n) and refitted (refit_blocks()) from the fit's
+# estimates with its settings. A resample that cannot be fitted is drawn
+# again, up to `tries` times. Returns as bootstrap_refit().
+bootstrap_blocks <- function(bf, fit, stream, call, tries = 50L) {
+  nb <- length(bf$sizes)
+  start <- fit_scale_parameters(coef(fit), fit$scale)
+  labels <- fit_labels(fit)
+  last <- NULL
+  for (t in seq_len(tries)) {
+    totals <- as.vector(stats::rmultinom(1L, sum(bf$sizes), bf$sizes))
+    counts <- substreams(stream, t * nb, nb)
+    weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[[b]]))
+    warnings <- character()
+    refit <- tryCatch(withCallingHandlers(
+      refit_blocks(bf, weights, start, fit$sweeps, fit$tol, fit$max_iter, labels, call),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }), tavo_error = function(e) e)
+    if (!inherits(refit, "tavo_error")) {
+      return(list(p = refit$p, converged = refit$converged || fit$max_iter == 0L,
+                  warnings = warnings, redrawn = t - 1L))
+    }
+    last <- refit
+  }
+  stop(unfitted_resamples(tries, last, call))
+}
+
+# The imputations of a loader fit's own sample, made and written on the
+# workers (tavo_impute() with `write`): `a` the checked arguments, s0 the
+# start of the streams, `seed` what the result reports. Returns the values
+# of `write`, a list per imputation of one per block.
+impute_blocks <- function(fit, a, write, s0, seed, call) {
+  stage <- "while imputing the completed data"
+  bf <- blocks_fit(fit$blocks, NULL, call)
+  on.exit(settle_pending(bf))
+  setup_workers(bf, stage)
+  bf$m <- a$m
+  if (!is.null(a$bounds)) check_block_bounds(bf, a$bounds, call)
+  nb <- length(bf$sizes)
+  streams <- imputation_streams(s0, a$m)
+  refits <- NULL
+  if (a$method == "fixed") {
+    params <- list(fit_scale_parameters(coef(fit), fit$scale))
+  } else {
+    res <- lapply(streams, function(s) {
+      assign(".Random.seed", s, envir = globalenv())
+      bootstrap_blocks(bf, fit, s, call)
+    })
+    params <- lapply(res, `[[`, "p")
+    refits <- report_refits(res, fit)
+  }
+  draws <- lapply(streams, substreams, 0, nb)
+  jobs <- lapply(bf$jobs, function(job) {
+    c(job, list(streams = lapply(job$blocks, function(b) lapply(draws, `[[`, b))))
+  })
+  task <- list(params = params, d = fit$d, f = fit$f, scale = fit$scale,
+               transform = fit$transform, bounds = a$bounds, write = write, call = call)
+  res <- in_block_order(bf, cluster_run(bf, stage, "worker_impute", bf$id, task, jobs = jobs))
+  for (r in res) if (inherits(r, "tavo_block_failure")) abort_arg(call, r[[1L]])
+  out <- lapply(seq_len(a$m), function(j) lapply(res, `[[`, j))
+  names(out) <- as.character(seq_len(a$m))
+  structure(out, seed = seed, refits = refits)
+}
+
+# Bootstrap imputations of `newdata` (a$target) from a loader fit: each
+# imputation refits a resample on the workers, then draws the new
+# observations' missing entries in this process, from its own stream.
+impute_newdata_blocks <- function(fit, a, s0, call) {
+  bf <- blocks_fit(fit$blocks, NULL, call)
+  on.exit(settle_pending(bf))
+  setup_workers(bf, "while refitting a resample")
+  res <- lapply(imputation_streams(s0, a$m), function(s) {
+    assign(".Random.seed", s, envir = globalenv())
+    b <- bootstrap_blocks(bf, fit, s, call)
+    b$rows <- draw_target(a$target, b$p, fit, a$bounds, call)
+    b
+  })
+  list(rows = lapply(res, `[[`, "rows"), refits = report_refits(res, fit))
 }
 
 #' @export

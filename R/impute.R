@@ -34,7 +34,8 @@
 #'   its own (`sample.int(.Machine$integer.max, m)` after `set.seed(seed)`),
 #'   so imputation j is the same whether run in this process or on a
 #'   `cluster`, and the first j imputations of `m` are those of a run with
-#'   `m = j`. With `method = "fixed"` all draws come from one stream.
+#'   `m = j`. With `method = "fixed"` all draws come from one stream. For a
+#'   fit from loader functions see below.
 #'
 #' @section Bounds: `bounds = list(Ozone = c(0, 200))` keeps imputed values
 #'   of a row variable inside an interval on the user's scale (after any
@@ -45,6 +46,53 @@
 #'   modest share of it; a log transform (`transform =` in [tavo()]) is the
 #'   better model for a positive variable. Observed values outside the
 #'   bounds are an error.
+#'
+#' @section Fits from loader functions: A fit made on a cluster from loader
+#'   functions ([tavo_cluster]) keeps its sample on the workers, in blocks,
+#'   and its imputations are made there too: with
+#'   `write = function(rows, block, imputation)`, each worker imputes the
+#'   blocks it holds, one block and one imputation at a time, and calls
+#'   `write` with the imputed rows (an n_b x (d f) matrix in the units of the
+#'   data, as [tavo_blocks_write()] hands out the completed rows), the
+#'   block's number (in the order of the loaders) and the imputation's
+#'   number. The master never holds the sample nor an imputation of it.
+#'   Like a loader, `write` runs on the worker: it must carry what it needs
+#'   (a directory, a connection string) and write where the worker can. The
+#'   observed entries of an imputed block are those the blocks hand out
+#'   (the loaded values, up to the last bit: see [tavo_cluster]).
+#'
+#'   With `method = "fixed"` every block is drawn at the fit's estimates;
+#'   the imputations drawn at once share each observation's factorisation.
+#'   With `method = "bootstrap"` the resample of each imputation is a count
+#'   per observation (n draws with replacement from the n observations),
+#'   drawn on the workers, and the refit is the cluster's EM with those
+#'   counts as weights: the fit of the sample in which every observation is
+#'   repeated as often as its count says. It runs on the blocks in the fit's
+#'   units, from the fit's estimates, with its `sweeps`, `tol` and
+#'   `max_iter`, one exchange with the workers per iteration; a resample
+#'   that cannot be fitted is drawn again, and the refits are reported, as
+#'   above. The completed data in `fit$blocks` are the same afterwards. As
+#'   the cluster's EM fits neither covariance structures nor the ridge prior,
+#'   a loader fit with either is imputed with `method = "fixed"` only.
+#'   `bounds` are as above; observed values outside them are looked for on
+#'   the workers before anything is drawn. An error (in `write`, or bounds
+#'   that cannot be kept) stops the imputations, and what was written stays.
+#'
+#'   `newdata` is imputed as for any fit and returned; with
+#'   `method = "bootstrap"` its refits run on the fit's cluster.
+#'
+#'   Reproducibility: the streams are L'Ecuyer-CMRG streams started from
+#'   `seed` (without one, from a seed drawn from the caller's stream).
+#'   Imputation j has a stream of its own, and in it the draws of each block
+#'   have a substream of their own (and so do the counts of each block in
+#'   each resample). An imputed block is thus determined by `seed`, its
+#'   imputation's number, the block's rows (the loaders) and the estimates
+#'   it is drawn at: not by `m`, by the other blocks, by the number of
+#'   workers or by which worker holds the block. The bootstrap refits add
+#'   the workers' sums in the workers' order, so a fit whose blocks are
+#'   spread over another number of workers gets refits, hence draws, that
+#'   differ in the last digits. The draws differ from those of the same
+#'   sample imputed in memory, which come from other streams.
 #'
 #' @references Efron B. (1994). Missing data, imputation, and the bootstrap.
 #'   *Journal of the American Statistical Association* 89, 463-475.
@@ -59,9 +107,8 @@
 #'   Rubin D. B. (1987). *Multiple Imputation for Nonresponse in Surveys*.
 #'   Wiley.
 #'
-#' @param fit A fit returned by [tavo()]. Imputing the fit's own sample, and
-#'   `method = "bootstrap"`, need the sample in memory (not a fit from loader
-#'   functions).
+#' @param fit A fit returned by [tavo()]; for a fit from loader functions
+#'   see Fits from loader functions.
 #' @param m Number of imputations.
 #' @param seed `NULL`, or an integer for [set.seed()] (the random number
 #'   state is restored afterwards); see Reproducibility.
@@ -79,14 +126,27 @@
 #' @param cluster `NULL`, or a cluster from the \pkg{parallel} package whose
 #'   workers have tavo installed: the bootstrap imputations are spread over
 #'   it, with the same results as in one process. Not used by
-#'   `method = "fixed"`.
+#'   `method = "fixed"`, nor for a fit from loader functions, which runs on
+#'   its own cluster.
+#' @param write `NULL`, or for a fit from loader functions (and then
+#'   required to impute its own sample) a function
+#'   `write(rows, block, imputation)`, called on the worker that holds each
+#'   block with the block's imputed rows, its number and the imputation's
+#'   number; see Fits from loader functions.
 #' @return An object of class `"tavo_imputations"`: a list of `m` completed
 #'   samples named `"1"`, ..., `"m"` (so `imp[[k]]` is the k-th), each in
 #'   the shape the data were given in (for a fit from a formula, the long
 #'   data frame), with attribute `"seed"` as in [stats::simulate()]. See
 #'   [tavo_imputations] for its methods: `complete()` in other shapes,
 #'   `with()` and `mice::pool()`, [tavo_as_mids()].
-#' @seealso [tavo_imputations], [predict.tavo()] for conditional means.
+#'
+#'   With `write`: invisibly, what `write` returned, as a list of `m` lists
+#'   (named `"1"`, ..., `"m"`) of one value per block, in the order of the
+#'   loaders, with attribute `"seed"` and, for `method = "bootstrap"`,
+#'   attribute `"refits"` (the counts of refits that did not converge, that
+#'   warned, and of resamples drawn again).
+#' @seealso [tavo_imputations], [predict.tavo()] for conditional means,
+#'   [tavo_cluster] for fits from loader functions.
 #' @examples
 #' fit <- tavo(airweeks)
 #' imp <- tavo_impute(fit, m = 3, seed = 1)
@@ -96,14 +156,47 @@
 #' # draws at the estimates, ozone kept positive
 #' imp2 <- tavo_impute(fit, m = 3, seed = 1, method = "fixed",
 #'                     bounds = list(Ozone = c(0, Inf)))
+#'
+#' \dontrun{
+#' # A fit from loader functions: the sample stays on the workers, and so do
+#' # its imputations, each block written where it is imputed.
+#' cl <- parallel::makeCluster(2)
+#' files <- sprintf("part-%02d.rds", 1:16)
+#' loaders <- lapply(files, function(file) function() readRDS(file))
+#' fit <- tavo(loaders, d = 8, f = 8, cluster = cl)
+#' tavo_impute(fit, m = 5, seed = 1, write = function(rows, block, imputation)
+#'   saveRDS(rows, sprintf("imputed-%d-%02d.rds", imputation, block)))
+#' tavo_blocks_free(fit$blocks)
+#' parallel::stopCluster(cl)
+#' }
 #' @export
 tavo_impute <- function(fit, m = 5, seed = NULL,
                         method = c("bootstrap", "fixed"), bounds = NULL,
-                        newdata = NULL, cluster = NULL) {
+                        newdata = NULL, cluster = NULL, write = NULL) {
   call <- sys.call()
-  a <- check_impute_args(fit, m, seed, method, bounds, newdata, cluster, call)
+  a <- check_impute_args(fit, m, seed, method, bounds, newdata, cluster,
+                         write, call)
   rng <- with_seed(seed)
   on.exit(rng$restore())
+  if (a$loader && (is.null(a$target) || a$method == "bootstrap")) {
+    # The sample stays on the workers: streams for the workers and the
+    # master from one L'Ecuyer-CMRG start. Without a seed, one is drawn
+    # from the caller's stream, which goes on from there.
+    if (is.null(seed)) {
+      seed <- sample.int(.Machine$integer.max, 1L)
+      after <- get(".Random.seed", envir = globalenv())
+      on.exit(assign(".Random.seed", after, envir = globalenv()), add = TRUE,
+              after = FALSE)
+    }
+    set.seed(seed, kind = "L'Ecuyer-CMRG")
+    s0 <- get(".Random.seed", envir = globalenv())
+    if (is.null(a$target)) {
+      return(invisible(impute_blocks(fit, a, write, s0, rng$state, call)))
+    }
+    res <- impute_newdata_blocks(fit, a, s0, call)
+    return(new_imputations(res$rows, fit, a$target, a, rng$state, res$refits,
+                           call))
+  }
   tg <- a$target
   if (a$method == "fixed") {
     p <- fit_scale_parameters(coef(fit), fit$scale)
@@ -117,7 +210,7 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
       y[tg$order] <- cond$draws[, j]
       y <- user_rows(y, tg$user, fit$d, fit$f, fit$scale, fit$transform,
                      tg$missing)
-      keep_in_bounds(y, tg, p, a$bounds, call)
+      keep_in_bounds(y, tg$missing, target_redraw(tg, p, fit), a$bounds, call)
     })
     refits <- NULL
   } else {
@@ -140,32 +233,57 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
 # Every argument of tavo_impute() checked; the sample whose missing entries
 # are drawn (the fit's own or newdata) prepared on the fit scale.
 check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
-                              call) {
+                              write, call) {
   if (!is.character(method) || !length(method) || anyNA(method) ||
       !all(method %in% c("bootstrap", "fixed"))) {
     abort_arg(call, "`method` must be \"bootstrap\" or \"fixed\", not ",
               describe(method))
   }
   method <- method[[1L]]
-  own <- is.null(newdata)
-  if (inherits(fit, "tavo") && is.null(fit$completed) &&
-      (own || method == "bootstrap")) {
-    abort_arg(call, sprintf(paste0(
-      "`fit` was fitted from loader functions, so its sample is not in memory;",
-      " %s needs it: fit the sample held in memory, or use",
-      " `method = \"fixed\"` with `newdata`"),
-      if (own) "imputing the fit's sample" else "`method = \"bootstrap\"`"))
-  }
   check_fit(fit, call, need_data = FALSE)
+  own <- is.null(newdata)
+  # A fit from loaders keeps its sample on the workers, in fit$blocks.
+  loader <- is.null(fit$completed)
   m <- check_count(m, "m", 1L, call)
   check_seed(seed, call)
   if (!is.null(cluster) && (!inherits(cluster, "cluster") || !length(cluster))) {
     abort_arg(call, "`cluster` must be NULL or a cluster from the parallel package with workers (e.g. parallel::makeCluster()), not ",
               describe(cluster))
   }
-  target <- impute_target(fit, newdata, call)
+  if (loader && method == "bootstrap" &&
+      (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0))) {
+    abort_arg(call, paste0(
+      "`method = \"bootstrap\"` refits a fit from loader functions by the cluster's EM,",
+      " which fits neither covariance structures nor the ridge prior, and this fit has ",
+      if (any(fit$structure != "unstructured")) "a structure" else "a ridge prior",
+      ": use `method = \"fixed\"`"))
+  }
+  if (loader && !is.null(cluster)) {
+    abort_arg(call, paste0(
+      "`cluster` must be NULL for a fit from loader functions: its sample stays on",
+      " the workers of its own cluster, which refit and impute it"))
+  }
+  if (!is.null(write) && !is.function(write)) {
+    abort_arg(call, "`write` must be NULL or a function(rows, block, imputation), not ",
+              describe(write))
+  }
+  if (loader && own && is.null(write)) {
+    abort_arg(call, paste0(
+      "`fit` was fitted from loader functions, so its sample stays on the workers,",
+      " and so do its imputations: give `write`, a function(rows, block, imputation)",
+      " that stores each imputed block where it is made, or impute `newdata`"))
+  }
+  if (!is.null(write) && !(loader && own)) {
+    abort_arg(call, sprintf(paste0(
+      "`write` is only for imputing the sample of a fit from loader functions,",
+      " which stays on the workers; %s, so leave `write` NULL"),
+      if (loader) "imputations of `newdata` are returned"
+      else "this fit's sample is in memory and its imputations are returned"))
+  }
+  target <- if (loader && own) NULL else impute_target(fit, newdata, call)
   bounds <- check_bounds(bounds, fit, target, call)
-  list(m = m, method = method, bounds = bounds, target = target)
+  list(m = m, method = method, bounds = bounds, target = target,
+       loader = loader)
 }
 
 # The row labels and column labels of a fit's observations (NULL if none).
@@ -274,21 +392,47 @@ check_bounds <- function(bounds, fit, target, call) {
   upper <- rep(Inf, d)
   lower[row] <- vapply(bounds, `[[`, numeric(1), 1L)
   upper[row] <- vapply(bounds, `[[`, numeric(1), 2L)
+  out <- list(lower = lower, upper = upper, labels = labels, scale = fit$scale,
+              transform = fit$transform)
+  # The sample of a loader fit is checked where it is (check_block_bounds()).
+  if (is.null(target)) return(out)
   x <- target$user
-  n <- nrow(x)
-  r <- column_rows(d, fit$f)
-  out <- which(is.finite(x) & (x < lower[r][col(x)] | x > upper[r][col(x)]))
-  if (length(out)) {
-    k <- out[1L]
-    v <- r[(k - 1L) %/% n + 1L]
-    abort_arg(call, sprintf(
-      "`bounds` of %s are [%s, %s], but %s has the observed value %s outside them at observation %d, column %d",
-      row_name(v, labels), format(lower[v]), format(upper[v]),
-      if (target$newdata) "`newdata`" else "the fit's sample",
-      format(x[k]), (k - 1L) %% n + 1L, ((k - 1L) %/% n) %/% d + 1L))
+  k <- first_outside(x, lower, upper)
+  if (k > 0) {
+    abort_arg(call, outside_bounds(out, k, nrow(x), x[k],
+                                   if (target$newdata) "`newdata`" else "the fit's sample"))
   }
-  list(lower = lower, upper = upper, labels = labels, scale = fit$scale,
-       transform = fit$transform)
+  out
+}
+
+# x: n x (d f) rows in the user's units; lower, upper: d bounds. The
+# position of the first observed entry outside its row's bounds (in storage
+# order), or 0. Column by column, so that no index matrix of x's size is made.
+first_outside <- function(x, lower, upper) {
+  d <- length(lower)
+  n <- nrow(x)
+  for (j in seq_len(ncol(x))) {
+    r <- (j - 1L) %% d + 1L
+    if (lower[[r]] == -Inf && upper[[r]] == Inf) next
+    v <- x[, j]
+    bad <- which(is.finite(v) & (v < lower[[r]] | v > upper[[r]]))
+    if (length(bad)) return((j - 1) * n + bad[[1L]])
+  }
+  0
+}
+
+# The message for observed value `value` at position k of n rows outside the
+# bounds; `where` names the sample (and the block: "at observation i of
+# block b").
+outside_bounds <- function(bounds, k, n, value, where, block = NULL) {
+  d <- length(bounds$lower)
+  v <- (k - 1) %/% n %% d + 1
+  sprintf(
+    "`bounds` of %s are [%s, %s], but %s has the observed value %s outside them at observation %d%s, column %d",
+    row_name(v, bounds$labels), format(bounds$lower[v]), format(bounds$upper[v]),
+    where, format(value), as.integer((k - 1) %% n + 1),
+    if (is.null(block)) "" else sprintf(" of block %d", block),
+    as.integer((k - 1) %/% n %/% d + 1))
 }
 
 row_name <- function(r, labels) {
@@ -296,16 +440,15 @@ row_name <- function(r, labels) {
   else sprintf("row variable '%s'", labels[[r]])
 }
 
-# y: a completed sample in the user's units (n x (d f)) drawn at p (fit
-# scale). Observations with an imputed value outside the bounds have their
-# whole missing block drawn again from the conditional normal, up to 1000
-# times; then an error naming the variable.
-keep_in_bounds <- function(y, tg, p, bounds, call, tries = 1000L) {
-  if (is.null(bounds) || !length(tg$missing)) return(y)
+# y: a completed sample in the user's units (n x (d f)) whose missing entries
+# (positions `miss`) were drawn. Observations with an imputed value outside
+# the bounds have their whole missing block drawn again by `redraw(obs)`
+# (their rows, completed anew, in the user's units), up to 1000 times; then
+# an error naming the variable.
+keep_in_bounds <- function(y, miss, redraw, bounds, call, tries = 1000L) {
+  if (is.null(bounds) || !length(miss)) return(y)
   n <- nrow(y)
   d <- length(bounds$lower)
-  f <- ncol(y) %/% d
-  miss <- tg$missing
   r <- ((miss - 1) %/% n) %% d + 1
   lo <- bounds$lower[r]
   hi <- bounds$upper[r]
@@ -315,14 +458,7 @@ keep_in_bounds <- function(y, tg, p, bounds, call, tries = 1000L) {
     if (!any(out)) return(y)
     if (k > tries) break
     obs <- sort(unique((miss[out] - 1) %% n + 1))
-    xs <- tg$x[obs, , drop = FALSE]
-    ms <- tavo_missing_cpp(xs)
-    z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
-    cond <- tavo_conditional_cpp(xs, d, f, p$mu, p$Sc, p$Ss, p$sigma2, z)
-    ys <- cond$completed
-    ys[draw_order(ms, length(obs))] <- cond$draws[, 1L]
-    y[obs, ] <- user_rows(ys, tg$user[obs, , drop = FALSE], d, f,
-                          bounds$scale, bounds$transform, ms)
+    y[obs, ] <- redraw(obs)
   }
   first <- which(out)[1L]
   stop(structure(class = c("tavo_error", "error", "condition"), list(
@@ -333,6 +469,25 @@ keep_in_bounds <- function(y, tg, p, bounds, call, tries = 1000L) {
       row_name(r[first], bounds$labels), format(lo[first]), format(hi[first]),
       tries, (miss[first] - 1) %% n + 1),
     call = call)))
+}
+
+# xs: rows on the fit scale with NA where missing (at positions ms); user:
+# the same rows in the user's units (NA where missing). One draw of every
+# missing entry from its conditional normal at p (fit scale), taken from the
+# current stream in the native routine's order; returns the completed rows in
+# the user's units (`u`: d, f, the row factors `scale` and `transform` of the
+# fit).
+draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs)) {
+  z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
+  cond <- tavo_conditional_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z)
+  ys <- cond$completed
+  ys[draw_order(ms, nrow(xs))] <- cond$draws[, 1L]
+  user_rows(ys, user, u$d, u$f, u$scale, u$transform, ms)
+}
+
+# The redraws of keep_in_bounds() for observations of the target `tg`.
+target_redraw <- function(tg, p, u) {
+  function(obs) draw_rows(tg$x[obs, , drop = FALSE], tg$user[obs, , drop = FALSE], p, u)
 }
 
 # ---- bootstrap imputation -------------------------------------------------------
@@ -365,18 +520,17 @@ bootstrap_imputation <- function(seed, task) {
   set.seed(seed, kind = k[[1L]], normal.kind = k[[2L]], sample.kind = k[[3L]])
   tryCatch({
     b <- bootstrap_refit(task)
-    tg <- task$target
-    z <- matrix(stats::rnorm(length(tg$order)), length(tg$order), 1L)
-    cond <- tavo_conditional_cpp(tg$x, task$d, task$f, b$p$mu, b$p$Sc,
-                                 b$p$Ss, b$p$sigma2, z)
-    y <- cond$completed
-    y[tg$order] <- cond$draws[, 1L]
-    y <- user_rows(y, tg$user, task$d, task$f, task$scale, task$transform,
-                   tg$missing)
-    y <- keep_in_bounds(y, tg, b$p, task$bounds, task$call)
+    y <- draw_target(task$target, b$p, task, task$bounds, task$call)
     list(rows = y, converged = b$converged, warnings = b$warnings,
          redrawn = b$redrawn)
   }, tavo_error = function(e) e)
+}
+
+# One imputation of the target `tg` at p (fit scale), from the current
+# stream: every missing entry drawn, then the bounds kept.
+draw_target <- function(tg, p, u, bounds, call) {
+  y <- draw_rows(tg$x, tg$user, p, u, tg$missing)
+  keep_in_bounds(y, tg$missing, target_redraw(tg, p, u), bounds, call)
 }
 
 # Fits a bootstrap resample of the sample, drawing another when the refit
@@ -404,12 +558,16 @@ bootstrap_refit <- function(task, tries = 50L) {
     }
     last <- refit
   }
-  stop(structure(class = c("tavo_error", "error", "condition"), list(
+  stop(unfitted_resamples(tries, last, task$call))
+}
+
+unfitted_resamples <- function(tries, last, call) {
+  structure(class = c("tavo_error", "error", "condition"), list(
     message = sprintf(paste0(
       "none of %d bootstrap resamples of the sample could be fitted (the last: %s);",
       " the sample is too small or too sparse for bootstrap imputation:",
       " use `method = \"fixed\"`"), tries, conditionMessage(last)),
-    call = task$call)))
+    call = call))
 }
 
 # One warning for the refits that did not converge and one for their other

@@ -52,5 +52,6 @@ parallel::stopCluster(cl)
 }
 }
 \seealso{
-\link{tavo_cluster}
+\link{tavo_cluster}; \code{\link[=tavo_impute]{tavo_impute()}} with \code{write} for imputations of
+the blocks, made and written on the workers.
 }

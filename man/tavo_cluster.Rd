@@ -45,7 +45,8 @@ two observations with an observed entry and an observed entry at every
 position, over all blocks. The master then never holds
 the sample: the completed data stay on the workers, in the fit's
 \code{blocks} element, until gathered with \code{\link[=tavo_blocks_collect]{tavo_blocks_collect()}}, written
-block by block with \code{\link[=tavo_blocks_write]{tavo_blocks_write()}}, or freed with
+block by block with \code{\link[=tavo_blocks_write]{tavo_blocks_write()}}, imputed and written block by
+block with \code{\link[=tavo_impute]{tavo_impute()}} (\verb{write =}), or freed with
 \code{\link[=tavo_blocks_free]{tavo_blocks_free()}}. These hand out the rows in the units of the data:
 an observed entry comes back divided and multiplied by its row's factor,
 so it may differ from the loader's value in the last bit.

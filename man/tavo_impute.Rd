@@ -11,13 +11,13 @@ tavo_impute(
   method = c("bootstrap", "fixed"),
   bounds = NULL,
   newdata = NULL,
-  cluster = NULL
+  cluster = NULL,
+  write = NULL
 )
 }
 \arguments{
-\item{fit}{A fit returned by \code{\link[=tavo]{tavo()}}. Imputing the fit's own sample, and
-\code{method = "bootstrap"}, need the sample in memory (not a fit from loader
-functions).}
+\item{fit}{A fit returned by \code{\link[=tavo]{tavo()}}; for a fit from loader functions
+see Fits from loader functions.}
 
 \item{m}{Number of imputations.}
 
@@ -41,7 +41,14 @@ estimates).}
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package whose
 workers have tavo installed: the bootstrap imputations are spread over
 it, with the same results as in one process. Not used by
-\code{method = "fixed"}.}
+\code{method = "fixed"}, nor for a fit from loader functions, which runs on
+its own cluster.}
+
+\item{write}{\code{NULL}, or for a fit from loader functions (and then
+required to impute its own sample) a function
+\code{write(rows, block, imputation)}, called on the worker that holds each
+block with the block's imputed rows, its number and the imputation's
+number; see Fits from loader functions.}
 }
 \value{
 An object of class \code{"tavo_imputations"}: a list of \code{m} completed
@@ -50,6 +57,12 @@ the shape the data were given in (for a fit from a formula, the long
 data frame), with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats::simulate()}}. See
 \link{tavo_imputations} for its methods: \code{complete()} in other shapes,
 \code{with()} and \code{mice::pool()}, \code{\link[=tavo_as_mids]{tavo_as_mids()}}.
+
+With \code{write}: invisibly, what \code{write} returned, as a list of \code{m} lists
+(named \code{"1"}, ..., \code{"m"}) of one value per block, in the order of the
+loaders, with attribute \code{"seed"} and, for \code{method = "bootstrap"},
+attribute \code{"refits"} (the counts of refits that did not converge, that
+warned, and of resamples drawn again).
 }
 \description{
 Draws \code{m} completed samples. In each, the missing entries of every
@@ -89,7 +102,8 @@ caller's random number stream is left as it was. With
 its own (\code{sample.int(.Machine$integer.max, m)} after \code{set.seed(seed)}),
 so imputation j is the same whether run in this process or on a
 \code{cluster}, and the first j imputations of \code{m} are those of a run with
-\code{m = j}. With \code{method = "fixed"} all draws come from one stream.
+\code{m = j}. With \code{method = "fixed"} all draws come from one stream. For a
+fit from loader functions see below.
 }
 
 \section{Bounds}{
@@ -104,6 +118,55 @@ better model for a positive variable. Observed values outside the
 bounds are an error.
 }
 
+\section{Fits from loader functions}{
+ A fit made on a cluster from loader
+functions (\link{tavo_cluster}) keeps its sample on the workers, in blocks,
+and its imputations are made there too: with
+\verb{write = function(rows, block, imputation)}, each worker imputes the
+blocks it holds, one block and one imputation at a time, and calls
+\code{write} with the imputed rows (an n_b x (d f) matrix in the units of the
+data, as \code{\link[=tavo_blocks_write]{tavo_blocks_write()}} hands out the completed rows), the
+block's number (in the order of the loaders) and the imputation's
+number. The master never holds the sample nor an imputation of it.
+Like a loader, \code{write} runs on the worker: it must carry what it needs
+(a directory, a connection string) and write where the worker can. The
+observed entries of an imputed block are those the blocks hand out
+(the loaded values, up to the last bit: see \link{tavo_cluster}).
+
+With \code{method = "fixed"} every block is drawn at the fit's estimates;
+the imputations drawn at once share each observation's factorisation.
+With \code{method = "bootstrap"} the resample of each imputation is a count
+per observation (n draws with replacement from the n observations),
+drawn on the workers, and the refit is the cluster's EM with those
+counts as weights: the fit of the sample in which every observation is
+repeated as often as its count says. It runs on the blocks in the fit's
+units, from the fit's estimates, with its \code{sweeps}, \code{tol} and
+\code{max_iter}, one exchange with the workers per iteration; a resample
+that cannot be fitted is drawn again, and the refits are reported, as
+above. The completed data in \code{fit$blocks} are the same afterwards. As
+the cluster's EM fits neither covariance structures nor the ridge prior,
+a loader fit with either is imputed with \code{method = "fixed"} only.
+\code{bounds} are as above; observed values outside them are looked for on
+the workers before anything is drawn. An error (in \code{write}, or bounds
+that cannot be kept) stops the imputations, and what was written stays.
+
+\code{newdata} is imputed as for any fit and returned; with
+\code{method = "bootstrap"} its refits run on the fit's cluster.
+
+Reproducibility: the streams are L'Ecuyer-CMRG streams started from
+\code{seed} (without one, from a seed drawn from the caller's stream).
+Imputation j has a stream of its own, and in it the draws of each block
+have a substream of their own (and so do the counts of each block in
+each resample). An imputed block is thus determined by \code{seed}, its
+imputation's number, the block's rows (the loaders) and the estimates
+it is drawn at: not by \code{m}, by the other blocks, by the number of
+workers or by which worker holds the block. The bootstrap refits add
+the workers' sums in the workers' order, so a fit whose blocks are
+spread over another number of workers gets refits, hence draws, that
+differ in the last digits. The draws differ from those of the same
+sample imputed in memory, which come from other streams.
+}
+
 \examples{
 fit <- tavo(airweeks)
 imp <- tavo_impute(fit, m = 3, seed = 1)
@@ -113,6 +176,19 @@ sapply(imp, function(y) y["Ozone", 1:4, 3])
 # draws at the estimates, ozone kept positive
 imp2 <- tavo_impute(fit, m = 3, seed = 1, method = "fixed",
                     bounds = list(Ozone = c(0, Inf)))
+
+\dontrun{
+# A fit from loader functions: the sample stays on the workers, and so do
+# its imputations, each block written where it is imputed.
+cl <- parallel::makeCluster(2)
+files <- sprintf("part-\%02d.rds", 1:16)
+loaders <- lapply(files, function(file) function() readRDS(file))
+fit <- tavo(loaders, d = 8, f = 8, cluster = cl)
+tavo_impute(fit, m = 5, seed = 1, write = function(rows, block, imputation)
+  saveRDS(rows, sprintf("imputed-\%d-\%02d.rds", imputation, block)))
+tavo_blocks_free(fit$blocks)
+parallel::stopCluster(cl)
+}
 }
 \references{
 Efron B. (1994). Missing data, imputation, and the bootstrap.
@@ -129,5 +205,6 @@ Rubin D. B. (1987). \emph{Multiple Imputation for Nonresponse in Surveys}.
 Wiley.
 }
 \seealso{
-\link{tavo_imputations}, \code{\link[=predict.tavo]{predict.tavo()}} for conditional means.
+\link{tavo_imputations}, \code{\link[=predict.tavo]{predict.tavo()}} for conditional means,
+\link{tavo_cluster} for fits from loader functions.
 }

@@ -302,6 +302,68 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// tavo_block_missing_cpp
+Rcpp::NumericVector tavo_block_missing_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_missing_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_missing_cpp(block));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_draws_cpp
+arma::mat tavo_block_draws_cpp(SEXP block, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2, const arma::mat& z);
+RcppExport SEXP _tavo_tavo_block_draws_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP zSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_draws_cpp(block, mu, Sc, Ss, sigma2, z));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_rows_cpp
+Rcpp::NumericMatrix tavo_block_rows_cpp(SEXP block, const Rcpp::NumericVector& rows, const Rcpp::NumericVector& values, bool unscale);
+RcppExport SEXP _tavo_tavo_block_rows_cpp(SEXP blockSEXP, SEXP rowsSEXP, SEXP valuesSEXP, SEXP unscaleSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< bool >::type unscale(unscaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_rows_cpp(block, rows, values, unscale));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_refit_begin_cpp
+void tavo_block_refit_begin_cpp(SEXP block, const arma::vec& weights);
+RcppExport SEXP _tavo_tavo_block_refit_begin_cpp(SEXP blockSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
+    tavo_block_refit_begin_cpp(block, weights);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_block_refit_end_cpp
+void tavo_block_refit_end_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_refit_end_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    tavo_block_refit_end_cpp(block);
+    return R_NilValue;
+END_RCPP
+}
 // tavo_block_free_cpp
 void tavo_block_free_cpp(SEXP block);
 RcppExport SEXP _tavo_tavo_block_free_cpp(SEXP blockSEXP) {
@@ -411,6 +473,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_completed_cpp", (DL_FUNC) &_tavo_tavo_block_completed_cpp, 1},
     {"_tavo_tavo_block_info_cpp", (DL_FUNC) &_tavo_tavo_block_info_cpp, 1},
     {"_tavo_tavo_block_trim_cpp", (DL_FUNC) &_tavo_tavo_block_trim_cpp, 1},
+    {"_tavo_tavo_block_missing_cpp", (DL_FUNC) &_tavo_tavo_block_missing_cpp, 1},
+    {"_tavo_tavo_block_draws_cpp", (DL_FUNC) &_tavo_tavo_block_draws_cpp, 6},
+    {"_tavo_tavo_block_rows_cpp", (DL_FUNC) &_tavo_tavo_block_rows_cpp, 4},
+    {"_tavo_tavo_block_refit_begin_cpp", (DL_FUNC) &_tavo_tavo_block_refit_begin_cpp, 2},
+    {"_tavo_tavo_block_refit_end_cpp", (DL_FUNC) &_tavo_tavo_block_refit_end_cpp, 1},
     {"_tavo_tavo_block_free_cpp", (DL_FUNC) &_tavo_tavo_block_free_cpp, 1},
     {"_tavo_tavo_precisions_cpp", (DL_FUNC) &_tavo_tavo_precisions_cpp, 2},
     {"_tavo_tavo_mstep_finish_cpp", (DL_FUNC) &_tavo_tavo_mstep_finish_cpp, 11},

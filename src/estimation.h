@@ -30,9 +30,12 @@ arma::mat guarded_inverse(const arma::mat& S);
 
 // Sums of the rows of moments.completed (n x d*f) around the mean M of the
 // iteration, with row precision A (d x d) and column precision B (f x f).
+// With `weights` (n non-negative values), observation i counts w_i times:
+// its terms are multiplied by w_i and the row count is the sum of the
+// weights (the E-step's corrections must be weighted alike).
 MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
                       const arma::mat& M, const arma::mat& A,
-                      const arma::mat& B);
+                      const arma::mat& B, const arma::vec* weights = nullptr);
 
 // New mean, scale and normalised covariances from summed statistics; fails
 // with the scale or normalisation message when they are degenerate.

@@ -72,3 +72,39 @@ MissingPattern missing_pattern(const arma::mat& x) {
   }
   return pattern;
 }
+
+PackedPattern pack_pattern(const MissingPattern& pattern) {
+  PackedPattern out;
+  const std::size_t n = pattern.size();
+  out.start.resize(n + 1);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.start[i] = total;
+    total += pattern[i].n_elem;
+  }
+  out.start[n] = total;
+  out.pos.resize(total);
+  InterruptBudget budget;
+  for (std::size_t i = 0; i < n; ++i) {
+    const arma::uvec& p = pattern[i];
+    budget.spend(1.0 + p.n_elem);
+    std::copy(p.begin(), p.end(), out.pos.begin() + out.start[i]);
+  }
+  return out;
+}
+
+MissingPattern unpack_pattern(const PackedPattern& packed) {
+  const arma::uword n = packed.rows();
+  MissingPattern pattern;
+  resize_advised(pattern, n);
+  InterruptBudget budget;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uword m = packed.count(i);
+    budget.spend(1.0 + m);
+    if (m == 0) continue;
+    pattern[i].set_size(m);
+    std::copy(packed.pos.begin() + packed.start[i],
+              packed.pos.begin() + packed.start[i + 1], pattern[i].begin());
+  }
+  return pattern;
+}

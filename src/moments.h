@@ -38,6 +38,43 @@ arma::uvec entry_positions(const arma::mat& values, bool observed);
 // Missing positions of every row of the n x (d*f) matrix x; n entries.
 MissingPattern missing_pattern(const arma::mat& x);
 
+// The same positions in one array: those of observation i are
+// pos[start[i]] .. pos[start[i + 1] - 1], ascending. A few bytes per missing
+// entry, where a MissingPattern spends a vector header per observation, so
+// it is what a sample kept between calls holds.
+struct PackedPattern {
+  std::vector<arma::uword> pos;
+  std::vector<std::size_t> start;  // one offset per observation, and the end
+  arma::uword rows() const {
+    return start.empty() ? 0 : static_cast<arma::uword>(start.size() - 1);
+  }
+  arma::uword count(arma::uword i) const {
+    return static_cast<arma::uword>(start[i + 1] - start[i]);
+  }
+  // Observation i's positions as a vector that views the array (no copy);
+  // only for count(i) > 0.
+  arma::uvec row(arma::uword i) const {
+    return arma::uvec(const_cast<arma::uword*>(pos.data() + start[i]), count(i),
+                      false, true);
+  }
+};
+PackedPattern pack_pattern(const MissingPattern& pattern);
+MissingPattern unpack_pattern(const PackedPattern& packed);
+
+// Conditional distribution of the missing entries of the rows of x given
+// their observed entries (tavo_loglik.cpp): the values of x at the missing
+// positions (`pattern`) are not read. z holds (total missing) x k standard
+// normal values, observation after observation, missing entries by
+// ascending position; column j of `draws` ((total missing) x k, the same
+// order) is the conditional mean plus sigma U^-1 z_j, a draw from the
+// conditional normal. `means`, when not null (n x (d f)), receives the
+// conditional means at the missing positions. mu d x f, Sc f x f, Ss d x d
+// symmetric positive definite, sigma2 > 0, all checked.
+void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
+                       int f, const arma::mat& mu, const arma::mat& Sc,
+                       const arma::mat& Ss, double sigma2, const arma::mat& z,
+                       arma::mat* means, arma::mat& draws);
+
 // True when K is m x m, wholly finite, with every diagonal element > 1e-10.
 bool is_usable_covariance(const arma::mat& K, arma::uword m);
 

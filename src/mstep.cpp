@@ -47,6 +47,36 @@ arma::uword block_rows(arma::uword d, arma::uword f) {
   return std::max<arma::uword>(1, 4096 / (d * f));
 }
 
+// Gathers and centres observations i0 .. i0 + b - 1 of Y around M: entry
+// (r, c) of observation i0 + ii goes to X[r + d ii + d b c] (column r + d c
+// of Y is contiguous over the block), and G adds the observations. Weighted,
+// observation ii enters G as w[ii] Y and X as root[ii] (Y - M), root[ii] =
+// sqrt(w[ii]), so that every product of X with itself carries w[ii].
+template <bool weighted>
+void gather_block(arma::uword d, arma::uword f, arma::uword b,
+                  const arma::mat& Y, arma::uword i0, const arma::mat& M,
+                  const double* w, const double* root, arma::mat& G,
+                  double* X) {
+  for (arma::uword c = 0; c < f; ++c) {
+    for (arma::uword r = 0; r < d; ++r) {
+      const double* y = Y.colptr(r + d * c) + i0;
+      const double m = M.at(r, c);
+      double g = G.at(r, c);
+      double* x = &X[r + d * b * c];
+      for (arma::uword ii = 0; ii < b; ++ii) {
+        if (weighted) {
+          g += w[ii] * y[ii];
+          x[ii * d] = root[ii] * (y[ii] - m);
+        } else {
+          g += y[ii];
+          x[ii * d] = y[ii] - m;  // around the iteration's mean
+        }
+      }
+      G.at(r, c) = g;
+    }
+  }
+}
+
 // Data part of the sums when A = L L' and B = R R' (Cholesky factors, lower):
 // with E_i = L' D_i and F_i = D_i R,
 //   sum D_i' A D_i = sum E_i' E_i,   sum D_i B D_i' = sum F_i F_i',
@@ -54,15 +84,19 @@ arma::uword block_rows(arma::uword d, arma::uword f) {
 // about half the multiply-adds of the products themselves, all symmetric.
 // Blocks of observations are laid out as (r, i, c) so that each of the four
 // products is one pass of the small-matrix kernel over the whole block.
-// Adds to G; returns the scatters in Udata, Vdata (symmetric) and s.
+// Adds to G; returns the scatters in Udata, Vdata (symmetric) and s. With
+// weights w (null: all 1), observation i enters G as w_i Y_i and the
+// scatters as sqrt(w_i) D_i, whose products carry w_i.
 void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
                    const arma::mat& M, const arma::mat& L, const arma::mat& R,
-                   arma::mat& G, arma::mat& Udata, arma::mat& Vdata) {
+                   arma::mat& G, arma::mat& Udata, arma::mat& Vdata,
+                   const double* w) {
   using tavo::plain;
   using tavo::transposed;
   const arma::uword n = Y.n_rows;
   const arma::uword nb = block_rows(d, f);
   std::vector<double> X(d * f * nb), E(d * f * nb), F(d * f * nb);
+  std::vector<double> root(w != nullptr ? nb : 0);
   Udata.zeros(d, d);
   Vdata.zeros(f, f);
   const std::ptrdiff_t sd = d, sf = f;
@@ -73,20 +107,11 @@ void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
     const arma::uword b = std::min(nb, n - i0);
     const std::ptrdiff_t db = sd * b;
     budget.spend(block_work_per_row * b);
-    // Gather and centre: entry (r, c) of observation i0 + ii goes to
-    // X[r + d ii + d b c]. Column r + d c of Y is contiguous over the block.
-    for (arma::uword c = 0; c < f; ++c) {
-      for (arma::uword r = 0; r < d; ++r) {
-        const double* y = Y.colptr(r + d * c) + i0;
-        const double m = M.at(r, c);
-        double g = G.at(r, c);
-        double* x = &X[r + d * b * c];
-        for (arma::uword ii = 0; ii < b; ++ii) {
-          g += y[ii];
-          x[ii * d] = y[ii] - m;  // around the iteration's mean
-        }
-        G.at(r, c) = g;
-      }
+    if (w == nullptr) {
+      gather_block<false>(d, f, b, Y, i0, M, nullptr, nullptr, G, X.data());
+    } else {
+      for (arma::uword ii = 0; ii < b; ++ii) root[ii] = std::sqrt(w[i0 + ii]);
+      gather_block<true>(d, f, b, Y, i0, M, w + i0, root.data(), G, X.data());
     }
     // E = L' X, X seen as d x (b f); L' is upper triangular.
     tavo::small_gemm(sd, b * sf, sd, transposed(L.memptr(), sd),
@@ -112,15 +137,22 @@ void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
 // A: d x d; B: f x f. Returns the block's sums, corrections included.
 MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
                       const arma::mat& M, const arma::mat& A,
-                      const arma::mat& B) {
+                      const arma::mat& B, const arma::vec* weights) {
   const arma::mat& Y = moments.completed;
   const arma::uword n = Y.n_rows;
   if (Y.n_cols != d * f || M.n_rows != d || M.n_cols != f || A.n_rows != d ||
-      A.n_cols != d || B.n_rows != f || B.n_cols != f) {
+      A.n_cols != d || B.n_rows != f || B.n_cols != f ||
+      (weights != nullptr && weights->n_elem != n)) {
     throw std::logic_error("M-step: incompatible matrix dimensions");
   }
+  const double* w = weights != nullptr ? weights->memptr() : nullptr;
   MStepSums sums;
-  sums.n = static_cast<double>(n);
+  if (w == nullptr) {
+    sums.n = static_cast<double>(n);
+  } else {
+    sums.n = 0.0;
+    for (arma::uword i = 0; i < n; ++i) sums.n += w[i];
+  }
   sums.G.zeros(d, f);
   sums.U = moments.row_correction;
   sums.V = moments.col_correction;
@@ -134,7 +166,7 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
   if (A.is_symmetric() && B.is_symmetric() && arma::chol(L, A, "lower") &&
       arma::chol(R, B, "lower")) {
     arma::mat Udata, Vdata;
-    sums_cholesky(d, f, Y, M, L, R, sums.G, Udata, Vdata);
+    sums_cholesky(d, f, Y, M, L, R, sums.G, Udata, Vdata, w);
     sums.U += Udata;
     sums.V += Vdata;
     sums.s += arma::accu(A % Udata);
@@ -151,10 +183,20 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
   for (arma::uword i = 0; i < n; ++i) {
     budget.spend(row_work);
     const double* y = Y.memptr() + i;  // entry p of observation i at y[p * n]
-    for (arma::uword p = 0; p < d * f; ++p) {
-      const double yp = y[static_cast<std::size_t>(p) * n];
-      G[p] += yp;
-      Dp[p] = yp - Mp[p];  // around the iteration's mean, not the new one
+    if (w == nullptr) {
+      for (arma::uword p = 0; p < d * f; ++p) {
+        const double yp = y[static_cast<std::size_t>(p) * n];
+        G[p] += yp;
+        Dp[p] = yp - Mp[p];  // around the iteration's mean, not the new one
+      }
+    } else {
+      // sqrt(w_i) D_i: every product below carries w_i.
+      const double root = std::sqrt(w[i]);
+      for (arma::uword p = 0; p < d * f; ++p) {
+        const double yp = y[static_cast<std::size_t>(p) * n];
+        G[p] += w[i] * yp;
+        Dp[p] = root * (yp - Mp[p]);
+      }
     }
     AD = A * D;
     DB = D * B;

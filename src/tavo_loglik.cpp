@@ -252,43 +252,36 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
 // The conditional distribution of the missing entries given the observed
 // ones: mean mu_u - Q_uu^-1 g and covariance sigma2 Q_uu^-1 (notation of
 // factor_missing_block), the fixed point of the E-step's sweeps, by one
-// Cholesky factorisation per observation. x, d, f, mu, Sc, Ss, sigma2 as for
-// tavo_loglik_cpp; z: (total missing) x k standard normal values, observation
-// after observation, missing entries by ascending position. Returns
-// "completed" (x with its missing entries at their conditional means) and
-// "draws" ((total missing) x k, same order as z): column j is the conditional
-// mean plus sigma U^-1 z_j, whose covariance is sigma2 Q_uu^-1.
-// [[Rcpp::export]]
-Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
-                                const arma::mat& mu, const arma::mat& Sc,
-                                const arma::mat& Ss, double sigma2,
-                                const arma::mat& z) {
+// Cholesky factorisation per observation (declared in moments.h).
+void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
+                       int f, const arma::mat& mu, const arma::mat& Sc,
+                       const arma::mat& Ss, double sigma2, const arma::mat& z,
+                       arma::mat* means, arma::mat& draws) {
   const Model md = checked_model(x, d, f, mu, Sc, Ss, sigma2);
   const arma::uword n = x.n_rows;
-  const MissingPattern pattern = missing_pattern(x);
+  if (pattern.rows() != n) Rcpp::stop("the missing pattern must have one entry per row of x");
   arma::uword total = 0, block_max = 0;
   for (arma::uword i = 0; i < n; ++i) {
-    total += pattern[i].n_elem;
-    block_max = std::max(block_max, pattern[i].n_elem);
+    total += pattern.count(i);
+    block_max = std::max(block_max, pattern.count(i));
   }
   if (z.n_rows != total) Rcpp::stop("z must have one row per missing entry");
   Scratch s(block_max, md.d, md.f);
-  std::vector<double> v(block_max);
+  std::vector<double> v(block_max), mean(block_max);
   const double sigma = std::sqrt(sigma2);
 
-  arma::mat completed = x;
-  arma::mat draws(total, z.n_cols);
+  draws.set_size(total, z.n_cols);
   arma::uword row = 0;
   // Interrupt polls, budgeted by each observation's factorisation and solves.
   InterruptBudget budget;
   const double fixed_cost = static_cast<double>(md.d) * md.f * (md.d + md.f);
   for (arma::uword i = 0; i < n; ++i) {
-    const arma::uvec& miss = pattern[i];
-    const arma::uword m = miss.n_elem;
+    const arma::uword m = pattern.count(i);
     if (m == 0) {
       budget.spend(1.0);
       continue;
     }
+    const arma::uvec miss = pattern.row(i);
     {
       const double dm = static_cast<double>(m);
       budget.spend(fixed_cost + dm * dm);  // the factorisation spends its own
@@ -301,19 +294,37 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
     // Q_uu delta = g: forward then back substitution.
     forward_solve(s.block.data(), m, s.rhs.data(), ww, half_logdet);
     back_solve(s.block.data(), m, s.rhs.data());
-    for (arma::uword a = 0; a < m; ++a) {
-      completed(i, miss(a)) = md.mu(miss(a)) - s.rhs[a];
+    for (arma::uword a = 0; a < m; ++a) mean[a] = md.mu(miss(a)) - s.rhs[a];
+    if (means != nullptr) {
+      for (arma::uword a = 0; a < m; ++a) means->at(i, miss(a)) = mean[a];
     }
     for (arma::uword j = 0; j < z.n_cols; ++j) {
       budget.spend(static_cast<double>(m) * m);
       for (arma::uword a = 0; a < m; ++a) v[a] = z(row + a, j);
       back_solve(s.block.data(), m, v.data());
       for (arma::uword a = 0; a < m; ++a) {
-        draws(row + a, j) = completed(i, miss(a)) + sigma * v[a];
+        draws(row + a, j) = mean[a] + sigma * v[a];
       }
     }
     row += m;
   }
+}
+
+// x: n x (d f) sample (non-finite = missing), the model as for
+// tavo_loglik_cpp; z: (total missing) x k standard normal values,
+// observation after observation, missing entries by ascending position.
+// Returns "completed" (x with its missing entries at their conditional means)
+// and "draws" ((total missing) x k, same order as z): column j is the
+// conditional mean plus sigma U^-1 z_j, whose covariance is sigma2 Q_uu^-1.
+// [[Rcpp::export]]
+Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
+                                const arma::mat& mu, const arma::mat& Sc,
+                                const arma::mat& Ss, double sigma2,
+                                const arma::mat& z) {
+  const PackedPattern pattern = pack_pattern(missing_pattern(x));
+  arma::mat completed = x;
+  arma::mat draws;
+  conditional_draws(x, pattern, d, f, mu, Sc, Ss, sigma2, z, &completed, draws);
   return Rcpp::List::create(Rcpp::Named("completed") = completed,
                             Rcpp::Named("draws") = draws);
 }

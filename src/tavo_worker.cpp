@@ -28,16 +28,27 @@ struct BlockEcm {
 struct TavoBlock {
   arma::uword d, f;
   MissingPattern pattern;  // released by trim_block once the fit has ended
+  // The same positions, packed by trim_block and kept with the completed
+  // rows: imputations and refits need to know what was missing.
+  PackedPattern packed;
   // Memory of work.conditional_cov (declared first: it outlives the views);
   // made by the first step after a start.
   std::unique_ptr<double[]> cov_store;
   TavoMoments work;        // completed: the raw rows until start_block
-  arma::vec weights;       // all 1: every observation counts once
+  // Observation weights: all 1 (every observation counts once) except
+  // during a refit, when they are the counts of a resample.
+  arma::vec weights;
+  bool weighted;
+  // During a refit of a kept block, the fit's completed values at the
+  // missing positions (in packed order), put back when the refit ends.
+  arma::vec held;
+  bool refitting;
   // Row factors (d values) the stored rows were divided by, empty while
   // the block holds the rows as loaded.
   arma::vec scale;
   double n_missing;
   bool started;
+  bool kept;
   // Set while the block is fitted by "ecm" (tavo_block_ecm_start_cpp);
   // declared last, so that it goes before what it refers to.
   std::unique_ptr<BlockEcm> ecm;
@@ -73,6 +84,41 @@ void check_shape(const arma::mat& m, arma::uword r, arma::uword c,
   if (m.n_rows != r || m.n_cols != c) Rcpp::stop(msg);
 }
 
+// Ends a refit of a kept block, if one is under way (or was abandoned by an
+// interrupted call): the fit's values go back to the missing positions and
+// the state the iterations needed is released. Afterwards the block is as
+// the fit left it, bit for bit.
+void finish_refit(TavoBlock& b) {
+  if (!b.refitting) return;
+  double* Y = b.work.completed.memptr();
+  const std::size_t n = b.work.completed.n_rows;
+  const arma::uword rows = b.packed.rows();
+  InterruptBudget budget;
+  for (arma::uword i = 0; i < rows; ++i) {
+    const std::size_t first = b.packed.start[i], last = b.packed.start[i + 1];
+    budget.spend(1.0 + static_cast<double>(last - first));
+    for (std::size_t k = first; k < last; ++k) {
+      Y[i + static_cast<std::size_t>(b.packed.pos[k]) * n] = b.held[k];
+    }
+  }
+  b.ecm.reset();  // before the pattern it refers to
+  b.work.conditional_cov.clear();
+  b.cov_store.reset();
+  MissingPattern().swap(b.pattern);
+  b.weights.reset();
+  b.weighted = false;
+  b.held.reset();
+  b.refitting = false;
+  b.started = false;
+}
+
+// A block whose fit has ended (trim_block), refit or not.
+TavoBlock& kept_block(SEXP ptr) {
+  TavoBlock& b = get_block(ptr);
+  if (!b.kept) Rcpp::stop("block is not kept: its fit has not ended");
+  return b;
+}
+
 }  // namespace
 
 // x: n x (d*f), non-finite = missing. Returns an external pointer owning a
@@ -100,10 +146,13 @@ SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
   }
   b->work.scale_correction = 0.0;
   b->weights.ones(x.n_rows);
+  b->weighted = false;
+  b->refitting = false;
   double m = 0;
   for (const arma::uvec& p : b->pattern) m += p.n_elem;
   b->n_missing = m;
   b->started = false;
+  b->kept = false;
   return ptr;
 }
 
@@ -191,7 +240,8 @@ Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
   if (!b.cov_store) b.cov_store = covariance_store(b.pattern, b.work.conditional_cov);
   update_moments(b.work, b.d, b.f, mu, A, B, tau, b.pattern, b.weights, sweeps,
                  1.0, true);
-  const MStepSums s = m_step_sums(b.d, b.f, b.work, mu, A, B);
+  const MStepSums s = m_step_sums(b.d, b.f, b.work, mu, A, B,
+                                  b.weighted ? &b.weights : nullptr);
   return Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
                             Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
                             Rcpp::Named("s") = s.s);
@@ -201,7 +251,8 @@ Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
 // (multiplied back by the row factors of a scaled block).
 // [[Rcpp::export]]
 arma::mat tavo_block_completed_cpp(SEXP block) {
-  const TavoBlock& b = get_block(block);
+  TavoBlock& b = get_block(block);
+  finish_refit(b);
   arma::mat out = b.work.completed;
   if (!b.scale.is_empty()) {
     const arma::uword n = out.n_rows;
@@ -224,17 +275,169 @@ Rcpp::List tavo_block_info_cpp(SEXP block) {
       Rcpp::Named("started") = b.started);
 }
 
-// Keeps only the completed rows: the pattern and the conditional covariances
-// are needed by iterations only.
+// Keeps only the completed rows and, packed, where they were missing: the
+// pattern's vectors and the conditional covariances are needed by
+// iterations only.
 // [[Rcpp::export]]
 void tavo_block_trim_cpp(SEXP block) {
   TavoBlock& b = get_block(block);
+  finish_refit(b);
   b.ecm.reset();
+  if (!b.kept) {
+    if (b.pattern.size() != b.work.completed.n_rows) Rcpp::stop("block state has been trimmed");
+    b.packed = pack_pattern(b.pattern);
+    b.kept = true;
+  }
   MissingPattern().swap(b.pattern);
   std::vector<arma::mat>().swap(b.work.conditional_cov);
   b.cov_store.reset();
   b.weights.reset();
   b.started = false;
+}
+
+// The missing positions of a kept block, 1-based in its n x (d*f) matrix,
+// observation after observation, ascending within each: the order in which
+// tavo_block_draws_cpp draws them. Doubles, since a block may hold more than
+// 2^31 entries.
+// [[Rcpp::export]]
+Rcpp::NumericVector tavo_block_missing_cpp(SEXP block) {
+  TavoBlock& b = kept_block(block);
+  const double n = static_cast<double>(b.work.completed.n_rows);
+  const arma::uword rows = b.packed.rows();
+  Rcpp::NumericVector out(Rcpp::no_init(b.packed.pos.size()));
+  InterruptBudget budget;
+  for (arma::uword i = 0; i < rows; ++i) {
+    const std::size_t first = b.packed.start[i], last = b.packed.start[i + 1];
+    budget.spend(1.0 + static_cast<double>(last - first));
+    for (std::size_t k = first; k < last; ++k) {
+      out[k] = static_cast<double>(b.packed.pos[k]) * n + static_cast<double>(i) + 1.0;
+    }
+  }
+  return out;
+}
+
+// Draws for the missing entries of a kept block from their conditional
+// normal given the observed entries, at mu (d x f), Sc, Ss, sigma2 in the
+// units the block holds its rows in (the fit's): one Cholesky factorisation
+// per observation, then one draw per column of z ((total missing) x k
+// standard normal values, in the order of tavo_block_missing_cpp). Returns
+// the draws, (total missing) x k, in that order and in those units; the
+// same numbers as tavo_conditional_cpp gives for the block's rows.
+// [[Rcpp::export]]
+arma::mat tavo_block_draws_cpp(SEXP block, const arma::mat& mu,
+                               const arma::mat& Sc, const arma::mat& Ss,
+                               double sigma2, const arma::mat& z) {
+  TavoBlock& b = kept_block(block);
+  finish_refit(b);
+  arma::mat draws;
+  conditional_draws(b.work.completed, b.packed, static_cast<int>(b.d),
+                    static_cast<int>(b.f), mu, Sc, Ss, sigma2, z, nullptr, draws);
+  return draws;
+}
+
+// Rows `rows` (1-based, any order) of a kept block with `values` at their
+// missing positions: one value per missing entry of those rows, in the
+// order of the rows given and ascending within each, or a single value for
+// all of them (NA: the rows as a sample with missing entries). With
+// `unscale`, in the units the rows were loaded in: every entry, observed or
+// not, multiplied by its row factor, so that the observed entries are
+// those tavo_block_completed_cpp hands out; otherwise in the block's units.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_block_rows_cpp(SEXP block, const Rcpp::NumericVector& rows,
+                                        const Rcpp::NumericVector& values,
+                                        bool unscale) {
+  TavoBlock& b = kept_block(block);
+  finish_refit(b);
+  const arma::mat& Y = b.work.completed;
+  const std::size_t n = Y.n_rows, df = Y.n_cols;
+  const R_xlen_t nr = rows.size();
+  if (static_cast<std::uint64_t>(nr) * df > 0xFFFFFFFFull) {
+    Rcpp::stop("rows must select fewer than 2^32 entries");
+  }
+  std::vector<arma::uword> at(nr);
+  std::size_t total = 0;
+  for (R_xlen_t k = 0; k < nr; ++k) {
+    const double r = rows[k];
+    if (!(r >= 1 && r <= static_cast<double>(n)) || r != std::floor(r)) {
+      Rcpp::stop("rows must be row numbers of the block");
+    }
+    at[k] = static_cast<arma::uword>(r - 1);
+    total += b.packed.count(at[k]);
+  }
+  const bool one = values.size() == 1;
+  if (!one && static_cast<std::size_t>(values.size()) != total) {
+    Rcpp::stop("values must have one value per missing entry of the rows, or a single value");
+  }
+  const bool scaled = unscale && !b.scale.is_empty();
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(nr), static_cast<int>(df)));
+  double* o = out.begin();
+  InterruptBudget budget;
+  // Observed entries column by column (the block's own layout), ...
+  for (std::size_t p = 0; p < df; ++p) {
+    budget.spend(static_cast<double>(nr));
+    const double* y = Y.colptr(p);
+    double* op = o + p * nr;
+    if (scaled) {
+      const double sr = b.scale[p % b.d];
+      for (R_xlen_t k = 0; k < nr; ++k) op[k] = y[at[k]] * sr;
+    } else {
+      for (R_xlen_t k = 0; k < nr; ++k) op[k] = y[at[k]];
+    }
+  }
+  // ... then the missing ones row by row.
+  std::size_t next = 0;
+  for (R_xlen_t k = 0; k < nr; ++k) {
+    const std::size_t first = b.packed.start[at[k]], last = b.packed.start[at[k] + 1];
+    budget.spend(1.0 + static_cast<double>(last - first));
+    for (std::size_t q = first; q < last; ++q, ++next) {
+      const arma::uword p = b.packed.pos[q];
+      const double v = one ? values[0] : values[next];
+      o[k + static_cast<std::size_t>(p) * nr] = scaled ? v * b.scale[p % b.d] : v;
+    }
+  }
+  return out;
+}
+
+// Starts a refit of a kept block with observation weights `weights` (n
+// finite values >= 0; a resample's counts): holds the fit's values at the
+// missing positions, so that tavo_block_refit_end_cpp (or any later reading
+// of the block) restores them, and restores the pattern the iterations
+// need. tavo_block_start_cpp and tavo_block_step_cpp then run the refit's
+// iterations, each observation weighted.
+// [[Rcpp::export]]
+void tavo_block_refit_begin_cpp(SEXP block, const arma::vec& weights) {
+  TavoBlock& b = kept_block(block);
+  finish_refit(b);
+  const arma::uword n = b.work.completed.n_rows;
+  if (weights.n_elem != n) Rcpp::stop("weights must have one value per observation");
+  for (arma::uword i = 0; i < n; ++i) {
+    if (!is_finite(weights[i]) || !(weights[i] >= 0)) {
+      Rcpp::stop("weights must be finite and non-negative");
+    }
+  }
+  const double* Y = b.work.completed.memptr();
+  const arma::uword rows = b.packed.rows();
+  b.held.set_size(b.packed.pos.size());
+  InterruptBudget budget;
+  for (arma::uword i = 0; i < rows; ++i) {
+    const std::size_t first = b.packed.start[i], last = b.packed.start[i + 1];
+    budget.spend(1.0 + static_cast<double>(last - first));
+    for (std::size_t k = first; k < last; ++k) {
+      b.held[k] = Y[i + static_cast<std::size_t>(b.packed.pos[k]) * n];
+    }
+  }
+  b.refitting = true;
+  b.pattern = unpack_pattern(b.packed);
+  b.weights = weights;
+  b.weighted = true;
+  b.started = false;
+}
+
+// Ends the refit of a kept block (see finish_refit); nothing to do when none
+// is under way.
+// [[Rcpp::export]]
+void tavo_block_refit_end_cpp(SEXP block) {
+  finish_refit(kept_block(block));
 }
 
 // Frees the block now rather than at garbage collection; safe to repeat.

@@ -54,6 +54,37 @@ scaled_fit <- function(x, d, f, s, tol, max_iter) {
 
 block_states <- function(cl) parallel::clusterEvalQ(cl, length(ls(tavo:::.block_states)))
 
+# A `write` for tavo_impute() on the workers: saves each imputed block as
+# <dir>/<tag>-<block>-<imputation>.rds and returns its row count. Its
+# environment holds only dir and tag, so that little travels with it.
+block_writer <- function(dir, tag) {
+  f <- function(rows, block, imputation) {
+    saveRDS(rows, file.path(dir, sprintf("%s-%d-%d.rds", tag, block, imputation)))
+    nrow(rows)
+  }
+  environment(f) <- list2env(list(dir = dir, tag = tag), parent = globalenv())
+  f
+}
+
+# Imputation j of blocks `blocks` as written by block_writer(dir, tag).
+read_imputation <- function(dir, tag, j, blocks) {
+  do.call(rbind, lapply(blocks, function(b) readRDS(file.path(dir, sprintf("%s-%d-%d.rds", tag, b, j)))))
+}
+
+# k normal deviates from substream b of stream j after set.seed(seed) with
+# L'Ecuyer-CMRG: what block b of imputation j draws (see ?tavo_impute); the
+# caller's random number state is left as it was.
+stream_normals <- function(seed, j, b, k) {
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+  s <- .Random.seed
+  for (i in seq_len(j)) s <- parallel::nextRNGStream(s)
+  for (i in seq_len(b)) s <- parallel::nextRNGSubStream(s)
+  assign(".Random.seed", s, envir = globalenv())
+  stats::rnorm(k)
+}
+
 skip_on_cran()
 cl <- local_cluster(2)
 dat <- cluster_data(240)
@@ -213,6 +244,123 @@ test_that("loader fits are equivariant to the units of the row variables", {
   expect_equal(at$em$Ss, Ss_fit / Ss_fit[1, 1], tolerance = 1e-15)
   expect_equal(at$em$Sc, b$Sc / b$Sc[1, 1], tolerance = 1e-15)
   expect_equal(at$em$sigma2, b$sigma2 * Ss_fit[1, 1] * b$Sc[1, 1], tolerance = 1e-15)
+})
+
+test_that("a refit of loader blocks with counts as weights is the fit of the sample with its rows repeated", {
+  # Row variables in units far apart, so that the fit's row factors differ
+  # from those of the sample with repeated rows.
+  x <- sweep(dat$x[1:80, ], 2, rep(c(100, 1, 0.01), dat$f), "*")
+  ends <- c(30L, 45L, 80L)
+  fit <- tavo(row_loaders(x, ends), d = dat$d, f = dat$f, cluster = cl)
+  completed <- tavo_blocks_collect(fit$blocks)
+  set.seed(5)
+  counts <- sample(0:3, nrow(x), replace = TRUE)
+  bf <- tavo:::blocks_fit(fit$blocks, NULL, quote(refit))
+  start <- tavo:::fit_scale_parameters(coef(fit), fit$scale)
+  res <- tavo:::refit_blocks(bf, split(counts, rep(1:3, diff(c(0L, ends)))), start, 5L, 0, 40L,
+                             list(NULL, NULL), quote(refit))
+  expect_identical(res$iter, 40L)
+  repeated <- suppressWarnings(tavo(x[rep(seq_len(nrow(x)), counts), ], d = dat$d, f = dat$f,
+                                    mu = fit$mu, Ss = fit$Ss, Sc = fit$Sc, sigma2 = fit$sigma2,
+                                    algorithm = "em", tol = 0, max_iter = 40))
+  expect_equal(lapply(tavo:::to_user_units(res$p, fit$scale), unname),
+               lapply(coef(repeated), unname), tolerance = 1e-10)
+  # The blocks hold the fit's completed data again.
+  expect_identical(tavo_blocks_collect(fit$blocks), completed)
+  tavo_blocks_free(fit$blocks)
+})
+
+test_that("a loader fit's imputations are made and written on the workers, block by block", {
+  x <- dat$x[1:80, ]
+  x[, seq(1, 12, 3)] <- abs(x[, seq(1, 12, 3)])  # row variable 1 positive
+  ends <- c(30L, 45L, 80L)
+  d <- dat$d
+  f <- dat$f
+  fit <- tavo(row_loaders(x, ends), d = d, f = f, cluster = cl)
+  completed <- tavo_blocks_collect(fit$blocks)
+  seen <- is.finite(x)
+  row1 <- !seen & col(x) %% d == 1
+  dir <- tempfile("imputed")
+  dir.create(dir)
+  read <- function(tag, j) read_imputation(dir, tag, j, 1:3)
+
+  # Draws at the estimates: block b of imputation j from substream b of
+  # stream j, as the in-memory conditional draws of the block's rows.
+  res <- tavo_impute(fit, m = 3, seed = 4, method = "fixed", write = block_writer(dir, "a"))
+  expect_named(res, c("1", "2", "3"))
+  expect_identical(res[["2"]], list(30L, 15L, 35L))
+  for (j in 1:3) {
+    y <- read("a", j)
+    expect_identical(y[seen], completed[seen])
+    expect_true(all(is.finite(y)))
+  }
+  expect_true(any(read("a", 1)[row1] < 0))
+  rows <- 46:80
+  s <- rep(fit$scale, f)
+  xs <- sweep(x[rows, ], 2, s, "/")
+  ms <- tavo:::draw_order(which(!seen[rows, ]), length(rows))
+  p <- tavo:::fit_scale_parameters(coef(fit), fit$scale)
+  z <- stream_normals(4, 2, 3, length(ms))
+  cond <- tavo:::tavo_conditional_cpp(xs, d, f, p$mu, p$Sc, p$Ss, p$sigma2, matrix(z))
+  expect_identical(read("a", 2)[rows, ][ms], cond$draws[, 1] * s[(ms - 1) %/% length(rows) + 1])
+  # The same seed gives the same imputations, and imputation j does not
+  # depend on m.
+  tavo_impute(fit, m = 2, seed = 4, method = "fixed", write = block_writer(dir, "b"))
+  for (j in 1:2) expect_identical(read("b", j), read("a", j))
+  # Without a seed, the caller's stream moves by the one seed drawn from it.
+  set.seed(3)
+  tavo_impute(fit, m = 1, method = "fixed", write = block_writer(dir, "b"))
+  after <- runif(1)
+  set.seed(3)
+  sample.int(.Machine$integer.max, 1)
+  expect_identical(runif(1), after)
+
+  # Proper imputations: each from a refit of a resample on the workers.
+  bounds <- list(`1` = c(0, Inf))
+  res <- tavo_impute(fit, m = 2, seed = 4, bounds = bounds, write = block_writer(dir, "c"))
+  expect_identical(attr(res, "refits"), list(not_converged = 0L, warned = 0L, redrawn = 0L))
+  for (j in 1:2) {
+    y <- read("c", j)
+    expect_identical(y[seen], completed[seen])
+    expect_true(all(y[row1] >= 0))
+    expect_true(all(is.finite(y)))
+  }
+  expect_false(identical(read("c", 1), read("c", 2)))
+  tavo_impute(fit, m = 1, seed = 4, bounds = bounds, write = block_writer(dir, "d"))
+  expect_identical(read("d", 1), read("c", 1))
+  expect_identical(tavo_blocks_collect(fit$blocks), completed)
+
+  # New observations are returned, refitted on the workers.
+  new <- x[1:6, ]
+  imp <- tavo_impute(fit, m = 2, seed = 1, newdata = new, bounds = bounds)
+  expect_s3_class(imp, "tavo_imputations")
+  for (y in imp) {
+    expect_identical(y[is.finite(new)], new[is.finite(new)])
+    expect_true(all(is.finite(y)) && all(y[, seq(1, 12, 3)] >= 0))
+  }
+
+  # Argument errors, before anything is written.
+  lo <- min(x[, seq(2, 12, 3)], na.rm = TRUE)
+  at <- which(x == lo, arr.ind = TRUE)[1, ]
+  block <- findInterval(at[[1]] - 1, c(0L, ends))
+  w <- block_writer(dir, "e")
+  cases <- list(
+    list(list(), "give `write`, a function(rows, block, imputation)"),
+    list(list(write = "f"), "`write` must be NULL or a function(rows, block, imputation), not character \"f\""),
+    list(list(write = w, cluster = cl), "`cluster` must be NULL for a fit from loader functions"),
+    list(list(write = w, newdata = new), "`write` is only for imputing the sample of a fit from loader functions"),
+    list(list(write = w, fit = modifyList(fit, list(ridge = 1))),
+         "refits a fit from loader functions by the cluster's EM, which fits neither"),
+    list(list(write = w, bounds = list(`2` = c(lo + 1e-9, Inf))),
+         sprintf("the fit's sample has the observed value %s outside them at observation %d of block %d",
+                 format(lo), at[[1]] - c(0L, ends)[block], block)))
+  for (cs in cases) {
+    args <- c(list(m = 1), cs[[1]])
+    if (is.null(args$fit)) args$fit <- fit
+    expect_error(do.call(tavo_impute, args), cs[[2]], fixed = TRUE, class = "tavo_error")
+  }
+  expect_length(list.files(dir, "^e-"), 0)
+  tavo_blocks_free(fit$blocks)
 })
 
 test_that("a loader sample that cannot be fitted is refused before iterating", {
@@ -447,6 +595,34 @@ test_that("the native block state refuses what it did not make", {
   expect_error(step(unserialize(serialize(b, NULL)), dat$mu0, A, B, 1, 2L),
                "not available in this process")
   expect_error(step(new.env(), dat$mu0, A, B, 1, 2L), "created by this package")
+  # A kept block refitted with weights holds the fit's completed rows again
+  # as soon as the refit ends or the rows are read.
+  kept <- create(x, 3L, 4L)
+  .Call("_tavo_tavo_block_start_cpp", kept, dat$mu0, PACKAGE = "tavo")
+  step(kept, dat$mu0, A, B, 1, 2L)
+  refit <- function(b, w) .Call("_tavo_tavo_block_refit_begin_cpp", b, w, PACKAGE = "tavo")
+  expect_error(refit(kept, rep(1, 20)), "block is not kept")
+  .Call("_tavo_tavo_block_trim_cpp", kept, PACKAGE = "tavo")
+  rows <- completed(kept)
+  expect_error(refit(kept, rep(1, 3)), "weights must have one value per observation")
+  expect_error(refit(kept, c(-1, rep(1, 19))), "weights must be finite and non-negative")
+  refit(kept, rep(c(0, 2), 10))
+  .Call("_tavo_tavo_block_start_cpp", kept, dat$mu0 + 1, PACKAGE = "tavo")
+  expect_named(step(kept, dat$mu0 + 1, A, B, 1, 2L), c("n", "G", "U", "V", "s"))
+  expect_identical(completed(kept), rows)
+  expect_error(step(kept, dat$mu0, A, B, 1, 2L), "block has not been started")
+  # Its missing positions in the order drawn, its draws those of its rows,
+  # and its rows with any values at the missing positions.
+  miss <- .Call("_tavo_tavo_block_missing_cpp", kept, PACKAGE = "tavo")
+  expect_identical(miss, as.double(tavo:::draw_order(which(is.na(x)), nrow(x))))
+  z <- matrix(rnorm(2 * length(miss)), ncol = 2)
+  expect_identical(.Call("_tavo_tavo_block_draws_cpp", kept, dat$mu0, diag(4), diag(3), 1, z,
+                         PACKAGE = "tavo"),
+                   tavo:::tavo_conditional_cpp(x, 3L, 4L, dat$mu0, diag(4), diag(3), 1, z)$draws)
+  expect_identical(.Call("_tavo_tavo_block_rows_cpp", kept, c(2, 1), NA_real_, FALSE,
+                         PACKAGE = "tavo"), x[2:1, ])
+  expect_error(.Call("_tavo_tavo_block_rows_cpp", kept, 21, NA_real_, FALSE, PACKAGE = "tavo"),
+               "rows must be row numbers of the block")
   .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
   .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
   expect_error(step(b, dat$mu0, A, B, 1, 2L), "not available in this process")

@@ -203,7 +203,8 @@ test_that("bad arguments of tavo_impute() are errors naming the argument", {
     list(list(m = 0), "`m`"),
     list(list(cluster = 2), "`cluster`"),
     list(list(newdata = array(0, c(3, 3, 2))), "`d`"),
-    list(list(seed = "a"), "`seed`"))
+    list(list(seed = "a"), "`seed`"),
+    list(list(write = function(rows, block, imputation) NULL), "`write` is only for"))
   for (cs in cases) {
     expect_error(do.call(tavo_impute, c(list(fx$fit), cs[[1]])), class = "tavo_error",
                  regexp = cs[[2]], info = cs[[2]])
