@@ -516,15 +516,35 @@ percent_labels <- function(p) {
 #' Fits are of the same data when they have the same number of observations,
 #' of entries per observation (d f, in the same column-major order), the same
 #' missing entries and identical observed values. A model nests another when
-#' it is the same Kronecker model with more free parameters, or when it is
-#' unstructured: a fit of the vectorised observations as d f rows and one
-#' column (or one row and d f columns), whose covariance is any
-#' (d f) x (d f) matrix (see [tavo_separability()]). The fits in a test must
-#' transform the same entries the same way.
+#' every covariance of the smaller one is one of the larger's:
+#' * fits of the same d x f shape nest factor by factor, each factor's
+#'   family (`structure` in [tavo()]) containing the other's: identity in
+#'   diagonal, cs and ar1, each of these in unstructured (so identity is in
+#'   all of them). cs and ar1 are not nested, nor are diagonal and either,
+#'   except that for a factor of size 2 cs and ar1 are the same family and
+#'   for size 1 all families are;
+#' * a fit of the vectorised observations as d f rows and one column (or one
+#'   row and d f columns) with an unstructured covariance nests every
+#'   Kronecker model of the same data (see [tavo_separability()]); with a
+#'   diagonal one, the Kronecker models whose two factors are diagonal or
+#'   identity; and a Kronecker model whose factors are both identities lies
+#'   in every model.
+#'
+#' The fits in a test must also transform the same entries the same way.
+#' None may have a ridge prior: its estimates are a posterior mode, at which
+#' twice the difference of log-likelihoods has no chi-squared distribution,
+#' so `test = TRUE` refuses such fits. With `test = FALSE` they are
+#' tabulated like others; their `logLik` is the log-likelihood at the
+#' posterior mode, below the maximum, and their `Df`, as for [AIC()], the
+#' number of free parameters, although the prior leaves fewer effectively
+#' free.
 #'
 #' The chi-squared reference is asymptotic; with few observations relative to
 #' the number of parameters the test rejects too often. A negative statistic
-#' means the larger fit did not reach its maximum.
+#' means the larger fit did not reach its maximum. The families' restrictions
+#' (equal variances, zero correlations, rho^|i - j|) hold inside the larger
+#' family's parameter space, not on its boundary, so the chi-squared
+#' reference applies to them as it does to separability.
 #'
 #' @param object,... Fits returned by [tavo()] from data held in this session.
 #' @param test `TRUE` for likelihood-ratio tests between nested fits, `FALSE`
@@ -542,6 +562,11 @@ percent_labels <- function(p) {
 #' rows <- t(matrix(y, 6))          # the same data as 60 vectors of 6
 #' unstructured <- tavo(rows, d = 6, f = 1)
 #' anova(kron, unstructured)
+#'
+#' # Nested structures of the columns: independent, AR(1), unstructured
+#' ar1 <- tavo(y, structure = c(Sc = "ar1"))
+#' indep <- tavo(y, structure = c(Sc = "identity"))
+#' anova(indep, ar1, kron)
 #'
 #' # Not nested: Ozone on its own scale or on the log scale
 #' plain <- tavo(airweeks)
@@ -598,6 +623,13 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' difference in covariance parameters (the mean is free in both models; Lu
 #' and Zimmerman, 2005).
 #'
+#' For a fit with covariance structures (`structure` in [tavo()]) the null
+#' model is the structured Kronecker model, so the degrees of freedom are
+#' (d f)(d f + 1)/2 less its covariance parameters (for an unstructured
+#' `Ss` and `Sc = "ar1"`, d (d + 1)/2 + 1 of them: those of `Ss`, rho and
+#' `sigma2`): the test is then of the structures and separability at once. A fit with a ridge prior is refused, for the reason
+#' given in [anova.tavo()].
+#'
 #' The unstructured fit needs at least d f + 1 observations with an observed
 #' entry, and many more for the chi-squared approximation, which otherwise
 #' rejects too often (Lu and Zimmerman, 2005, give a small-sample
@@ -631,6 +663,13 @@ tavo_separability <- function(fit, ...) {
   d <- fit$d
   f <- fit$f
   k <- d * f
+  if (!is.null(fit_prior(fit))) {
+    abort_arg(call, sprintf(paste(
+      "`fit` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+      "mode, not the maximum of the likelihood, so the likelihood-ratio",
+      "statistic has no chi-squared reference; refit with `ridge = 0`"),
+      format(fit$ridge)))
+  }
   if (d == 1L || f == 1L) {
     abort_arg(call, sprintf(paste(
       "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
@@ -655,13 +694,17 @@ tavo_separability <- function(fit, ...) {
              dimnames = labels, transform = transform, ...)
   un$call <- call("tavo", quote(rows), d = k, f = 1L)
   stat <- 2 * (as.numeric(logLik(un)) - as.numeric(logLik(fit)))
-  df <- k * (k + 1) / 2 - (d * (d + 1) / 2 + f * (f + 1) / 2 - 1)
+  # The mean is free in both models.
+  df <- as.numeric(n_parameters(k, 1L) - n_parameters(d, f, fit$structure))
+  shaped <- fit_structure(fit) != "unstructured"
   structure(list(
     statistic = c(Chisq = stat), parameter = c(df = df),
     p.value = stats::pchisq(stat, df, lower.tail = FALSE),
     method = sprintf(paste(
       "Likelihood-ratio test of a separable (Kronecker) covariance of %d x %d",
-      "matrices against an unstructured %d x %d covariance"), d, f, k, k),
+      "matrices%s against an unstructured %d x %d covariance"), d, f,
+      if (any(shaped)) sprintf(" (%s)", sub("^[^,]*, ", "", describe_model(fit))) else "",
+      k, k),
     data.name = paste(deparse(substitute(fit)), collapse = " "),
     fits = list(separable = fit, unstructured = un)), class = "htest")
 }
@@ -727,29 +770,94 @@ check_same_data <- function(fits, labels, call) {
 }
 
 # Each fit (ordered by df) must nest the one before it: more free parameters,
-# the same Kronecker shape or an unstructured covariance, and the same
-# transform of each entry.
+# a covariance family that contains the other's (model_nests()), and the
+# same transform of each entry. No fit may be a posterior mode.
 check_nested <- function(fits, labels, df, call) {
   entry_transform <- function(fit) {
     if (is.null(fit$transform)) rep("none", fit$d * fit$f) else rep(fit$transform, fit$f)
   }
+  for (i in seq_along(fits)) {
+    if (!is.null(fit_prior(fits[[i]]))) {
+      abort_arg(call, sprintf(paste(
+        "`%s` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+        "mode, not the maximum of the likelihood, so twice the difference of",
+        "log-likelihoods has no chi-squared reference; use `test = FALSE` for",
+        "the table of information criteria, or refit with `ridge = 0`"),
+        labels[[i]], format(fits[[i]]$ridge)))
+    }
+  }
   for (i in seq_along(fits)[-1L]) {
     a <- fits[[i - 1L]]
     b <- fits[[i]]
-    pair <- sprintf("`%s` (%d x %d, %d parameters) and `%s` (%d x %d, %d parameters)",
-                    labels[[i - 1L]], a$d, a$f, df[[i - 1L]],
-                    labels[[i]], b$d, b$f, df[[i]])
+    pair <- sprintf("`%s` (%s, %d parameters) and `%s` (%s, %d parameters)",
+                    labels[[i - 1L]], describe_model(a), df[[i - 1L]],
+                    labels[[i]], describe_model(b), df[[i]])
     if (df[[i]] == df[[i - 1L]]) {
       abort_arg(call, "the fits must be nested, but ", pair,
                 " have as many free parameters; use `test = FALSE` to compare them by AIC and BIC")
     }
-    if (!(a$d == b$d && a$f == b$f) && b$d != 1L && b$f != 1L) {
-      abort_arg(call, "the fits must be nested, but ", pair,
-                " are different Kronecker models; use `test = FALSE` to compare them by AIC and BIC")
+    if (!model_nests(b, a)) {
+      what <- if (a$d == b$d && a$f == b$f) "have structures of which neither contains the other"
+              else "are different Kronecker models"
+      abort_arg(call, "the fits must be nested, but ", pair, " ", what,
+                "; use `test = FALSE` to compare them by AIC and BIC")
     }
     if (!identical(entry_transform(a), entry_transform(b))) {
       abort_arg(call, "the fits must be nested, but ", pair,
                 " transform the entries differently; use `test = FALSE` to compare them by AIC and BIC")
     }
   }
+}
+
+# "2 x 3, Sc ar1" for messages.
+describe_model <- function(fit) {
+  st <- fit_structure(fit)
+  shaped <- st != "unstructured"
+  paste0(sprintf("%d x %d", fit$d, fit$f),
+         if (any(shaped)) paste0(", ", paste(names(st)[shaped], st[shaped], collapse = ", ")))
+}
+
+fit_structure <- function(fit) {
+  if (is.null(fit$structure)) c(Ss = "unstructured", Sc = "unstructured") else fit$structure
+}
+
+# Whether every p x p matrix of family `small` (with [1, 1] = 1, times a
+# scale) is in family `big`: identity lies in every family, diagonal, cs
+# and ar1 in unstructured; for p = 2 cs and ar1 are the same family (one
+# correlation, equal variances), and for p = 1 all families are.
+family_nests <- function(big, small, p) {
+  p == 1L || big == small || big == "unstructured" || small == "identity" ||
+    (p == 2L && all(c(big, small) %in% c("cs", "ar1")))
+}
+
+# Whether the covariances of fit b, as (d f) x (d f) matrices of the same
+# vectorised entries, contain those of fit a. A fit with one row or one
+# column is a single factor of size d f; otherwise a Kronecker product,
+# which nests one of the same shape factor by factor. Across shapes: a
+# Kronecker product of identities is the identity, and of diagonal
+# (or identity) factors is diagonal, which a single factor of those
+# families contains; a single unstructured factor contains everything.
+model_nests <- function(b, a) {
+  k <- a$d * a$f
+  single <- function(fit) {
+    st <- fit_structure(fit)
+    if (fit$f == 1L) st[["Ss"]] else if (fit$d == 1L) st[["Sc"]]
+  }
+  sa <- single(a)
+  sb <- single(b)
+  if (is.null(sa) && is.null(sb) && a$d == b$d) {
+    st_a <- fit_structure(a)
+    st_b <- fit_structure(b)
+    return(family_nests(st_b[["Ss"]], st_a[["Ss"]], a$d) &&
+             family_nests(st_b[["Sc"]], st_a[["Sc"]], a$f))
+  }
+  # The family of a's whole covariance, where it is one of a single factor.
+  if (is.null(sa)) {
+    st_a <- fit_structure(a)
+    sa <- if (all(st_a == "identity")) "identity"
+          else if (all(st_a %in% c("identity", "diagonal"))) "diagonal"
+  }
+  if (is.null(sa)) return(identical(sb, "unstructured"))
+  if (is.null(sb)) return(sa == "identity")
+  family_nests(sb, sa, k)
 }

@@ -236,6 +236,40 @@ test_that("anova() and tavo_separability() test the Kronecker model against the 
   expect_equal(ic$AIC, c(AIC(plain), AIC(logged)))
 })
 
+test_that("anova() tests nested structures: 2 (logLik1 - logLik0) on the difference of their counts", {
+  y <- mar_sample(n = 40)
+  rows <- t(matrix(y, 6))
+  kron <- tavo(y)
+  indep <- tavo(y, structure = c(Sc = "identity"))
+  ar1 <- tavo(y, structure = c(Sc = "ar1"))
+  iid <- tavo(y, structure = "identity")
+  diagonal <- tavo(y, structure = "diagonal")
+  diag6 <- tavo(rows, d = 6, f = 1, structure = c(Ss = "diagonal"))
+  un <- tavo(rows, d = 6, f = 1)
+  # Df by hand: 6 means, Ss (2 x 2) and Sc (3 x 3) in their families, sigma2
+  cases <- list(
+    list(quote(anova(kron, indep, ar1)), c(indep = 6 + 2 + 0 + 1, ar1 = 6 + 2 + 1 + 1,
+                                           kron = 6 + 2 + 5 + 1)),
+    list(quote(anova(un, diag6, diagonal, iid)), c(iid = 6 + 0 + 0 + 1, diagonal = 6 + 1 + 2 + 1,
+                                                  diag6 = 6 + 5 + 1, un = 6 + 20 + 1)))
+  for (case in cases) {
+    a <- eval(case[[1]])
+    df <- case[[2]]
+    ll <- vapply(names(df), function(nm) as.numeric(logLik(get(nm))), numeric(1))
+    info <- deparse(case[[1]])
+    expect_identical(rownames(a), names(df), info = info)
+    expect_identical(a$Df, as.integer(df), info = info)
+    expect_equal(a$Chisq, c(NA, 2 * diff(unname(ll))), info = info)
+    expect_identical(a$`Chi Df`, c(NA, diff(as.integer(df))), info = info)
+  }
+  # ... and with a ridge fit, the information criteria alone
+  ridged <- tavo(y, ridge = 2)
+  ic <- anova(kron, ridged, test = FALSE)
+  expect_equal(ic$logLik, c(as.numeric(logLik(kron)), as.numeric(logLik(ridged))))
+  sep <- tavo_separability(ar1)
+  expect_equal(unname(sep$parameter), 27 - 10)
+})
+
 test_that("anova() and tavo_separability() refuse what they cannot compare", {
   y <- mar_sample(n = 40)
   kron <- tavo(y)
@@ -256,6 +290,11 @@ test_that("anova() and tavo_separability() refuse what they cannot compare", {
   k43 <- tavo(array(y12, c(4, 3, 60)))
   wide <- tavo(t(y[, 1, ]), d = 2, f = 1)
   small <- tavo(airweeks)
+  sc_cs <- tavo(y, structure = c(Sc = "cs"))
+  sc_ar1 <- tavo(y, structure = c(Sc = "ar1"))
+  sc_diag <- tavo(y, structure = c(Sc = "diagonal"))
+  diag6 <- tavo(t(matrix(y, 6)), d = 6, f = 1, structure = c(Ss = "diagonal"))
+  ridged <- tavo(y, ridge = 2)
   cases <- list(
     list(quote(anova(kron)), "two or more fits"),
     list(quote(anova(kron, "fit")), "must be a fit returned by tavo"),
@@ -266,6 +305,11 @@ test_that("anova() and tavo_separability() refuse what they cannot compare", {
     list(quote(anova(kron, same)), "as many free parameters"),
     list(quote(anova(k26, k43)), "different Kronecker models"),
     list(quote(anova(log_kron, un_pos)), "transform the entries differently"),
+    list(quote(anova(sc_cs, sc_ar1)), "as many free parameters"),
+    list(quote(anova(sc_cs, sc_diag)), "`sc_cs` \\(2 x 3, Sc cs, 10 parameters\\) and `sc_diag` .* neither contains the other"),
+    list(quote(anova(diag6, kron)), "different Kronecker models"),
+    list(quote(anova(kron, ridged)), "`ridged` has a ridge prior .* use `test = FALSE`"),
+    list(quote(tavo_separability(ridged)), "`fit` has a ridge prior"),
     list(quote(tavo_separability(small)), "has 21 observations .* needs at least 29"),
     list(quote(tavo_separability(wide)), "already unstructured"),
     list(quote(confint(kron, "mu[q,x]")), "`parm` must be .* `mu\\[q,x\\]` is not one"),
