@@ -677,9 +677,11 @@ model_line <- function(x) {
 #' @param object A fit returned by [tavo()].
 #' @param ... Unused.
 #' @return `coef()`: a list with `mu`, `Ss`, `Sc` and `sigma2`.
-#'   `logLik()`: an object of class `"logLik"` with attributes `df` = d f +
-#'   d (d + 1) / 2 + f (f + 1) / 2 - 1 and `nobs` = `nobs()`. `nobs()`: the
-#'   number of observations with an observed entry.
+#'   `logLik()`: an object of class `"logLik"` with attributes `df`, the
+#'   number of free parameters (d f + d (d + 1) / 2 + f (f + 1) / 2 - 1 for
+#'   unstructured `Ss` and `Sc`, fewer with `structure`; they are listed in
+#'   [vcov.tavo()]), and `nobs` = `nobs()`. `nobs()`: the number of
+#'   observations with an observed entry.
 #' @examples
 #' fit <- tavo(airweeks)
 #' coef(fit)$sigma2
