@@ -3,17 +3,19 @@
 # entries missing at random.
 #
 # Usage (against an installed tavo found on R_LIBS):
-#   Rscript bench/ar1-coverage.R [reps] [--n=N] [--cores=K] [--write]
+#   Rscript bench/ar1-coverage.R [reps] [--n=N] [--missing=M] [--cores=K] [--write]
 # reps: number of replications (default 1000); N: observations per sample
-# (default 30); K: worker processes (default 2). --write puts the section
-# printed at the end into bench/ar1-coverage.md, replacing the one for the
-# same n (the others and the notes under "## Notes" are kept).
+# (default 30); M: percentage of the entries missing (default 25; 0 for
+# complete samples, the baseline); K: worker processes (default 2). --write
+# puts the section printed at the end into bench/ar1-coverage.md, replacing
+# the one for the same n and M (the others and the notes under "## Notes"
+# are kept).
 #
 # Design: n observations of 3 x 4 matrices, mean mu[r, c] = r + c / 2,
 # row covariance Ss below, column covariance AR(1) with rho = 0.7,
 # sigma2 = 2. The first row variable is always observed; an entry of rows 2
 # and 3 is missing with probability plogis(a + 2 z), z the standardised
-# value of the first row variable in the same column, a chosen so that 25 %
+# value of the first row variable in the same column, a chosen so that M %
 # of all entries are missing. That is MAR (it depends on observed values
 # only) and not MCAR. The fit is the model with the true structure, so the
 # free parameters are the 12 means, the 5 of Ss, rho and sigma2.
@@ -35,13 +37,14 @@ option <- function(name, default) {
 }
 cores <- option("cores", 2L)
 n <- option("n", 30L)
+missing_pct <- option("missing", 25L)
 args <- grep("^--", args, value = TRUE, invert = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 1000L
 
 d <- 3L
 f <- 4L
 rho <- 0.7
-share_missing <- 0.25
+share_missing <- missing_pct / 100
 mu <- outer(seq_len(d), seq_len(f), function(r, c) r + c / 2)
 Ss <- matrix(c(1, 0.5, 0.3,
                0.5, 2, 0.4,
@@ -52,8 +55,9 @@ sigma2 <- 2
 # Entries of rows 2..d missing with probability plogis(a + 2 z): solve for a
 # so that the expected share of all entries missing is share_missing.
 p_rows <- share_missing * d / (d - 1)
-a <- uniroot(function(a) integrate(function(z) plogis(a + 2 * z) * dnorm(z),
-                                   -Inf, Inf)$value - p_rows, c(-10, 10))$root
+a <- if (p_rows == 0) -Inf else
+  uniroot(function(a) integrate(function(z) plogis(a + 2 * z) * dnorm(z),
+                                -Inf, Inf)$value - p_rows, c(-10, 10))$root
 
 truth <- c(`mu[2,1]` = mu[2, 1], `Sc:rho` = rho)
 z95 <- qnorm(0.975)
@@ -122,10 +126,10 @@ mc95 <- sqrt(0.95 * 0.05 / R)
 header <- c(
   "# Coverage of the Wald intervals of an AR(1) fit",
   "",
-  "Written by `Rscript bench/ar1-coverage.R [reps] --n=N --write`, one section per n.",
+  "Written by `Rscript bench/ar1-coverage.R [reps] --n=N --missing=M --write`, one section per n and M.",
   "")
 lines <- c(
-  sprintf("## n = %d", n),
+  sprintf("## n = %d, %d %% missing", n, missing_pct),
   "",
   sprintf("Run %s on %s (%d cores used, Linux), %s; %d replications in %.0f s.",
           format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
@@ -135,12 +139,15 @@ lines <- c(
   sprintf(paste("Settings: n = %d observations of %d x %d matrices, fitted with",
                 "`structure = c(Sc = \"ar1\")`; AR(1) column covariance, rho = %.1f;",
                 "Ss = [1 .5 .3; .5 2 .4; .3 .4 1.5]; sigma2 = %g; mu[r, c] = r + c / 2.",
-                "Row 1 always observed; an entry of rows 2-3 missing with probability",
-                "plogis(%.3f + 2 z), z the standardised row-1 value of its column (MAR);",
-                "%.1f %% of the entries missing on average. Fits with tol = 1e-10;",
+                "%s; %.1f %% of the entries missing on average. Fits with tol = 1e-10;",
                 "%d of %d converged; %d with a warning that the estimates are off the",
                 "maximum; %d without a positive definite information (left out)."),
-          n, d, f, rho, sigma2, a, 100 * mean(m[, "share"]),
+          n, d, f, rho, sigma2,
+          if (is.finite(a)) sprintf(paste(
+            "Row 1 always observed; an entry of rows 2-3 missing with probability",
+            "plogis(%.3f + 2 z), z the standardised row-1 value of its column (MAR)"), a)
+          else "Complete samples",
+          100 * mean(m[, "share"]),
           sum(m[, "converged"] == 1), reps, sum(m[, "warned"] == 1), sum(!good)),
   "",
   sprintf(paste("Nominal 95 %% intervals, estimate +- 1.96 se from `confint()`;",
@@ -165,12 +172,13 @@ if (write) {
   old <- if (file.exists(path)) readLines(path) else character()
   starts <- grep("^## ", old)
   ends <- c(starts[-1] - 1L, length(old))
-  keys <- sub("^## n = ([0-9]+).*", "\\1", old[starts])
   kept <- Map(function(a, b) old[a:b], starts, ends)
-  names(kept) <- keys
+  names(kept) <- old[starts]
   notes <- kept[["## Notes"]]
-  kept <- kept[grepl("^[0-9]+$", names(kept))]
-  kept[[as.character(n)]] <- lines
-  kept <- kept[order(as.integer(names(kept)))]
+  kept <- kept[grepl("^## n = ", names(kept))]
+  kept[[lines[[1]]]] <- lines
+  number <- function(h, i) as.integer(regmatches(h, gregexpr("[0-9]+", h))[[1]][i])
+  kept <- kept[order(vapply(names(kept), number, 0L, 1L),
+                     -vapply(names(kept), number, 0L, 2L))]
   writeLines(c(header, unlist(kept, use.names = FALSE), notes), path)
 }
