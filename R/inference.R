@@ -18,8 +18,16 @@
 # Kronecker product: for Ss[i, j] it is sigma2 (Sc kron E_ij), for Sc[i, j]
 # sigma2 (E_ij kron Ss), for sigma2 (Sc kron Ss).
 #
+# A factor restricted to a family (diagonal, identity, cs, ar1) is a smooth
+# function of its own few parameters, so their score is J' times the score
+# in the factor's free entries, J the derivative of those entries in the
+# family's parameters (for ar1, d rho^k / d rho = k rho^(k - 1)); the
+# Hessian is taken by differences of that score, in the family's
+# parameters. A ridge fit adds the prior's log-density, whose score is in
+# closed form too: its curvature is that of the log-posterior.
+#
 # The map from the fit scale to the reported parameters is linear and
-# diagonal (mu[r, c] s_r, Ss[i, j] s_i s_j / s_1^2, Sc as it is,
+# diagonal (mu[r, c] s_r, Ss[i, j] s_i s_j / s_1^2, Sc and rho as they are,
 # sigma2 s_1^2), so the reported covariance is J V J with J its diagonal.
 
 # Largest number of free parameters vcov() handles: the Hessian takes about
@@ -32,56 +40,114 @@ max_vcov_parameters <- 400L
 # [1, 1] entry (fixed at 1 by the normalisation).
 free_lower <- function(k) which(lower.tri(diag(k), diag = TRUE))[-1L]
 
-# Estimates (normalised, Ss[1, 1] = Sc[1, 1] = 1) -> the vector of free
-# parameters, in the order of vcov(): mu column-major, the lower triangles of
-# Ss and of Sc column-major, sigma2.
-pack_parameters <- function(p, d, f) {
-  c(as.vector(p$mu), p$Ss[free_lower(d)], p$Sc[free_lower(f)], p$sigma2)
+# The free parameters of a p x p covariance factor in its family, with its
+# [1, 1] entry fixed at 1: a list of
+#   k            their number;
+#   values(S)    the parameters of a matrix of the family;
+#   matrix(v)    the matrix of parameters v;
+#   jacobian(v)  the derivative of the free lower triangle S[free_lower(p)]
+#                in v (one column per parameter), for the chain rule;
+#   units(s)     the factors that carry each parameter from rows divided by
+#                s to the user's units (Ss[i, j] s_i s_j / s_1^2; rho has
+#                none: a family with one variance has one common factor);
+#   labels(lab)  their names after the factor's, from its labels lab.
+# A factor of size 1 has no free parameter whatever its family.
+factor_family <- function(structure, p) {
+  low <- free_lower(p)
+  i <- (low - 1L) %% p + 1L
+  j <- (low - 1L) %/% p + 1L
+  lag <- i - j
+  rho <- list(
+    k = 1L, values = function(S) S[2L, 1L], units = function(s) 1,
+    labels = function(lab) ":rho")
+  switch(if (p == 1L) "identity" else structure,
+    unstructured = list(
+      k = length(low), values = function(S) S[low],
+      matrix = function(v) {
+        S <- diag(p)
+        S[low] <- v
+        S[upper.tri(S)] <- t(S)[upper.tri(S)]
+        S
+      },
+      jacobian = function(v) diag(length(low)),
+      units = function(s) tcrossprod(s)[low] / s[[1L]]^2,
+      labels = function(lab) sprintf("[%s,%s]", lab[i], lab[j])),
+    diagonal = list(
+      k = p - 1L, values = function(S) diag(S)[-1L],
+      matrix = function(v) diag(c(1, v), p),
+      jacobian = function(v) outer(i, seq_len(p)[-1L], "==") * (lag == 0L),
+      units = function(s) s[-1L]^2 / s[[1L]]^2,
+      labels = function(lab) sprintf("[%s,%s]", lab[-1L], lab[-1L])),
+    identity = list(
+      k = 0L, values = function(S) numeric(), matrix = function(v) diag(p),
+      jacobian = function(v) matrix(0, length(low), 0L),
+      units = function(s) numeric(), labels = function(lab) character()),
+    # rho on every off-diagonal entry
+    cs = c(rho, list(
+      matrix = function(v) {
+        R <- matrix(v, p, p)
+        diag(R) <- 1
+        R
+      },
+      jacobian = function(v) matrix(as.numeric(lag > 0L)))),
+    # rho^(i - j) below the diagonal
+    ar1 = c(rho, list(
+      matrix = function(v) v^abs(outer(seq_len(p), seq_len(p), "-")),
+      jacobian = function(v) matrix(ifelse(lag > 0L, lag * v^pmax(lag - 1L, 0L), 0)))))
 }
 
-unpack_parameters <- function(theta, d, f) {
-  k_mu <- d * f
-  k_s <- d * (d + 1L) / 2L - 1L
-  k_c <- f * (f + 1L) / 2L - 1L
-  sym <- function(k, v) {
-    S <- diag(k)
-    S[free_lower(k)] <- v
-    S[upper.tri(S)] <- t(S)[upper.tri(S)]
-    S
-  }
-  list(mu = matrix(theta[seq_len(k_mu)], d, f),
-       Ss = sym(d, theta[k_mu + seq_len(k_s)]),
-       Sc = sym(f, theta[k_mu + k_s + seq_len(k_c)]),
-       sigma2 = theta[[length(theta)]])
+# The free parameters of a model: mu (d f, column-major), those of Ss and of
+# Sc in their families, sigma2.
+parameter_model <- function(d, f, structure = NULL) {
+  if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
+  fs <- factor_family(structure[["Ss"]], d)
+  fc <- factor_family(structure[["Sc"]], f)
+  list(d = d, f = f, Ss = fs, Sc = fc,
+       at = list(mu = seq_len(d * f), Ss = d * f + seq_len(fs$k),
+                 Sc = d * f + fs$k + seq_len(fc$k), sigma2 = d * f + fs$k + fc$k + 1L))
+}
+
+# Estimates (normalised, Ss[1, 1] = Sc[1, 1] = 1, in the model's families)
+# -> the vector of free parameters in the order of vcov(), and back.
+pack_parameters <- function(p, d, f, structure = NULL,
+                            model = parameter_model(d, f, structure)) {
+  c(as.vector(p$mu), model$Ss$values(p$Ss), model$Sc$values(p$Sc), p$sigma2)
+}
+
+unpack_parameters <- function(theta, d, f, structure = NULL,
+                              model = parameter_model(d, f, structure)) {
+  at <- model$at
+  list(mu = matrix(theta[at$mu], d, f), Ss = model$Ss$matrix(theta[at$Ss]),
+       Sc = model$Sc$matrix(theta[at$Sc]), sigma2 = theta[[at$sigma2]])
 }
 
 # Names of the free parameters, from the row and column labels of the fit
-# (numbers where it has none): mu[r,c], Ss[i,j] and Sc[i,j] with i >= j,
+# (numbers where it has none): mu[r,c]; Ss[i,j] and Sc[i,j] (i >= j) of an
+# unstructured factor, Ss[i,i] of a diagonal one, Ss:rho of cs and ar1;
 # sigma2.
 parameter_names <- function(fit) {
   d <- fit$d
   f <- fit$f
+  m <- parameter_model(d, f, fit$structure)
   rn <- rownames(fit$Ss)
   cn <- rownames(fit$Sc)
   if (is.null(rn)) rn <- as.character(seq_len(d))
   if (is.null(cn)) cn <- as.character(seq_len(f))
-  lower <- function(lab, k) {
-    pos <- free_lower(k) - 1L
-    sprintf("[%s,%s]", lab[pos %% k + 1L], lab[pos %/% k + 1L])
-  }
+  # (paste0() would turn no labels into the bare prefix)
+  prefixed <- function(name, lab) if (length(lab)) paste0(name, lab) else character()
   c(sprintf("mu[%s,%s]", rep(rn, f), rep(cn, each = d)),
-    paste0("Ss", lower(rn, d)), paste0("Sc", lower(cn, f)), "sigma2")
+    prefixed("Ss", m$Ss$labels(rn)), prefixed("Sc", m$Sc$labels(cn)), "sigma2")
 }
 
 # The reported estimates as a named vector, in the order of vcov().
 parameter_vector <- function(fit) {
-  structure(pack_parameters(fit, fit$d, fit$f), names = parameter_names(fit))
+  structure(pack_parameters(fit, fit$d, fit$f, fit$structure),
+            names = parameter_names(fit))
 }
 
 # Diagonal of the map from the fit-scale parameters to the reported ones.
-unit_factors <- function(s, d, f) {
-  c(rep(s, f), tcrossprod(s)[free_lower(d)] / s[[1L]]^2,
-    rep(1, f * (f + 1L) / 2L - 1L), s[[1L]]^2)
+unit_factors <- function(s, model) {
+  c(rep(s, model$f), model$Ss$units(s), model$Sc$units(rep(1, model$f)), s[[1L]]^2)
 }
 
 # ---- the score on the fit scale -----------------------------------------------
@@ -101,8 +167,12 @@ pattern_groups <- function(x) {
 }
 
 # The inverse of Sigma_oo for each group at the covariance parameters of p,
-# or NULL when some Sigma_oo is not positive definite.
+# or NULL when Ss, Sc or some Sigma_oo is not positive definite (a
+# difference step must not leave the model, even where no observation sees
+# the whole covariance).
 group_inverses <- function(p, groups) {
+  pd <- function(S) !is.null(tryCatch(chol(S), error = function(e) NULL))
+  if (!(p$sigma2 > 0) || !pd(p$Ss) || !pd(p$Sc)) return(NULL)
   S <- p$sigma2 * kronecker(p$Sc, p$Ss)
   out <- vector("list", length(groups))
   for (g in seq_along(groups)) {
@@ -114,11 +184,26 @@ group_inverses <- function(p, groups) {
   out
 }
 
-# Score of the observed-data log-likelihood at theta (fit scale). `inv`: the
-# groups' inverses of Sigma_oo if already known for theta's covariances.
-# NULL when a covariance of theta is not positive definite.
-loglik_score <- function(theta, groups, d, f, inv = NULL) {
-  p <- unpack_parameters(theta, d, f)
+# A symmetric matrix M of derivatives with respect to the entries of a
+# covariance factor (dl = tr(M dS)) -> those with respect to its free lower
+# triangle: an off-diagonal parameter enters the factor twice, at [i, j] and
+# [j, i].
+lower_score <- function(M) {
+  M <- 2 * M
+  diag(M) <- diag(M) / 2
+  M[free_lower(nrow(M))]
+}
+
+# Score of the observed-data log-likelihood at theta (fit scale), plus that
+# of the ridge prior's log-density when `prior` (list(k, rows, cols)) is
+# given: in the free parameters of `model`, by the chain rule from those of
+# the unstructured factors. `inv`: the groups' inverses of Sigma_oo if
+# already known for theta's covariances. NULL when a covariance of theta is
+# not positive definite.
+loglik_score <- function(theta, groups, model, inv = NULL, prior = NULL) {
+  d <- model$d
+  f <- model$f
+  p <- unpack_parameters(theta, d, f, model = model)
   if (is.null(inv)) inv <- group_inverses(p, groups)
   if (is.null(inv)) return(NULL)
   m <- as.vector(p$mu)
@@ -133,38 +218,53 @@ loglik_score <- function(theta, groups, d, f, inv = NULL) {
     G[o, o] <- G[o, o] + crossprod(Z) - nrow(Z) * Si
   }
   # G as an array [r, c, r', c']: Gs = sum over c, c' of Sc[c, c'] G_cc'
-  # (d x d), Gc = sum over r, r' of Ss[r, r'] G[r, ., r', .] (f x f).
+  # (d x d), Gc = sum over r, r' of Ss[r, r'] G[r, ., r', .] (f x f); the
+  # log-likelihood changes by tr(sigma2 Gs dSs) / 2 and tr(sigma2 Gc dSc) / 2.
   Ga <- array(G, c(d, f, d, f))
   Gs <- matrix(matrix(aperm(Ga, c(1L, 3L, 2L, 4L)), d * d) %*% as.vector(p$Sc), d)
   Gc <- matrix(matrix(aperm(Ga, c(2L, 4L, 1L, 3L)), f * f) %*% as.vector(p$Ss), f)
-  # An off-diagonal parameter enters Sigma twice (at [i, j] and [j, i]).
-  dS <- function(M) {
-    M <- p$sigma2 * M
-    diag(M) <- diag(M) / 2
-    M
+  Ms <- p$sigma2 * Gs / 2
+  Mc <- p$sigma2 * Gc / 2
+  g_sigma2 <- sum(G * kronecker(p$Sc, p$Ss)) / 2
+  if (!is.null(prior)) {
+    # The prior's log-density
+    #   -(k/2) (d f log sigma2 + d log|Sc| + f log|Ss| + ts tc / sigma2),
+    # ts = tr(Ss^-1 Ds), tc = tr(Sc^-1 Dc), with d log|S| = tr(S^-1 dS) and
+    # d tr(S^-1 D) = -tr(S^-1 D S^-1 dS).
+    As <- solve(p$Ss)
+    Ac <- solve(p$Sc)
+    ts <- sum(diag(As) * prior$rows)
+    tc <- sum(diag(Ac) * prior$cols)
+    h <- prior$k / 2
+    Ms <- Ms - h * (f * As - tc / p$sigma2 * As %*% (prior$rows * As))
+    Mc <- Mc - h * (d * Ac - ts / p$sigma2 * Ac %*% (prior$cols * Ac))
+    g_sigma2 <- g_sigma2 - h * (d * f / p$sigma2 - ts * tc / p$sigma2^2)
   }
-  c(g_mu, dS(Gs)[free_lower(d)], dS(Gc)[free_lower(f)],
-    sum(G * kronecker(p$Sc, p$Ss)) / 2)
+  at <- model$at
+  c(g_mu,
+    crossprod(model$Ss$jacobian(theta[at$Ss]), lower_score(Ms)),
+    crossprod(model$Sc$jacobian(theta[at$Sc]), lower_score(Mc)),
+    g_sigma2)
 }
 
-# Hessian of the log-likelihood at theta by central differences of the
-# score. The score is quadratic in mu, so one difference is exact there (and
-# reuses the inverses); for the covariance parameters two steps h and h/2 are
-# combined by Richardson extrapolation, error O(h^4). A step that leaves the
-# positive definite cone is shrunk.
-loglik_hessian <- function(theta, groups, d, f) {
+# Hessian of the log-likelihood (plus the log-prior) at theta by central
+# differences of the score. The log-likelihood is quadratic in mu, so one
+# difference is exact there (and reuses the inverses); for the covariance
+# parameters two steps h and h/2 are combined by Richardson extrapolation,
+# error O(h^4). A step that leaves the positive definite cone is shrunk.
+loglik_hessian <- function(theta, groups, model, prior = NULL) {
   P <- length(theta)
-  inv <- group_inverses(unpack_parameters(theta, d, f), groups)
+  inv <- group_inverses(unpack_parameters(theta, model$d, model$f, model = model), groups)
   H <- matrix(0, P, P)
   at <- function(j, h, reuse = NULL) {
     e <- numeric(P)
     e[j] <- h
-    up <- loglik_score(theta + e, groups, d, f, reuse)
-    down <- loglik_score(theta - e, groups, d, f, reuse)
+    up <- loglik_score(theta + e, groups, model, reuse, prior)
+    down <- loglik_score(theta - e, groups, model, reuse, prior)
     if (is.null(up) || is.null(down)) NULL else (up - down) / (2 * h)
   }
-  for (j in seq_len(d * f)) H[, j] <- at(j, 1, inv)
-  for (j in seq.int(d * f + 1L, P)) {
+  for (j in model$at$mu) H[, j] <- at(j, 1, inv)
+  for (j in seq.int(length(model$at$mu) + 1L, P)) {
     h <- 1e-3 * max(abs(theta[[j]]), 1)
     repeat {
       big <- at(j, h)
@@ -178,52 +278,63 @@ loglik_hessian <- function(theta, groups, d, f) {
   (H + t(H)) / 2
 }
 
+# The ridge prior of a fit as loglik_score() takes it, NULL for none.
+fit_prior <- function(fit) {
+  if (!is.null(fit$ridge) && fit$ridge > 0) c(list(k = fit$ridge), fit$prior)
+}
+
 # The covariance of the estimates of a fit in the reported units, or the
-# reason there is none: list(vcov, score, problem). `problem` is NULL when
-# `vcov` is there.
+# reason there is none: list(vcov, off_max) or list(problem). For a ridge
+# fit the curvature is that of the log-posterior.
 observed_vcov <- function(fit) {
   d <- fit$d
   f <- fit$f
-  if (!is.null(fit$structure) && (any(fit$structure != "unstructured") || fit$ridge > 0)) {
-    return(list(problem = "the observed information is not yet computed for fits with a covariance structure or a ridge prior"))
-  }
-  P <- n_parameters(d, f)
+  P <- n_parameters(d, f, fit$structure)
   if (P > max_vcov_parameters) {
     return(list(problem = sprintf(paste(
       "the observed information is computed for at most %d free parameters;",
       "this fit of %d x %d matrices has %d"), max_vcov_parameters, d, f, P)))
   }
+  model <- parameter_model(d, f, fit$structure)
+  prior <- fit_prior(fit)
   pr <- fit_problem(fit)
   groups <- pattern_groups(pr$x)
-  theta <- pack_parameters(pr$p, d, f)
-  H <- loglik_hessian(theta, groups, d, f)
+  theta <- pack_parameters(pr$p, d, f, model = model)
+  H <- loglik_hessian(theta, groups, model, prior)
   info_chol <- if (!is.null(H)) tryCatch(chol(-H), error = function(e) NULL)
   if (is.null(info_chol)) {
-    return(list(problem = paste(
-      "the observed information is not positive definite at the estimates:",
-      "they are not at a strict maximum of the likelihood (the fit has not",
-      "converged, or the sample does not determine the model)")))
+    return(list(problem = sprintf(paste(
+      "the %s is not positive definite at the estimates: they are not at a",
+      "strict maximum of the %s (the fit has not converged, or the sample does",
+      "not determine the model)"),
+      if (is.null(prior)) "observed information" else "curvature of the log-posterior",
+      maximised(fit))))
   }
   V <- chol2inv(info_chol)
-  J <- unit_factors(fit$scale, d, f)
+  J <- unit_factors(fit$scale, model)
   V <- V * tcrossprod(J)
   nm <- parameter_names(fit)
   dimnames(V) <- list(nm, nm)
-  score <- loglik_score(theta, groups, d, f)
+  score <- loglik_score(theta, groups, model, prior = prior)
   # The Newton step to the maximum, in standard errors of each parameter:
   # how far the estimates are from the maximum the information belongs to.
   step <- abs(V %*% (score / J)) / sqrt(diag(V))
   list(vcov = V, off_max = max(step))
 }
 
-# Warn when the information is taken away from the maximum of the likelihood.
+# What the estimates of a fit maximise, for messages.
+maximised <- function(fit) {
+  if (is.null(fit_prior(fit))) "likelihood" else "posterior density"
+}
+
+# Warn when the information is taken away from the maximum.
 warn_off_maximum <- function(fit, res) {
   if (!fit$converged || res$off_max > 0.01) {
     warning(sprintf(paste(
-      "the estimates are not at the maximum of the likelihood (EM %s; the",
+      "the estimates are not at the maximum of the %s (EM %s; the",
       "maximum lies %.2g standard errors away): the standard errors are those",
       "of the information at the estimates; refit with a smaller `tol` or a",
-      "larger `max_iter`"),
+      "larger `max_iter`"), maximised(fit),
       if (fit$converged) "converged" else "did not converge", res$off_max),
       call. = FALSE)
   }
@@ -243,8 +354,8 @@ mean_std_errors <- function(fit, wanted) {
                dimnames = dimnames(fit$mu))
   note <- if (!fit$converged || res$off_max > 0.01) {
     sprintf(paste(
-      "the estimates are not at the maximum of the likelihood (%.2g standard",
-      "errors away), so neither are these standard errors"), res$off_max)
+      "the estimates are not at the maximum of the %s (%.2g standard",
+      "errors away), so neither are these standard errors"), maximised(fit), res$off_max)
   }
   list(se = se, note = note)
 }
@@ -262,33 +373,78 @@ mean_std_errors <- function(fit, wanted) {
 #' whole matrix. `confint()` gives Wald intervals from it.
 #'
 #' The free parameters under the normalisation `Ss[1, 1] = Sc[1, 1] = 1` are
-#' the d f entries of `mu`, the entries `Ss[i, j]` and `Sc[i, j]` with
-#' `i >= j` except `[1, 1]`, and `sigma2`: d f + d (d + 1) / 2 +
-#' f (f + 1) / 2 - 1 of them, as counted by [logLik.tavo()]. They are named
-#' `mu[r,c]`, `Ss[i,j]`, `Sc[i,j]` and `sigma2`, with the fit's row and column
-#' labels where it has them (e.g. `mu[Ozone,Tue]`, `Ss[Wind,Ozone]`) and
-#' numbers otherwise. A row variable fitted with a `transform` has its
-#' parameters on the transformed scale, as in [coef()].
+#' the d f entries of `mu`, then those of `Ss` and of `Sc` in their families
+#' (`structure` in [tavo()]), then `sigma2`, as many as [logLik.tavo()]
+#' counts. They are named with the fit's row and column labels where it has
+#' them and numbers otherwise:
+#' * `mu[r,c]`: the mean of entry `[r, c]` (e.g. `mu[Ozone,Tue]`);
+#' * `Ss[i,j]` with `i >= j` except `[1, 1]` for an unstructured `Ss` (e.g.
+#'   `Ss[Wind,Ozone]`): d (d + 1) / 2 - 1 of them;
+#' * `Ss[i,i]` with `i >= 2` for a diagonal `Ss`: the variances relative to
+#'   the first;
+#' * `Ss:rho` for `"cs"` (the common correlation) and `"ar1"` (the
+#'   correlation at lag one; `Ss[i, j] = rho^|i - j|`); none for
+#'   `"identity"`;
+#' * the same for `Sc` (`Sc[i,j]`, `Sc[i,i]`, `Sc:rho`);
+#' * `sigma2`.
+#'
+#' A factor with one row or column has no free parameter whatever its
+#' family. A correlation `rho` has no units: the families with one variance
+#' for all row variables rescale them by one common factor (see [tavo()],
+#' Units), so `Ss:rho` is the same in any units. A row variable fitted with a
+#' `transform` has its parameters on the transformed scale, as in [coef()].
+#'
+#' @section Ridge fits: The estimates of a fit with `ridge = k > 0` are the
+#'   mode of a posterior (see [tavo()], Structures and the ridge prior), not
+#'   the maximum of the likelihood. The inverse observed information has no
+#'   standing there: the likelihood's score is not zero at the mode, and the
+#'   samples that call for a prior are those whose likelihood is flat or
+#'   nearly so in some direction, where that information is singular or
+#'   nearly so. For such a fit `vcov()` returns the inverse of minus the
+#'   Hessian of the log-posterior (the log-likelihood plus the prior's
+#'   log-density) at the mode: the covariance of the normal approximation to
+#'   the posterior around its mode (Laplace's approximation; Tierney and
+#'   Kadane, 1986), the summary of uncertainty that goes with a posterior
+#'   mode. The prior's curvature adds about k pseudo-observations' worth of
+#'   information on the covariances; the mean has a flat prior, but its
+#'   standard errors change too, through the information it shares with the
+#'   covariances under missingness at random and through the covariances at
+#'   the mode.
+#'
+#'   This is **not** the sampling covariance of the estimates: they are
+#'   pulled toward the prior's diagonal target, and the intervals of
+#'   `confint()` (and the p-values of [tidy.tavo()]) are approximate
+#'   posterior intervals and tail areas, which need not have their nominal
+#'   frequentist coverage. As k / n goes to 0 they approach the Wald
+#'   intervals of the maximum-likelihood fit. Fit with `ridge = 0` for
+#'   likelihood inference.
 #'
 #' @section Computation: The Hessian is computed on the fit's rescaled
 #'   problem (each row variable at unit spread; see [tavo()], Units), where it
 #'   is well conditioned, by central differences of the analytic score of the
-#'   exact log-likelihood: exact for the mean, whose score is linear in it, and
-#'   Richardson-extrapolated from two steps (relative 1e-3 and 5e-4) for the
-#'   covariance parameters. It is then carried to the reported units, an exact
-#'   linear map. The cost is about 4 P evaluations of the score, each a
-#'   Cholesky factorisation of the covariance of the observed entries of every
-#'   observation (shared by observations with the same missing entries), so
-#'   the computation is refused beyond P = 400 free parameters.
+#'   exact log-likelihood (for a factor in a family, the score in the
+#'   family's own parameters by the chain rule; for a ridge fit, plus the
+#'   score of the prior's log-density): exact for the mean, whose score is
+#'   linear in it, and Richardson-extrapolated from two steps (relative 1e-3
+#'   and 5e-4) for the covariance parameters. It is then carried to the
+#'   reported units, an exact linear map. The cost is about 4 P evaluations
+#'   of the score, each a Cholesky factorisation of the covariance of the
+#'   observed entries of every observation (shared by observations with the
+#'   same missing entries), so the computation is refused beyond P = 400 free
+#'   parameters.
 #'
 #'   A warning says when the estimates are not at the maximum of the
-#'   likelihood (the fit did not converge, or the Newton step to the maximum
-#'   exceeds 0.01 standard errors); an error says when the information is not
-#'   positive definite.
+#'   likelihood (of the posterior density for a ridge fit): the fit did not
+#'   converge, or the Newton step to the maximum exceeds 0.01 standard
+#'   errors. An error says when the information is not positive definite.
 #'
 #' @references Kenward M. G., Molenberghs G. (1998). Likelihood based
 #'   frequentist inference when data are missing at random. *Statistical
 #'   Science* 13, 236-247.
+#'
+#'   Tierney L., Kadane J. B. (1986). Accurate approximations for posterior
+#'   moments and marginal densities. *Journal of the American Statistical
+#'   Association* 81, 82-86.
 #'
 #' @param object A fit returned by [tavo()] from data held in this session.
 #' @param parm Parameters for `confint()`: names as in `vcov()` or indices;
@@ -307,6 +463,10 @@ mean_std_errors <- function(fit, wanted) {
 #' se <- sqrt(diag(vcov(fit)))
 #' se[c("mu[Ozone,Tue]", "Ss[Wind,Ozone]", "sigma2")]
 #' confint(fit, c("mu[Ozone,Tue]", "mu[Ozone,Wed]"))
+#'
+#' # The days of the week as an AR(1) series: one parameter for Sc
+#' fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
+#' confint(fit_ar1, c("mu[Ozone,Tue]", "Sc:rho"))
 #' @importFrom stats vcov
 #' @export
 vcov.tavo <- function(object, ...) {
@@ -356,15 +516,35 @@ percent_labels <- function(p) {
 #' Fits are of the same data when they have the same number of observations,
 #' of entries per observation (d f, in the same column-major order), the same
 #' missing entries and identical observed values. A model nests another when
-#' it is the same Kronecker model with more free parameters, or when it is
-#' unstructured: a fit of the vectorised observations as d f rows and one
-#' column (or one row and d f columns), whose covariance is any
-#' (d f) x (d f) matrix (see [tavo_separability()]). The fits in a test must
-#' transform the same entries the same way.
+#' every covariance of the smaller one is one of the larger's:
+#' * fits of the same d x f shape nest factor by factor, each factor's
+#'   family (`structure` in [tavo()]) containing the other's: identity in
+#'   diagonal, cs and ar1, each of these in unstructured (so identity is in
+#'   all of them). cs and ar1 are not nested, nor are diagonal and either,
+#'   except that for a factor of size 2 cs and ar1 are the same family and
+#'   for size 1 all families are;
+#' * a fit of the vectorised observations as d f rows and one column (or one
+#'   row and d f columns) with an unstructured covariance nests every
+#'   Kronecker model of the same data (see [tavo_separability()]); with a
+#'   diagonal one, the Kronecker models whose two factors are diagonal or
+#'   identity; and a Kronecker model whose factors are both identities lies
+#'   in every model.
+#'
+#' The fits in a test must also transform the same entries the same way.
+#' None may have a ridge prior: its estimates are a posterior mode, at which
+#' twice the difference of log-likelihoods has no chi-squared distribution,
+#' so `test = TRUE` refuses such fits. With `test = FALSE` they are
+#' tabulated like others; their `logLik` is the log-likelihood at the
+#' posterior mode, below the maximum, and their `Df`, as for [AIC()], the
+#' number of free parameters, although the prior leaves fewer effectively
+#' free.
 #'
 #' The chi-squared reference is asymptotic; with few observations relative to
 #' the number of parameters the test rejects too often. A negative statistic
-#' means the larger fit did not reach its maximum.
+#' means the larger fit did not reach its maximum. The families' restrictions
+#' (equal variances, zero correlations, rho^|i - j|) hold inside the larger
+#' family's parameter space, not on its boundary, so the chi-squared
+#' reference applies to them as it does to separability.
 #'
 #' @param object,... Fits returned by [tavo()] from data held in this session.
 #' @param test `TRUE` for likelihood-ratio tests between nested fits, `FALSE`
@@ -382,6 +562,11 @@ percent_labels <- function(p) {
 #' rows <- t(matrix(y, 6))          # the same data as 60 vectors of 6
 #' unstructured <- tavo(rows, d = 6, f = 1)
 #' anova(kron, unstructured)
+#'
+#' # Nested structures of the columns: independent, AR(1), unstructured
+#' ar1 <- tavo(y, structure = c(Sc = "ar1"))
+#' indep <- tavo(y, structure = c(Sc = "identity"))
+#' anova(indep, ar1, kron)
 #'
 #' # Not nested: Ozone on its own scale or on the log scale
 #' plain <- tavo(airweeks)
@@ -438,6 +623,13 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' difference in covariance parameters (the mean is free in both models; Lu
 #' and Zimmerman, 2005).
 #'
+#' For a fit with covariance structures (`structure` in [tavo()]) the null
+#' model is the structured Kronecker model, so the degrees of freedom are
+#' (d f)(d f + 1)/2 less its covariance parameters (for an unstructured
+#' `Ss` and `Sc = "ar1"`, d (d + 1)/2 + 1 of them: those of `Ss`, rho and
+#' `sigma2`): the test is then of the structures and separability at once. A fit with a ridge prior is refused, for the reason
+#' given in [anova.tavo()].
+#'
 #' The unstructured fit needs at least d f + 1 observations with an observed
 #' entry, and many more for the chi-squared approximation, which otherwise
 #' rejects too often (Lu and Zimmerman, 2005, give a small-sample
@@ -471,6 +663,13 @@ tavo_separability <- function(fit, ...) {
   d <- fit$d
   f <- fit$f
   k <- d * f
+  if (!is.null(fit_prior(fit))) {
+    abort_arg(call, sprintf(paste(
+      "`fit` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+      "mode, not the maximum of the likelihood, so the likelihood-ratio",
+      "statistic has no chi-squared reference; refit with `ridge = 0`"),
+      format(fit$ridge)))
+  }
   if (d == 1L || f == 1L) {
     abort_arg(call, sprintf(paste(
       "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
@@ -495,13 +694,17 @@ tavo_separability <- function(fit, ...) {
              dimnames = labels, transform = transform, ...)
   un$call <- call("tavo", quote(rows), d = k, f = 1L)
   stat <- 2 * (as.numeric(logLik(un)) - as.numeric(logLik(fit)))
-  df <- k * (k + 1) / 2 - (d * (d + 1) / 2 + f * (f + 1) / 2 - 1)
+  # The mean is free in both models.
+  df <- as.numeric(n_parameters(k, 1L) - n_parameters(d, f, fit$structure))
+  shaped <- fit_structure(fit) != "unstructured"
   structure(list(
     statistic = c(Chisq = stat), parameter = c(df = df),
     p.value = stats::pchisq(stat, df, lower.tail = FALSE),
     method = sprintf(paste(
       "Likelihood-ratio test of a separable (Kronecker) covariance of %d x %d",
-      "matrices against an unstructured %d x %d covariance"), d, f, k, k),
+      "matrices%s against an unstructured %d x %d covariance"), d, f,
+      if (any(shaped)) sprintf(" (%s)", sub("^[^,]*, ", "", describe_model(fit))) else "",
+      k, k),
     data.name = paste(deparse(substitute(fit)), collapse = " "),
     fits = list(separable = fit, unstructured = un)), class = "htest")
 }
@@ -567,29 +770,94 @@ check_same_data <- function(fits, labels, call) {
 }
 
 # Each fit (ordered by df) must nest the one before it: more free parameters,
-# the same Kronecker shape or an unstructured covariance, and the same
-# transform of each entry.
+# a covariance family that contains the other's (model_nests()), and the
+# same transform of each entry. No fit may be a posterior mode.
 check_nested <- function(fits, labels, df, call) {
   entry_transform <- function(fit) {
     if (is.null(fit$transform)) rep("none", fit$d * fit$f) else rep(fit$transform, fit$f)
   }
+  for (i in seq_along(fits)) {
+    if (!is.null(fit_prior(fits[[i]]))) {
+      abort_arg(call, sprintf(paste(
+        "`%s` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+        "mode, not the maximum of the likelihood, so twice the difference of",
+        "log-likelihoods has no chi-squared reference; use `test = FALSE` for",
+        "the table of information criteria, or refit with `ridge = 0`"),
+        labels[[i]], format(fits[[i]]$ridge)))
+    }
+  }
   for (i in seq_along(fits)[-1L]) {
     a <- fits[[i - 1L]]
     b <- fits[[i]]
-    pair <- sprintf("`%s` (%d x %d, %d parameters) and `%s` (%d x %d, %d parameters)",
-                    labels[[i - 1L]], a$d, a$f, df[[i - 1L]],
-                    labels[[i]], b$d, b$f, df[[i]])
+    pair <- sprintf("`%s` (%s, %d parameters) and `%s` (%s, %d parameters)",
+                    labels[[i - 1L]], describe_model(a), df[[i - 1L]],
+                    labels[[i]], describe_model(b), df[[i]])
     if (df[[i]] == df[[i - 1L]]) {
       abort_arg(call, "the fits must be nested, but ", pair,
                 " have as many free parameters; use `test = FALSE` to compare them by AIC and BIC")
     }
-    if (!(a$d == b$d && a$f == b$f) && b$d != 1L && b$f != 1L) {
-      abort_arg(call, "the fits must be nested, but ", pair,
-                " are different Kronecker models; use `test = FALSE` to compare them by AIC and BIC")
+    if (!model_nests(b, a)) {
+      what <- if (a$d == b$d && a$f == b$f) "have structures of which neither contains the other"
+              else "are different Kronecker models"
+      abort_arg(call, "the fits must be nested, but ", pair, " ", what,
+                "; use `test = FALSE` to compare them by AIC and BIC")
     }
     if (!identical(entry_transform(a), entry_transform(b))) {
       abort_arg(call, "the fits must be nested, but ", pair,
                 " transform the entries differently; use `test = FALSE` to compare them by AIC and BIC")
     }
   }
+}
+
+# "2 x 3, Sc ar1" for messages.
+describe_model <- function(fit) {
+  st <- fit_structure(fit)
+  shaped <- st != "unstructured"
+  paste0(sprintf("%d x %d", fit$d, fit$f),
+         if (any(shaped)) paste0(", ", paste(names(st)[shaped], st[shaped], collapse = ", ")))
+}
+
+fit_structure <- function(fit) {
+  if (is.null(fit$structure)) c(Ss = "unstructured", Sc = "unstructured") else fit$structure
+}
+
+# Whether every p x p matrix of family `small` (with [1, 1] = 1, times a
+# scale) is in family `big`: identity lies in every family, diagonal, cs
+# and ar1 in unstructured; for p = 2 cs and ar1 are the same family (one
+# correlation, equal variances), and for p = 1 all families are.
+family_nests <- function(big, small, p) {
+  p == 1L || big == small || big == "unstructured" || small == "identity" ||
+    (p == 2L && all(c(big, small) %in% c("cs", "ar1")))
+}
+
+# Whether the covariances of fit b, as (d f) x (d f) matrices of the same
+# vectorised entries, contain those of fit a. A fit with one row or one
+# column is a single factor of size d f; otherwise a Kronecker product,
+# which nests one of the same shape factor by factor. Across shapes: a
+# Kronecker product of identities is the identity, and of diagonal
+# (or identity) factors is diagonal, which a single factor of those
+# families contains; a single unstructured factor contains everything.
+model_nests <- function(b, a) {
+  k <- a$d * a$f
+  single <- function(fit) {
+    st <- fit_structure(fit)
+    if (fit$f == 1L) st[["Ss"]] else if (fit$d == 1L) st[["Sc"]]
+  }
+  sa <- single(a)
+  sb <- single(b)
+  if (is.null(sa) && is.null(sb) && a$d == b$d) {
+    st_a <- fit_structure(a)
+    st_b <- fit_structure(b)
+    return(family_nests(st_b[["Ss"]], st_a[["Ss"]], a$d) &&
+             family_nests(st_b[["Sc"]], st_a[["Sc"]], a$f))
+  }
+  # The family of a's whole covariance, where it is one of a single factor.
+  if (is.null(sa)) {
+    st_a <- fit_structure(a)
+    sa <- if (all(st_a == "identity")) "identity"
+          else if (all(st_a %in% c("identity", "diagonal"))) "diagonal"
+  }
+  if (is.null(sa)) return(identical(sb, "unstructured"))
+  if (is.null(sb)) return(sa == "identity")
+  family_nests(sb, sa, k)
 }

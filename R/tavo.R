@@ -547,6 +547,8 @@ convergence_line <- function(x) {
 #' @param object A fit returned by [tavo()].
 #' @param se Whether to compute the standard errors of the mean (see
 #'   [vcov.tavo()]); they need the data, and at most 400 free parameters.
+#'   For a fit with a ridge prior they come from the curvature of the
+#'   log-posterior at its mode (see [vcov.tavo()], Ridge fits).
 #' @param x A `"summary.tavo"` object.
 #' @param digits Significant digits to print.
 #' @param ... Unused.
@@ -636,7 +638,9 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nMean mu:\n")
   print(x$mu, digits = digits)
   if (!is.null(x$mu_se)) {
-    cat("\nStandard errors of mu (observed information):\n")
+    cat(sprintf("\nStandard errors of mu (%s):\n",
+                if (!is.null(x$ridge) && x$ridge > 0) "curvature of the log-posterior"
+                else "observed information"))
     print(x$mu_se, digits = digits)
   }
   if (!is.null(x$mu_se_note)) {
@@ -701,9 +705,11 @@ model_line <- function(x) {
 #' @param object A fit returned by [tavo()].
 #' @param ... Unused.
 #' @return `coef()`: a list with `mu`, `Ss`, `Sc` and `sigma2`.
-#'   `logLik()`: an object of class `"logLik"` with attributes `df` = d f +
-#'   d (d + 1) / 2 + f (f + 1) / 2 - 1 and `nobs` = `nobs()`. `nobs()`: the
-#'   number of observations with an observed entry.
+#'   `logLik()`: an object of class `"logLik"` with attributes `df`, the
+#'   number of free parameters (d f + d (d + 1) / 2 + f (f + 1) / 2 - 1 for
+#'   unstructured `Ss` and `Sc`, fewer with `structure`; they are listed in
+#'   [vcov.tavo()]), and `nobs` = `nobs()`. `nobs()`: the number of
+#'   observations with an observed entry.
 #' @examples
 #' fit <- tavo(airweeks)
 #' coef(fit)$sigma2

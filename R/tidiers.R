@@ -9,15 +9,20 @@
 #' \pkg{broom}'s). Each returns a plain data frame.
 #'
 #' `tidy()` has one row per free parameter, named and ordered as in
-#' [vcov.tavo()]: the estimate, its standard error from the observed-data
+#' [vcov.tavo()] (for a factor fitted in a family, the family's own
+#' parameters: `Sc:rho` for `structure = c(Sc = "ar1")`, none for
+#' `"identity"`): the estimate, its standard error from the observed-data
 #' information, the Wald statistic `estimate / std.error` and its two-sided
-#' normal p-value (for a covariance parameter, the test of a zero covariance;
-#' for a variance it tests nothing of interest), and with `conf.int = TRUE`
-#' the Wald interval of [confint.tavo()].
+#' normal p-value (for a covariance parameter or a `rho`, the test of a zero
+#' covariance or correlation; for a variance it tests nothing of interest),
+#' and with `conf.int = TRUE` the Wald interval of [confint.tavo()]. For a
+#' fit with a ridge prior these come from the curvature of the log-posterior
+#' and are approximate posterior quantities, not sampling ones (see
+#' [vcov.tavo()], Ridge fits).
 #'
 #' `glance()` has one row: `logLik`, `AIC`, `BIC`, `nobs` (observations with
-#' an observed entry), `df` (free parameters), `iter`, `converged` and
-#' `sigma2`.
+#' an observed entry), `df` (free parameters, counted in the fit's
+#' structures as by [logLik.tavo()]), `iter`, `converged` and `sigma2`.
 #'
 #' `augment()` has one row per entry of the data, in the order of a
 #' d x f x n array (row variable fastest, then column, then observation):

@@ -32,15 +32,37 @@ nested, such as the same model with and without a \code{transform}).
 Fits are of the same data when they have the same number of observations,
 of entries per observation (d f, in the same column-major order), the same
 missing entries and identical observed values. A model nests another when
-it is the same Kronecker model with more free parameters, or when it is
-unstructured: a fit of the vectorised observations as d f rows and one
-column (or one row and d f columns), whose covariance is any
-(d f) x (d f) matrix (see \code{\link[=tavo_separability]{tavo_separability()}}). The fits in a test must
-transform the same entries the same way.
+every covariance of the smaller one is one of the larger's:
+\itemize{
+\item fits of the same d x f shape nest factor by factor, each factor's
+family (\code{structure} in \code{\link[=tavo]{tavo()}}) containing the other's: identity in
+diagonal, cs and ar1, each of these in unstructured (so identity is in
+all of them). cs and ar1 are not nested, nor are diagonal and either,
+except that for a factor of size 2 cs and ar1 are the same family and
+for size 1 all families are;
+\item a fit of the vectorised observations as d f rows and one column (or one
+row and d f columns) with an unstructured covariance nests every
+Kronecker model of the same data (see \code{\link[=tavo_separability]{tavo_separability()}}); with a
+diagonal one, the Kronecker models whose two factors are diagonal or
+identity; and a Kronecker model whose factors are both identities lies
+in every model.
+}
+
+The fits in a test must also transform the same entries the same way.
+None may have a ridge prior: its estimates are a posterior mode, at which
+twice the difference of log-likelihoods has no chi-squared distribution,
+so \code{test = TRUE} refuses such fits. With \code{test = FALSE} they are
+tabulated like others; their \code{logLik} is the log-likelihood at the
+posterior mode, below the maximum, and their \code{Df}, as for \code{\link[=AIC]{AIC()}}, the
+number of free parameters, although the prior leaves fewer effectively
+free.
 
 The chi-squared reference is asymptotic; with few observations relative to
 the number of parameters the test rejects too often. A negative statistic
-means the larger fit did not reach its maximum.
+means the larger fit did not reach its maximum. The families' restrictions
+(equal variances, zero correlations, rho^|i - j|) hold inside the larger
+family's parameter space, not on its boundary, so the chi-squared
+reference applies to them as it does to separability.
 }
 \examples{
 y <- rtavo(60, matrix(0, 2, 3), Ss = matrix(c(1, 0.5, 0.5, 2), 2),
@@ -50,6 +72,11 @@ kron <- tavo(y)
 rows <- t(matrix(y, 6))          # the same data as 60 vectors of 6
 unstructured <- tavo(rows, d = 6, f = 1)
 anova(kron, unstructured)
+
+# Nested structures of the columns: independent, AR(1), unstructured
+ar1 <- tavo(y, structure = c(Sc = "ar1"))
+indep <- tavo(y, structure = c(Sc = "identity"))
+anova(indep, ar1, kron)
 
 # Not nested: Ozone on its own scale or on the log scale
 plain <- tavo(airweeks)

@@ -13,7 +13,9 @@
 \item{object}{A fit returned by \code{\link[=tavo]{tavo()}}.}
 
 \item{se}{Whether to compute the standard errors of the mean (see
-\code{\link[=vcov.tavo]{vcov.tavo()}}); they need the data, and at most 400 free parameters.}
+\code{\link[=vcov.tavo]{vcov.tavo()}}); they need the data, and at most 400 free parameters.
+For a fit with a ridge prior they come from the curvature of the
+log-posterior at its mode (see \code{\link[=vcov.tavo]{vcov.tavo()}}, Ridge fits).}
 
 \item{...}{Unused.}
 

@@ -20,9 +20,11 @@
 }
 \value{
 \code{coef()}: a list with \code{mu}, \code{Ss}, \code{Sc} and \code{sigma2}.
-\code{logLik()}: an object of class \code{"logLik"} with attributes \code{df} = d f +
-d (d + 1) / 2 + f (f + 1) / 2 - 1 and \code{nobs} = \code{nobs()}. \code{nobs()}: the
-number of observations with an observed entry.
+\code{logLik()}: an object of class \code{"logLik"} with attributes \code{df}, the
+number of free parameters (d f + d (d + 1) / 2 + f (f + 1) / 2 - 1 for
+unstructured \code{Ss} and \code{Sc}, fewer with \code{structure}; they are listed in
+\code{\link[=vcov.tavo]{vcov.tavo()}}), and \code{nobs} = \code{nobs()}. \code{nobs()}: the number of
+observations with an observed entry.
 }
 \description{
 \code{coef()} returns the estimates; \code{logLik()} the observed-data

@@ -35,15 +35,20 @@ Methods for the generics \code{tidy()}, \code{glance()} and \code{augment()} (fr
 }
 \details{
 \code{tidy()} has one row per free parameter, named and ordered as in
-\code{\link[=vcov.tavo]{vcov.tavo()}}: the estimate, its standard error from the observed-data
+\code{\link[=vcov.tavo]{vcov.tavo()}} (for a factor fitted in a family, the family's own
+parameters: \code{Sc:rho} for \code{structure = c(Sc = "ar1")}, none for
+\code{"identity"}): the estimate, its standard error from the observed-data
 information, the Wald statistic \code{estimate / std.error} and its two-sided
-normal p-value (for a covariance parameter, the test of a zero covariance;
-for a variance it tests nothing of interest), and with \code{conf.int = TRUE}
-the Wald interval of \code{\link[=confint.tavo]{confint.tavo()}}.
+normal p-value (for a covariance parameter or a \code{rho}, the test of a zero
+covariance or correlation; for a variance it tests nothing of interest),
+and with \code{conf.int = TRUE} the Wald interval of \code{\link[=confint.tavo]{confint.tavo()}}. For a
+fit with a ridge prior these come from the curvature of the log-posterior
+and are approximate posterior quantities, not sampling ones (see
+\code{\link[=vcov.tavo]{vcov.tavo()}}, Ridge fits).
 
 \code{glance()} has one row: \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs} (observations with
-an observed entry), \code{df} (free parameters), \code{iter}, \code{converged} and
-\code{sigma2}.
+an observed entry), \code{df} (free parameters, counted in the fit's
+structures as by \code{\link[=logLik.tavo]{logLik.tavo()}}), \code{iter}, \code{converged} and \code{sigma2}.
 
 \code{augment()} has one row per entry of the data, in the order of a
 d x f x n array (row variable fastest, then column, then observation):

@@ -29,6 +29,13 @@ difference in covariance parameters (the mean is free in both models; Lu
 and Zimmerman, 2005).
 }
 \details{
+For a fit with covariance structures (\code{structure} in \code{\link[=tavo]{tavo()}}) the null
+model is the structured Kronecker model, so the degrees of freedom are
+(d f)(d f + 1)/2 less its covariance parameters (for an unstructured
+\code{Ss} and \code{Sc = "ar1"}, d (d + 1)/2 + 1 of them: those of \code{Ss}, rho and
+\code{sigma2}): the test is then of the structures and separability at once. A fit with a ridge prior is refused, for the reason
+given in \code{\link[=anova.tavo]{anova.tavo()}}.
+
 The unstructured fit needs at least d f + 1 observations with an observed
 entry, and many more for the chi-squared approximation, which otherwise
 rejects too often (Lu and Zimmerman, 2005, give a small-sample

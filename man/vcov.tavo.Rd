@@ -38,30 +38,75 @@ whole matrix. \code{confint()} gives Wald intervals from it.
 }
 \details{
 The free parameters under the normalisation \code{Ss[1, 1] = Sc[1, 1] = 1} are
-the d f entries of \code{mu}, the entries \code{Ss[i, j]} and \code{Sc[i, j]} with
-\code{i >= j} except \verb{[1, 1]}, and \code{sigma2}: d f + d (d + 1) / 2 +
-f (f + 1) / 2 - 1 of them, as counted by \code{\link[=logLik.tavo]{logLik.tavo()}}. They are named
-\code{mu[r,c]}, \code{Ss[i,j]}, \code{Sc[i,j]} and \code{sigma2}, with the fit's row and column
-labels where it has them (e.g. \code{mu[Ozone,Tue]}, \code{Ss[Wind,Ozone]}) and
-numbers otherwise. A row variable fitted with a \code{transform} has its
-parameters on the transformed scale, as in \code{\link[=coef]{coef()}}.
+the d f entries of \code{mu}, then those of \code{Ss} and of \code{Sc} in their families
+(\code{structure} in \code{\link[=tavo]{tavo()}}), then \code{sigma2}, as many as \code{\link[=logLik.tavo]{logLik.tavo()}}
+counts. They are named with the fit's row and column labels where it has
+them and numbers otherwise:
+\itemize{
+\item \code{mu[r,c]}: the mean of entry \verb{[r, c]} (e.g. \code{mu[Ozone,Tue]});
+\item \code{Ss[i,j]} with \code{i >= j} except \verb{[1, 1]} for an unstructured \code{Ss} (e.g.
+\code{Ss[Wind,Ozone]}): d (d + 1) / 2 - 1 of them;
+\item \code{Ss[i,i]} with \code{i >= 2} for a diagonal \code{Ss}: the variances relative to
+the first;
+\item \code{Ss:rho} for \code{"cs"} (the common correlation) and \code{"ar1"} (the
+correlation at lag one; \verb{Ss[i, j] = rho^|i - j|}); none for
+\code{"identity"};
+\item the same for \code{Sc} (\code{Sc[i,j]}, \code{Sc[i,i]}, \code{Sc:rho});
+\item \code{sigma2}.
 }
+
+A factor with one row or column has no free parameter whatever its
+family. A correlation \code{rho} has no units: the families with one variance
+for all row variables rescale them by one common factor (see \code{\link[=tavo]{tavo()}},
+Units), so \code{Ss:rho} is the same in any units. A row variable fitted with a
+\code{transform} has its parameters on the transformed scale, as in \code{\link[=coef]{coef()}}.
+}
+\section{Ridge fits}{
+ The estimates of a fit with \code{ridge = k > 0} are the
+mode of a posterior (see \code{\link[=tavo]{tavo()}}, Structures and the ridge prior), not
+the maximum of the likelihood. The inverse observed information has no
+standing there: the likelihood's score is not zero at the mode, and the
+samples that call for a prior are those whose likelihood is flat or
+nearly so in some direction, where that information is singular or
+nearly so. For such a fit \code{vcov()} returns the inverse of minus the
+Hessian of the log-posterior (the log-likelihood plus the prior's
+log-density) at the mode: the covariance of the normal approximation to
+the posterior around its mode (Laplace's approximation; Tierney and
+Kadane, 1986), the summary of uncertainty that goes with a posterior
+mode. The prior's curvature adds about k pseudo-observations' worth of
+information on the covariances; the mean has a flat prior, but its
+standard errors change too, through the information it shares with the
+covariances under missingness at random and through the covariances at
+the mode.
+
+This is \strong{not} the sampling covariance of the estimates: they are
+pulled toward the prior's diagonal target, and the intervals of
+\code{confint()} (and the p-values of \code{\link[=tidy.tavo]{tidy.tavo()}}) are approximate
+posterior intervals and tail areas, which need not have their nominal
+frequentist coverage. As k / n goes to 0 they approach the Wald
+intervals of the maximum-likelihood fit. Fit with \code{ridge = 0} for
+likelihood inference.
+}
+
 \section{Computation}{
  The Hessian is computed on the fit's rescaled
 problem (each row variable at unit spread; see \code{\link[=tavo]{tavo()}}, Units), where it
 is well conditioned, by central differences of the analytic score of the
-exact log-likelihood: exact for the mean, whose score is linear in it, and
-Richardson-extrapolated from two steps (relative 1e-3 and 5e-4) for the
-covariance parameters. It is then carried to the reported units, an exact
-linear map. The cost is about 4 P evaluations of the score, each a
-Cholesky factorisation of the covariance of the observed entries of every
-observation (shared by observations with the same missing entries), so
-the computation is refused beyond P = 400 free parameters.
+exact log-likelihood (for a factor in a family, the score in the
+family's own parameters by the chain rule; for a ridge fit, plus the
+score of the prior's log-density): exact for the mean, whose score is
+linear in it, and Richardson-extrapolated from two steps (relative 1e-3
+and 5e-4) for the covariance parameters. It is then carried to the
+reported units, an exact linear map. The cost is about 4 P evaluations
+of the score, each a Cholesky factorisation of the covariance of the
+observed entries of every observation (shared by observations with the
+same missing entries), so the computation is refused beyond P = 400 free
+parameters.
 
 A warning says when the estimates are not at the maximum of the
-likelihood (the fit did not converge, or the Newton step to the maximum
-exceeds 0.01 standard errors); an error says when the information is not
-positive definite.
+likelihood (of the posterior density for a ridge fit): the fit did not
+converge, or the Newton step to the maximum exceeds 0.01 standard
+errors. An error says when the information is not positive definite.
 }
 
 \examples{
@@ -69,11 +114,19 @@ fit <- tavo(airweeks)
 se <- sqrt(diag(vcov(fit)))
 se[c("mu[Ozone,Tue]", "Ss[Wind,Ozone]", "sigma2")]
 confint(fit, c("mu[Ozone,Tue]", "mu[Ozone,Wed]"))
+
+# The days of the week as an AR(1) series: one parameter for Sc
+fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
+confint(fit_ar1, c("mu[Ozone,Tue]", "Sc:rho"))
 }
 \references{
 Kenward M. G., Molenberghs G. (1998). Likelihood based
 frequentist inference when data are missing at random. \emph{Statistical
 Science} 13, 236-247.
+
+Tierney L., Kadane J. B. (1986). Accurate approximations for posterior
+moments and marginal densities. \emph{Journal of the American Statistical
+Association} 81, 82-86.
 }
 \seealso{
 \code{\link[=summary.tavo]{summary.tavo()}}, which shows the standard errors of the mean;

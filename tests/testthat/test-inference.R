@@ -14,28 +14,60 @@ mar_sample <- function(n = 30, seed = 11) {
   y
 }
 
+# A covariance factor of a family from its free parameters, written out.
+family_matrix <- function(structure, p, v) {
+  switch(structure,
+    unstructured = {
+      S <- diag(p)
+      S[which(lower.tri(S, diag = TRUE))[-1]] <- v
+      S[upper.tri(S)] <- t(S)[upper.tri(S)]
+      S
+    },
+    diagonal = diag(c(1, v), p),
+    identity = diag(p),
+    cs = {
+      R <- matrix(v, p, p)
+      diag(R) <- 1
+      R
+    },
+    ar1 = v^abs(outer(1:p, 1:p, "-")))
+}
+
+family_size <- function(structure, p) {
+  switch(structure, unstructured = p * (p + 1) / 2 - 1, diagonal = p - 1,
+         identity = 0, cs = , ar1 = 1)
+}
+
 # The exact log-likelihood of the observed entries, written densely in the
-# user's units: theta holds mu (column-major), the lower triangles of Ss and
-# Sc without [1, 1], and sigma2.
-dense_loglik <- function(theta, x, d, f) {
+# user's units: theta holds mu (column-major), the free parameters of Ss and
+# of Sc in their families (for unstructured ones the lower triangles without
+# [1, 1]), and sigma2. With `prior` = list(k, rows, cols, s) it adds the
+# ridge prior's log-density, whose target is on the fit scale (rows divided
+# by s, Ss[1, 1] = 1).
+dense_loglik <- function(theta, x, d, f,
+                         structure = c(Ss = "unstructured", Sc = "unstructured"),
+                         prior = NULL) {
   k <- d * f
-  sym <- function(m, v) {
-    S <- diag(m)
-    S[which(lower.tri(S, diag = TRUE))[-1]] <- v
-    S[upper.tri(S)] <- t(S)[upper.tri(S)]
-    S
-  }
-  ns <- d * (d + 1) / 2 - 1
-  nc <- f * (f + 1) / 2 - 1
-  Ss <- sym(d, theta[k + seq_len(ns)])
-  Sc <- sym(f, theta[k + ns + seq_len(nc)])
-  S <- theta[[length(theta)]] * kronecker(Sc, Ss)
+  ns <- family_size(structure[["Ss"]], d)
+  nc <- family_size(structure[["Sc"]], f)
+  Ss <- family_matrix(structure[["Ss"]], d, theta[k + seq_len(ns)])
+  Sc <- family_matrix(structure[["Sc"]], f, theta[k + ns + seq_len(nc)])
+  sigma2 <- theta[[length(theta)]]
+  S <- sigma2 * kronecker(Sc, Ss)
   total <- 0
   for (i in seq_len(nrow(x))) {
     o <- which(!is.na(x[i, ]))
     U <- chol(S[o, o, drop = FALSE])
     z <- backsolve(U, x[i, o] - theta[o], transpose = TRUE)
     total <- total - 0.5 * (length(o) * log(2 * pi) + 2 * sum(log(diag(U))) + sum(z^2))
+  }
+  if (!is.null(prior)) {
+    s <- prior$s
+    Ss <- Ss * s[1]^2 / tcrossprod(s)
+    sigma2 <- sigma2 / s[1]^2
+    total <- total - prior$k / 2 *
+      (k * log(sigma2) + d * log(det(Sc)) + f * log(det(Ss)) +
+         sum(diag(solve(Ss)) * prior$rows) * sum(diag(solve(Sc)) * prior$cols) / sigma2)
   }
   total
 }
@@ -80,6 +112,51 @@ test_that("vcov() is the inverse of the whole observed information, in the user'
   expect_equal(s$mu_se, matrix(sqrt(diag(V))[mu], 2, 3, dimnames = dimnames(fit$mu)))
   expect_match(capture.output(print(s)), "Standard errors of mu", all = FALSE)
   expect_null(summary(fit, se = FALSE)$mu_se)
+})
+
+test_that("for structured and ridge fits vcov() inverts the curvature in the families' parameters", {
+  y <- mar_sample()
+  # 3 x 3, rows 2 and 3 missing where row 1 is large (MAR given row 1)
+  set.seed(5)
+  y3 <- rtavo(40, matrix(1:9, 3), Ss = 0.5 + diag(0.5, 3),
+              Sc = 0.5^abs(outer(1:3, 1:3, "-")))
+  for (c in 1:3) y3[2:3, c, y3[1, c, ] > 3 * c - 1.7] <- NA
+  mu_ab <- c("mu[a,x]", "mu[b,x]", "mu[a,y]", "mu[b,y]", "mu[a,z]", "mu[b,z]")
+  cases <- list(
+    list(y = y, structure = c(Ss = "unstructured", Sc = "ar1"), ridge = 0,
+         terms = c(mu_ab, "Ss[b,a]", "Ss[b,b]", "Sc:rho", "sigma2")),
+    list(y = y3, structure = c(Ss = "cs", Sc = "unstructured"), ridge = 0,
+         terms = c(sprintf("mu[%d,%d]", rep(1:3, 3), rep(1:3, each = 3)), "Ss:rho",
+                   "Sc[2,1]", "Sc[3,1]", "Sc[2,2]", "Sc[3,2]", "Sc[3,3]", "sigma2")),
+    list(y = y, structure = c(Ss = "unstructured", Sc = "ar1"), ridge = 3,
+         terms = c(mu_ab, "Ss[b,a]", "Ss[b,b]", "Sc:rho", "sigma2")))
+  for (case in cases) {
+    info <- paste(case$structure, collapse = "/")
+    d <- dim(case$y)[1]
+    f <- dim(case$y)[2]
+    fit <- tavo(case$y, structure = case$structure, ridge = case$ridge, tol = 1e-12,
+                max_iter = 5000L, progress = FALSE)
+    V <- vcov(fit)
+    expect_identical(rownames(V), case$terms, info = info)
+    td <- tidy(fit)
+    expect_identical(td$term, case$terms, info = info)
+    expect_identical(glance(fit)$df, length(case$terms), info = info)
+    prior <- if (case$ridge > 0) c(list(k = fit$ridge, s = fit$scale), fit$prior)
+    x <- t(matrix(case$y, d * f))
+    H <- numeric_hessian(function(t) dense_loglik(t, x, d, f, case$structure, prior),
+                         td$estimate)
+    dense <- solve(-H)
+    expect_equal(td$std.error, sqrt(diag(dense)), tolerance = 1e-4, info = info)
+    expect_equal(unname(V), dense, tolerance = 1e-4, info = info)
+    k <- d * f
+    expect_equal(summary(fit)$mu_se, matrix(sqrt(diag(V))[1:k], d, f, dimnames = dimnames(fit$mu)),
+                 info = info)
+  }
+  # The family's parameter is the factor's: Sc = rho^|i - j|
+  rho <- td$estimate[td$term == "Sc:rho"]
+  expect_equal(unname(fit$Sc), rho^abs(outer(1:3, 1:3, "-")))
+  expect_output(print(summary(fit)), "Standard errors of mu (curvature of the log-posterior)",
+                fixed = TRUE)
 })
 
 test_that("parameters are named by the labels, estimates match coef()", {
@@ -159,6 +236,40 @@ test_that("anova() and tavo_separability() test the Kronecker model against the 
   expect_equal(ic$AIC, c(AIC(plain), AIC(logged)))
 })
 
+test_that("anova() tests nested structures: 2 (logLik1 - logLik0) on the difference of their counts", {
+  y <- mar_sample(n = 40)
+  rows <- t(matrix(y, 6))
+  kron <- tavo(y)
+  indep <- tavo(y, structure = c(Sc = "identity"))
+  ar1 <- tavo(y, structure = c(Sc = "ar1"))
+  iid <- tavo(y, structure = "identity")
+  diagonal <- tavo(y, structure = "diagonal")
+  diag6 <- tavo(rows, d = 6, f = 1, structure = c(Ss = "diagonal"))
+  un <- tavo(rows, d = 6, f = 1)
+  # Df by hand: 6 means, Ss (2 x 2) and Sc (3 x 3) in their families, sigma2
+  cases <- list(
+    list(quote(anova(kron, indep, ar1)), c(indep = 6 + 2 + 0 + 1, ar1 = 6 + 2 + 1 + 1,
+                                           kron = 6 + 2 + 5 + 1)),
+    list(quote(anova(un, diag6, diagonal, iid)), c(iid = 6 + 0 + 0 + 1, diagonal = 6 + 1 + 2 + 1,
+                                                  diag6 = 6 + 5 + 1, un = 6 + 20 + 1)))
+  for (case in cases) {
+    a <- eval(case[[1]])
+    df <- case[[2]]
+    ll <- vapply(names(df), function(nm) as.numeric(logLik(get(nm))), numeric(1))
+    info <- deparse(case[[1]])
+    expect_identical(rownames(a), names(df), info = info)
+    expect_identical(a$Df, as.integer(df), info = info)
+    expect_equal(a$Chisq, c(NA, 2 * diff(unname(ll))), info = info)
+    expect_identical(a$`Chi Df`, c(NA, diff(as.integer(df))), info = info)
+  }
+  # ... and with a ridge fit, the information criteria alone
+  ridged <- tavo(y, ridge = 2)
+  ic <- anova(kron, ridged, test = FALSE)
+  expect_equal(ic$logLik, c(as.numeric(logLik(kron)), as.numeric(logLik(ridged))))
+  sep <- tavo_separability(ar1)
+  expect_equal(unname(sep$parameter), 27 - 10)
+})
+
 test_that("anova() and tavo_separability() refuse what they cannot compare", {
   y <- mar_sample(n = 40)
   kron <- tavo(y)
@@ -179,6 +290,11 @@ test_that("anova() and tavo_separability() refuse what they cannot compare", {
   k43 <- tavo(array(y12, c(4, 3, 60)))
   wide <- tavo(t(y[, 1, ]), d = 2, f = 1)
   small <- tavo(airweeks)
+  sc_cs <- tavo(y, structure = c(Sc = "cs"))
+  sc_ar1 <- tavo(y, structure = c(Sc = "ar1"))
+  sc_diag <- tavo(y, structure = c(Sc = "diagonal"))
+  diag6 <- tavo(t(matrix(y, 6)), d = 6, f = 1, structure = c(Ss = "diagonal"))
+  ridged <- tavo(y, ridge = 2)
   cases <- list(
     list(quote(anova(kron)), "two or more fits"),
     list(quote(anova(kron, "fit")), "must be a fit returned by tavo"),
@@ -189,6 +305,11 @@ test_that("anova() and tavo_separability() refuse what they cannot compare", {
     list(quote(anova(kron, same)), "as many free parameters"),
     list(quote(anova(k26, k43)), "different Kronecker models"),
     list(quote(anova(log_kron, un_pos)), "transform the entries differently"),
+    list(quote(anova(sc_cs, sc_ar1)), "as many free parameters"),
+    list(quote(anova(sc_cs, sc_diag)), "`sc_cs` \\(2 x 3, Sc cs, 10 parameters\\) and `sc_diag` .* neither contains the other"),
+    list(quote(anova(diag6, kron)), "different Kronecker models"),
+    list(quote(anova(kron, ridged)), "`ridged` has a ridge prior .* use `test = FALSE`"),
+    list(quote(tavo_separability(ridged)), "`fit` has a ridge prior"),
     list(quote(tavo_separability(small)), "has 21 observations .* needs at least 29"),
     list(quote(tavo_separability(wide)), "already unstructured"),
     list(quote(confint(kron, "mu[q,x]")), "`parm` must be .* `mu\\[q,x\\]` is not one"),

@@ -1,0 +1,184 @@
+# Coverage of the 95 % Wald intervals of confint() for a fit with an AR(1)
+# column covariance (structure = c(Sc = "ar1")), in repeated samples with
+# entries missing at random.
+#
+# Usage (against an installed tavo found on R_LIBS):
+#   Rscript bench/ar1-coverage.R [reps] [--n=N] [--missing=M] [--cores=K] [--write]
+# reps: number of replications (default 1000); N: observations per sample
+# (default 30); M: percentage of the entries missing (default 25; 0 for
+# complete samples, the baseline); K: worker processes (default 2). --write
+# puts the section printed at the end into bench/ar1-coverage.md, replacing
+# the one for the same n and M (the others and the notes under "## Notes"
+# are kept).
+#
+# Design: n observations of 3 x 4 matrices, mean mu[r, c] = r + c / 2,
+# row covariance Ss below, column covariance AR(1) with rho = 0.7,
+# sigma2 = 2. The first row variable is always observed; an entry of rows 2
+# and 3 is missing with probability plogis(a + 2 z), z the standardised
+# value of the first row variable in the same column, a chosen so that M %
+# of all entries are missing. That is MAR (it depends on observed values
+# only) and not MCAR. The fit is the model with the true structure, so the
+# free parameters are the 12 means, the 5 of Ss, rho and sigma2.
+#
+# For each replication: fit (tol 1e-10), then the 95 % intervals of
+# confint() for mu[2,1] (a mean whose entry is missing in about a third of
+# the observations, more often where row 1 is large) and for Sc:rho, and
+# for comparison the interval for rho built on Fisher's z scale from the
+# same standard error (atanh(rho) +- 1.96 se / (1 - rho^2)), which respects
+# the bound |rho| < 1. Monte Carlo standard error of a coverage p from R
+# replications: sqrt(p (1 - p) / R).
+
+suppressPackageStartupMessages(library(tavo))
+args <- commandArgs(trailingOnly = TRUE)
+write <- "--write" %in% args
+option <- function(name, default) {
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit)) as.integer(sub("^--[a-z]+=", "", hit[[1]])) else default
+}
+cores <- option("cores", 2L)
+n <- option("n", 30L)
+missing_pct <- option("missing", 25L)
+args <- grep("^--", args, value = TRUE, invert = TRUE)
+reps <- if (length(args)) as.integer(args[[1]]) else 1000L
+
+d <- 3L
+f <- 4L
+rho <- 0.7
+share_missing <- missing_pct / 100
+mu <- outer(seq_len(d), seq_len(f), function(r, c) r + c / 2)
+Ss <- matrix(c(1, 0.5, 0.3,
+               0.5, 2, 0.4,
+               0.3, 0.4, 1.5), d)
+Sc <- rho^abs(outer(seq_len(f), seq_len(f), "-"))
+sigma2 <- 2
+
+# Entries of rows 2..d missing with probability plogis(a + 2 z): solve for a
+# so that the expected share of all entries missing is share_missing.
+p_rows <- share_missing * d / (d - 1)
+a <- if (p_rows == 0) -Inf else
+  uniroot(function(a) integrate(function(z) plogis(a + 2 * z) * dnorm(z),
+                                -Inf, Inf)$value - p_rows, c(-10, 10))$root
+
+truth <- c(`mu[2,1]` = mu[2, 1], `Sc:rho` = rho)
+z95 <- qnorm(0.975)
+
+one <- function(seed) {
+  set.seed(seed)
+  y <- rtavo(n, mu, Ss = Ss, Sc = Sc, sigma2 = sigma2)
+  sd1 <- sqrt(sigma2 * Ss[1, 1] * diag(Sc))
+  z <- (y[1, , ] - mu[1, ]) / sd1                       # f x n
+  for (r in 2:d) {
+    miss <- matrix(runif(f * n) < plogis(a + 2 * z), f, n)
+    y[r, , ][miss] <- NA
+  }
+  fit <- suppressWarnings(tavo(y, structure = c(Sc = "ar1"), tol = 1e-10,
+                               max_iter = 5000L, progress = FALSE))
+  warned <- FALSE
+  ci <- tryCatch(withCallingHandlers(
+    confint(fit, names(truth)),
+    warning = function(w) {
+      warned <<- TRUE
+      invokeRestart("muffleWarning")
+    }), tavo_error = function(e) NULL)
+  if (is.null(ci)) {
+    return(c(ok = 0, share = mean(is.na(y)), converged = fit$converged, warned = 0))
+  }
+  est <- (ci[, 1] + ci[, 2]) / 2
+  se <- (ci[, 2] - ci[, 1]) / (2 * z95)
+  r <- est[["Sc:rho"]]
+  z_half <- z95 * se[["Sc:rho"]] / (1 - r^2)
+  fisher <- tanh(atanh(r) + c(-1, 1) * z_half)
+  c(ok = 1, share = mean(is.na(y)), converged = fit$converged, warned = warned,
+    setNames(est, paste0("est.", names(truth))),
+    setNames(se, paste0("se.", names(truth))),
+    setNames(ci[, 1] <= truth & truth <= ci[, 2], paste0("cover.", names(truth))),
+    setNames(ci[, 1] > truth, paste0("above.", names(truth))),
+    fisher = fisher[1] <= rho && rho <= fisher[2])
+}
+
+started <- Sys.time()
+out <- parallel::mclapply(seq_len(reps), function(i) one(2000L + i),
+                          mc.cores = cores, mc.preschedule = TRUE)
+elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+cols <- unique(unlist(lapply(out, names)))
+m <- do.call(rbind, lapply(out, function(v) v[cols]))
+colnames(m) <- cols
+good <- m[, "ok"] == 1
+R <- sum(good)
+
+row_for <- function(label, truth_value, est, se, cover, above) {
+  p <- mean(cover)
+  data.frame(interval = label, truth = truth_value, mean_estimate = mean(est),
+             sd_estimate = sd(est), mean_se = mean(se), coverage = p,
+             mc_se = sqrt(p * (1 - p) / R),
+             miss_low = mean(!cover & !above), miss_high = mean(above))
+}
+g <- function(col) m[good, col]
+tab <- rbind(
+  row_for("mu[2,1], Wald", truth[[1]], g("est.mu[2,1]"), g("se.mu[2,1]"),
+          g("cover.mu[2,1]") == 1, g("above.mu[2,1]") == 1),
+  row_for("Sc:rho, Wald", truth[[2]], g("est.Sc:rho"), g("se.Sc:rho"),
+          g("cover.Sc:rho") == 1, g("above.Sc:rho") == 1))
+fisher <- mean(g("fisher") == 1)
+
+fmt <- function(v, digits = 3) formatC(v, digits = digits, format = "f")
+mc95 <- sqrt(0.95 * 0.05 / R)
+header <- c(
+  "# Coverage of the Wald intervals of an AR(1) fit",
+  "",
+  "Written by `Rscript bench/ar1-coverage.R [reps] --n=N --missing=M --write`, one section per n and M.",
+  "")
+lines <- c(
+  sprintf("## n = %d, %d %% missing", n, missing_pct),
+  "",
+  sprintf("Run %s on %s (%d cores used, Linux), %s; %d replications in %.0f s.",
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+          trimws(sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])),
+          cores, R.version.string, reps, elapsed),
+  "",
+  sprintf(paste("Settings: n = %d observations of %d x %d matrices, fitted with",
+                "`structure = c(Sc = \"ar1\")`; AR(1) column covariance, rho = %.1f;",
+                "Ss = [1 .5 .3; .5 2 .4; .3 .4 1.5]; sigma2 = %g; mu[r, c] = r + c / 2.",
+                "%s; %.1f %% of the entries missing on average. Fits with tol = 1e-10;",
+                "%d of %d converged; %d with a warning that the estimates are off the",
+                "maximum; %d without a positive definite information (left out)."),
+          n, d, f, rho, sigma2,
+          if (is.finite(a)) sprintf(paste(
+            "Row 1 always observed; an entry of rows 2-3 missing with probability",
+            "plogis(%.3f + 2 z), z the standardised row-1 value of its column (MAR)"), a)
+          else "Complete samples",
+          100 * mean(m[, "share"]),
+          sum(m[, "converged"] == 1), reps, sum(m[, "warned"] == 1), sum(!good)),
+  "",
+  sprintf(paste("Nominal 95 %% intervals, estimate +- 1.96 se from `confint()`;",
+                "Monte Carlo standard error of a coverage of 0.95: %.4f, so coverage",
+                "within [%.3f, %.3f] is within two of them. `miss low` / `miss high`:",
+                "share of intervals entirely below / above the truth."),
+          mc95, 0.95 - 2 * mc95, 0.95 + 2 * mc95),
+  "",
+  "| interval | truth | mean estimate | sd of estimates | mean se | coverage | MC se | miss low | miss high |",
+  "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |", tab$interval,
+          fmt(tab$truth), fmt(tab$mean_estimate), fmt(tab$sd_estimate),
+          fmt(tab$mean_se), fmt(tab$coverage), fmt(tab$mc_se, 4),
+          fmt(tab$miss_low), fmt(tab$miss_high)),
+  sprintf("| Sc:rho, Fisher z from the same se | %s | | | | %s | %s | | |",
+          fmt(rho), fmt(fisher), fmt(sqrt(fisher * (1 - fisher) / R), 4)),
+  "")
+cat(lines, sep = "\n")
+if (write) {
+  # Sections "## n = N" ordered by n, then the notes.
+  path <- "bench/ar1-coverage.md"
+  old <- if (file.exists(path)) readLines(path) else character()
+  starts <- grep("^## ", old)
+  ends <- c(starts[-1] - 1L, length(old))
+  kept <- Map(function(a, b) old[a:b], starts, ends)
+  names(kept) <- old[starts]
+  notes <- kept[["## Notes"]]
+  kept <- kept[grepl("^## n = ", names(kept))]
+  kept[[lines[[1]]]] <- lines
+  number <- function(h, i) as.integer(regmatches(h, gregexpr("[0-9]+", h))[[1]][i])
+  kept <- kept[order(vapply(names(kept), number, 0L, 1L),
+                     -vapply(names(kept), number, 0L, 2L))]
+  writeLines(c(header, unlist(kept, use.names = FALSE), notes), path)
+}
