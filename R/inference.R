@@ -660,6 +660,13 @@ anova.tavo <- function(object, ..., test = TRUE) {
 tavo_separability <- function(fit, ...) {
   call <- sys.call()
   check_fit(fit, call)
+  model_args <- intersect(names(list(...)), c("structure", "ridge", "y", "d", "f"))
+  if (length(model_args)) {
+    abort_arg(call, sprintf(paste(
+      "`...` may not set %s: the comparison model is the unstructured",
+      "(d f)-variate normal of the fit's own sample"),
+      paste0("`", model_args, "`", collapse = ", ")))
+  }
   d <- fit$d
   f <- fit$f
   k <- d * f

@@ -311,6 +311,7 @@ test_that("anova() and tavo_separability() refuse what they cannot compare", {
     list(quote(anova(kron, ridged)), "`ridged` has a ridge prior .* use `test = FALSE`"),
     list(quote(tavo_separability(ridged)), "`fit` has a ridge prior"),
     list(quote(tavo_separability(small)), "has 21 observations .* needs at least 29"),
+    list(quote(tavo_separability(kron, structure = c(Ss = "cs"))), "`...` may not set `structure`"),
     list(quote(tavo_separability(wide)), "already unstructured"),
     list(quote(confint(kron, "mu[q,x]")), "`parm` must be .* `mu\\[q,x\\]` is not one"),
     list(quote(confint(kron, 15)), "`parm` must be"),
