@@ -240,7 +240,8 @@ plot_trace <- function(fit) {
   graphics::plot(it[keep], lc[keep], type = "o", pch = 16, cex = 0.5,
                  ylim = yl, xlab = "Iteration",
                  ylab = "log10(relative change)",
-                 main = "Convergence of EM")
+                 main = sprintf("Convergence of %s",
+                                if (is.null(fit$algorithm)) "EM" else toupper(fit$algorithm)))
   if (is.finite(tol)) {
     graphics::abline(h = tol, lty = 2, col = "grey30")
     graphics::mtext(sprintf("tol = %g", fit$tol), side = 3, line = 0.2,
