@@ -147,6 +147,8 @@ class ExactEStep {
   const arma::vec& column_sums() const { return colsum_; }
   // Observations sent to the Gauss-Seidel engine by the last run().
   arma::uword fallback_rows() const { return fallback_.size(); }
+  // The corrections below and column_sums() serve the CM steps without the
+  // statistics (has_stats() false); with them, cm_from_stats() needs none.
   // sum_i sum_{k,l} C_i(k, l) B(c_k, c_l) e_{r_k} e_{r_l}' for an f x f B.
   arma::mat row_correction(const arma::mat& B) const;
   // sum_i sum_{k,l} C_i(k, l) A(r_k, r_l) e_{c_k} e_{c_l}' for a d x d A.
@@ -165,8 +167,8 @@ class ExactEStep {
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
   // sum_i C_i placed at the missing positions, (d f) x (d f), when d f is
-  // small enough to hold it: the corrections for any precision then cost
-  // O(d^2 f^2) instead of a pass over every C_i.
+  // small enough to hold it: the conditional covariances' part of the
+  // statistics' outer products.
   bool use_sum_;
   arma::mat cov_sum_;
   arma::vec colsum_;

@@ -417,7 +417,6 @@ arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
 
 arma::mat ExactEStep::row_correction(const arma::mat& B) const {
   const arma::uword d = d_;
-  if (use_sum_) return contract_rows(cov_sum_, B, d, f_);
   arma::mat R(d, d, arma::fill::zeros);
   std::vector<arma::uword> r, c;
   for (arma::uword i = 0; i < n_; ++i) {
@@ -442,7 +441,6 @@ arma::mat ExactEStep::row_correction(const arma::mat& B) const {
 
 arma::mat ExactEStep::col_correction(const arma::mat& A) const {
   const arma::uword d = d_;
-  if (use_sum_) return contract_cols(cov_sum_, A, d, f_);
   arma::mat V(f_, f_, arma::fill::zeros);
   std::vector<arma::uword> r, c;
   for (arma::uword i = 0; i < n_; ++i) {
