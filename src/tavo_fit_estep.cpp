@@ -1,6 +1,7 @@
 // The exact E-step of the ECM fit: one Cholesky factorisation of the missing
 // block of the precision per observation (see tavo_fit.h).
 #include "tavo_fit.h"
+#include "small_gemm.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -135,7 +136,8 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
   if (to.sum.n_elem != df) to.sum.zeros(df);
   if (to.outer.n_rows != df) to.outer.zeros(df, df);
   const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
-  arma::mat buf(df, nb);
+  arma::mat buf(df, nb), prod(df, df);
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
   for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
     for (arma::uword pos = 0; pos < df; ++pos) {
@@ -145,7 +147,12 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
     }
     if (b < nb) buf.cols(b, nb - 1).zeros();
     to.sum += arma::sum(buf, 1);
-    to.outer += buf * buf.t();
+    // The upper triangle of buf buf' in register tiles (the zero columns
+    // of a short last block add nothing), then mirrored.
+    tavo::syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
+    for (arma::uword j = 0; j < df; ++j)
+      for (arma::uword i = j + 1; i < df; ++i) prod.at(i, j) = prod.at(j, i);
+    to.outer += prod;
   }
 }
 
@@ -221,12 +228,14 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         }
       }
     }
-    arma::mat Xv(X, d, b * f, false, true);
-    arma::mat AXv(AXbuf.data(), d, b * f, false, true);
-    AXv = A * Xv;
-    arma::mat AXr(AXbuf.data(), d * b, f, false, true);
-    arma::mat Pv(Pbuf.data(), d * b, f, false, true);
-    Pv = AXr * B;
+    // Register-tiled products: the BLAS call costs more than the work at
+    // these shapes (d x d times d x (b f), then (d b) x f times f x f).
+    const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d), sf = static_cast<std::ptrdiff_t>(f),
+                         sdb = static_cast<std::ptrdiff_t>(d * b);
+    tavo::small_gemm(sd, sf * static_cast<std::ptrdiff_t>(b), sd, tavo::plain(A.memptr(), sd),
+                     tavo::plain(X, sd), AXbuf.data(), sd, false);
+    tavo::small_gemm(sdb, sf, sf, tavo::plain(AXbuf.data(), sdb), tavo::plain(B.memptr(), sf),
+                     Pbuf.data(), sdb, false);
     const double* P = Pbuf.data();
     interrupt.add(static_cast<double>(b) * df * (d + f));
 
