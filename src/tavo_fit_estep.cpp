@@ -79,6 +79,18 @@ bool scaled_inverse(double* u, arma::uword m, double scale, double* out) {
   return true;
 }
 
+// s + x[0] y[0] + ... + x[k-1] y[k-1], added in that order. Kept out of
+// line on purpose: inlined into the E-step's long loop, GCC left the running
+// sum in memory (a store and a load per term, a quarter of the E-step's time
+// at d = 12, f = 1); here it stays in a register.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+double add_dot(double s, const double* x, const double* y, arma::uword k) {
+  for (arma::uword r = 0; r < k; ++r) s += x[r] * y[r];
+  return s;
+}
+
 }  // namespace
 
 bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
@@ -261,9 +273,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
       // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
       double q0 = 0.0;
       for (arma::uword c = 0; c < f; ++c) {
-        const double* xr = X + d * ii + d * b * c;
-        const double* pr = P + d * ii + d * b * c;
-        for (arma::uword r = 0; r < d; ++r) q0 += xr[r] * pr[r];
+        q0 = add_dot(q0, X + d * ii + d * b * c, P + d * ii + d * b * c, d);
       }
       if (m == 0) {
         ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
