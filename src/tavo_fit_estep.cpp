@@ -234,10 +234,21 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         const double* xc = x_.colptr(pos);
         const double mp = mu[pos];
         double* out = X + r + d * b * c;
-        for (arma::uword ii = 0; ii < b; ++ii) {
-          const double v = xc[at(i0 + ii)];
-          out[ii * d] = is_finite(v) ? v - mp : 0.0;  // D0: zero where missing
+        if (only_incomplete) {
+          const arma::uword* rows_at = incomplete_.data() + i0;
+          for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[rows_at[ii]] - mp;
+        } else {
+          for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[i0 + ii] - mp;
         }
+      }
+    }
+    // D0: zero where missing. The pattern lists every non-finite entry, so
+    // this is where the subtraction above left NaN or an infinity; zeroing
+    // them afterwards keeps the copy above free of a test per entry.
+    for (arma::uword ii = 0; ii < b; ++ii) {
+      const arma::uvec& miss = pattern_[at(i0 + ii)];
+      for (arma::uword a = 0; a < miss.n_elem; ++a) {
+        X[miss[a] % d + d * ii + d * b * (miss[a] / d)] = 0.0;
       }
     }
     // Register-tiled products: the BLAS call costs more than the work at
