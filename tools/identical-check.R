@@ -1,7 +1,12 @@
 # Whether two installs of tavo give the same results bit for bit: a table of
 # shapes runs through the E-step (the exported tavo_moments() and the native
-# routine tavo_moments_cpp behind it), the EM routine tavo_cpp, and tavo()
-# fits with algorithm "ecm" and "em". Each shape runs in a fresh child R
+# routine tavo_moments_cpp behind it), the EM routine tavo_cpp, tavo() fits
+# with algorithm "ecm" and "em", the log-likelihood (logLik(), through
+# tavo_loglik_cpp) and seeded imputations (tavo_impute(), through
+# tavo_conditional_cpp) of the "ecm" fit; the shapes marked `cluster` also
+# run both algorithms on a two-worker PSOCK cluster (the block routines of
+# the workers and the master's M-step) and impute from that fit's blocks.
+# Each shape runs in a fresh child R
 # process per library (two installs of one package cannot share a process),
 # and every result, warnings and errors included, of the one library must be
 # identical() to the other's, doubles compared bitwise (num.eq = FALSE).
@@ -23,18 +28,20 @@ for (lib in libs) {
 }
 
 # d x f matrices, n observations, the share of entries missing completely at
-# random, and the Gauss-Seidel sweeps of the E-step. They cover a single row
-# variable, square and oblong matrices, complete data, and many missing.
+# random, the Gauss-Seidel sweeps of the E-step, and whether the shape is
+# also fitted on a cluster. They cover a single row variable, square and
+# oblong matrices, complete data, and many missing.
 shapes <- data.frame(
-  d       = c(1,   2,   3,   4,    3,   8,    6),
-  f       = c(4,   3,   3,   4,    5,   8,    12),
-  n       = c(40,  50,  60,  300,  150, 400,  120),
-  missing = c(0.2, 0.3, 0,   0.1,  0.4, 0.1,  0.05),
-  sweeps  = c(5,   5,   1,   1,    5,   3,    2))
+  d       = c(1,     2,     3,     4,     3,     8,     6),
+  f       = c(4,     3,     3,     4,     5,     8,     12),
+  n       = c(40,    50,    60,    300,   150,   400,   120),
+  missing = c(0.2,   0.3,   0,     0.1,   0.4,   0.1,   0.05),
+  sweeps  = c(5,     5,     1,     1,     5,     3,     2),
+  cluster = c(FALSE, TRUE,  FALSE, FALSE, TRUE,  FALSE, FALSE))
 
 # The sample and the model of one shape, made here in plain R (seeded), so
 # that both libraries get the very same input.
-make_case <- function(d, f, n, missing, sweeps, seed) {
+make_case <- function(d, f, n, missing, sweeps, cluster, seed) {
   set.seed(seed)
   Ss <- 0.5^abs(outer(seq_len(d), seq_len(d), "-"))
   Sc <- 0.3^abs(outer(seq_len(f), seq_len(f), "-"))
@@ -45,7 +52,7 @@ make_case <- function(d, f, n, missing, sweeps, seed) {
   x <- x + rep(as.numeric(mu), each = n)
   x[stats::runif(length(x)) < missing] <- NA
   list(x = x, d = d, f = f, mu = mu, Ss = Ss, Sc = Sc, sigma2 = sigma2,
-       sweeps = as.integer(sweeps))
+       sweeps = as.integer(sweeps), cluster = cluster)
 }
 
 # Runs in the child process: every routine on one case, each result with the
@@ -69,9 +76,25 @@ run_case <- function(lib, case) {
   start <- a$x
   miss <- !is.finite(a$x)
   start[miss] <- rep(as.numeric(a$mu), each = n)[miss]
+  ecm <- tryCatch(tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps, progress = FALSE),
+                  error = function(e) NULL)
+  # A cluster fit's estimates, log-likelihood and iterations (the fit also
+  # holds the cluster and the ids of its blocks, which differ run by run),
+  # and imputations drawn from its blocks.
+  on_cluster <- function(algorithm) {
+    cl <- parallel::makePSOCKcluster(2)
+    on.exit(parallel::stopCluster(cl))
+    parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+    fit <- tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps, algorithm = algorithm,
+                cluster = cl, progress = FALSE)
+    keep <- c("mu", "Sc", "Ss", "sigma2", "iter", "converged", "relerror",
+              "loglik", "trace", "completed")
+    list(fit = unclass(fit)[intersect(keep, names(fit))], logLik = logLik(fit),
+         impute = tavo_impute(fit, m = 2, seed = 3, method = "fixed"))
+  }
   list(
     where = find.package("tavo", lib.loc = lib),
-    results = list(
+    results = c(list(
       tavo_moments = outcome(tavo_moments(
         a$x, a$d, a$f, mean = a$mu, row_precision = A, col_precision = B,
         precision_multiplier = 1 / a$sigma2, sweeps = a$sweeps)),
@@ -83,7 +106,13 @@ run_case <- function(lib, case) {
       tavo_ecm = outcome(tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps,
                               algorithm = "ecm", progress = FALSE)),
       tavo_em = outcome(tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps,
-                             algorithm = "em", progress = FALSE))))
+                             algorithm = "em", progress = FALSE)),
+      logLik = outcome(logLik(ecm)),
+      tavo_impute = outcome(tavo_impute(ecm, m = 3, seed = 1)),
+      tavo_impute_fixed = outcome(tavo_impute(ecm, m = 2, seed = 2, method = "fixed"))),
+      if (a$cluster) list(
+        cluster_ecm = outcome(on_cluster("ecm")),
+        cluster_em = outcome(on_cluster("em")))))
 }
 
 # Where two outcomes part: the error either one stopped with, else the
@@ -116,7 +145,7 @@ differ <- 0L
 total <- 0L
 for (i in seq_len(nrow(shapes))) {
   s <- shapes[i, ]
-  case <- make_case(s$d, s$f, s$n, s$missing, s$sweeps, seed = 100 + i)
+  case <- make_case(s$d, s$f, s$n, s$missing, s$sweeps, s$cluster, seed = 100 + i)
   runs <- lapply(libs, function(lib) {
     callr::r(run_case, args = list(lib, case), libpath = c(lib, .libPaths()))
   })
