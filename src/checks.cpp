@@ -52,6 +52,18 @@ void check_start(arma::uword d, arma::uword f, const arma::mat& mu,
   check_sigma2(sigma2, true);
 }
 
+void check_scale(double sigma2) {
+  if (!is_finite(sigma2) || !(sigma2 > kTiny)) {
+    fail("non-positive scale encountered during the M-step");
+  }
+}
+
+void check_normaliser(double p00) {
+  if (!is_finite(p00) || !(p00 > kTiny)) {
+    fail("singular covariance normalization encountered during the M-step");
+  }
+}
+
 void check_entries(std::uint64_t entries) {
   if (entries > 0xFFFFFFFFull) {
     fail("x has more than 2^32 - 1 entries; split the sample into blocks");

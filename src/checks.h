@@ -41,6 +41,12 @@ void check_sigma2(double sigma2, bool reciprocal);
 void check_start(arma::uword d, arma::uword f, const arma::mat& mu,
                  const arma::mat& Sc, const arma::mat& Ss, double sigma2);
 
+// The M-step's floors, each with its message: the new scale sigma2, and the
+// [1, 1] entry of a scatter or covariance factor that is normalised by it,
+// must be finite and > kTiny.
+void check_scale(double sigma2);
+void check_normaliser(double p00);
+
 // A sample of `entries` values fits Armadillo's 32-bit indices (a larger one
 // would make its element offsets wrap around).
 void check_entries(std::uint64_t entries);

@@ -216,6 +216,12 @@ tavo::TavoBlock& get_block(SEXP ptr) {
 
 // ---- the E-step and the EM routine ------------------------------------------
 
+// The E-step on its own (tavo_moments()): x n x (d*f), non-finite = missing;
+// the model's mean, precisions and precision multiplier (the core's tau);
+// the incoming completed sample and conditional covariances (NULL or a
+// matrix per observation) as the warm start. Returns the updated completed
+// sample and covariances, in R memory the engine writes in place, and the
+// three corrections of the M-step's sums.
 // [[Rcpp::export]]
 Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
                             const arma::mat& mean,
@@ -277,7 +283,7 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
   tavo::advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
   tavo::copy_polled(completed.memptr(), completed.n_elem, completed_out.begin());
   tavo::TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
-                     std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+                           std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
   tavo::resize_advised(rec.conditional_cov, n);
   Rcpp::List cov_out(n);
   // The "dim" vector c(m, m) of each size that occurs, made on first use.

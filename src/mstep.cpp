@@ -10,8 +10,6 @@ namespace tavo {
 
 namespace {
 
-inline bool is_positive(double v) { return is_finite(v) && v > kTiny; }
-
 // Q = W / W(0, 0) with the first variance fixed at 1: the regression of the
 // other variables on the first and their residual covariance are those of
 // W = scatter / divisor, where a = scatter(0, 0) / divisor. Returns a matrix
@@ -220,13 +218,10 @@ MStepResult m_step_finish(arma::uword d, arma::uword f, const MStepSums& sums) {
   MStepResult out;
   out.mu = sums.G / n;
   out.sigma2 = sums.s / ((dd * n) * ff);
-  if (!is_positive(out.sigma2)) {
-    fail("non-positive scale encountered during the M-step");
-  }
+  check_scale(out.sigma2);
   // Checked access: an empty scatter raises the library's index error.
-  if (!is_positive(sums.V(0, 0)) || !is_positive(sums.U(0, 0))) {
-    fail("singular covariance normalization encountered during the M-step");
-  }
+  check_normaliser(sums.V(0, 0));
+  check_normaliser(sums.U(0, 0));
   out.Sc = normalise_covariance(sums.V, (dd * n) * out.sigma2);
   out.Ss = normalise_covariance(sums.U, (ff * n) * out.sigma2);
   return out;

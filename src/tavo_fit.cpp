@@ -38,17 +38,9 @@ double sample_loglik(const arma::mat& x, arma::uword d, arma::uword f,
 void finish_factors(const arma::mat& Psi, const arma::mat& Phi,
                     const FitModel& model, MStepResult& out) {
   out.sigma2 = Psi(0, 0) * Phi(0, 0);
-  if (!is_finite(out.sigma2) || !(out.sigma2 > kTiny)) {
-    fail("non-positive scale encountered during the M-step");
-  }
+  check_scale(out.sigma2);
   out.Ss = normalised_structure(Psi, model.ss);
   out.Sc = normalised_structure(Phi, model.sc);
-}
-
-void check_normalisation(const arma::mat& P) {
-  if (!is_finite(P(0, 0)) || !(P(0, 0) > kTiny)) {
-    fail("singular covariance normalization encountered during the M-step");
-  }
 }
 
 // Conditional maximisations after an E-step at p (A, B the precisions that
@@ -77,7 +69,7 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (ridge) rows.U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
   const arma::mat Psi = structured_maximiser(
       rows.U, (ridge ? nn + prior.k : nn) * f, model.ss);
-  check_normalisation(Psi);
+  check_normaliser(Psi(0, 0));
 
   const arma::mat Apsi = guarded_inverse(Psi);
   view.row_correction.zeros(d, d);
@@ -86,7 +78,7 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (ridge) cols.V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
   const arma::mat Phi = structured_maximiser(
       cols.V, (ridge ? nn + prior.k : nn) * d, model.sc);
-  check_normalisation(Phi);
+  check_normaliser(Phi(0, 0));
   finish_factors(Psi, Phi, model, out);
   return out;
 }
@@ -110,12 +102,12 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
     arma::mat U = contract_rows(M, B, d, f);
     if (ridge) U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
     Psi = structured_maximiser(U, n_eff * f, model.ss);
-    check_normalisation(Psi);
+    check_normaliser(Psi(0, 0));
     const arma::mat Apsi = guarded_inverse(Psi);
     arma::mat V = contract_cols(M, Apsi, d, f);
     if (ridge) V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
     Phi = structured_maximiser(V, n_eff * d, model.sc);
-    check_normalisation(Phi);
+    check_normaliser(Phi(0, 0));
     const arma::mat Ss_now = Psi / Psi(0, 0), Sc_now = Phi / Phi(0, 0);
     if (round > 0 && relative_change(Ss_now, Ss_prev) + relative_change(Sc_now, Sc_prev) <= 1e-12) {
       break;
