@@ -9,6 +9,7 @@
 #include "em_state.h"
 #include "tavo_fit.h"
 #include "tavo_worker.h"
+#include "working_memory.h"
 #include <RcppArmadillo.h>
 #include <algorithm>
 #include <climits>

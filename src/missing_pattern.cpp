@@ -1,5 +1,5 @@
 // Where the missing entries of a sample are.
-#include "moments.h"
+#include "working_memory.h"
 #include <algorithm>
 #include <cfloat>
 #include <climits>

@@ -136,35 +136,6 @@ void forward_solve(const double* u, arma::uword m, double* g, double& ww,
 // (tavo_loglik.cpp).
 void back_solve(const double* u, arma::uword m, double* w);
 
-// Working memory (working_memory.cpp).
-
-// Advises huge pages for the whole 2 MiB pages of a fresh buffer; values are
-// unaffected.
-void advise_huge_pages(void* p, std::size_t bytes);
-
-// v: empty. Makes it n default elements in storage advised for huge pages:
-// the element headers of a large sample take megabytes of fresh memory.
-template <typename T>
-void resize_advised(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
-  v.resize(n);
-}
-
-// Copies len values from `from` to `to` in stretches, polling for an
-// interrupt between them: a sample can hold billions of entries.
-void copy_polled(const double* from, std::size_t len, double* to);
-
-// Raises Armadillo's size error when an m x m matrix cannot be indexed in
-// 32-bit words (m > 65535); returns otherwise.
-void check_covariance_size(arma::uword m);
-
-// One NaN-filled buffer of sum m_i^2 doubles for the n observations of
-// `pattern`; cov becomes n strict views on it (m_i x m_i, 0 x 0 for m_i = 0).
-// The buffer must outlive every use of the views.
-std::unique_ptr<double[]> covariance_store(const MissingPattern& pattern,
-                                           std::vector<arma::mat>& cov);
-
 // Whole passes over a sample of len values (missing_pattern.cpp), polled in
 // stretches: how many are missing; their 1-based storage-order positions,
 // ascending, into out (room for that many); whether all are finite.

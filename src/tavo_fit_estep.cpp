@@ -1,6 +1,7 @@
 // The exact E-step of the ECM fit: one Cholesky factorisation of the missing
 // block of the precision per observation (see tavo_fit.h).
 #include "tavo_fit.h"
+#include "working_memory.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>

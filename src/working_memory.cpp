@@ -1,7 +1,6 @@
-// Working memory of the callers that hold a sample across many E-steps: huge
-// pages for big fresh buffers, and one contiguous store for the conditional
-// covariances of all observations.
-#include "moments.h"
+// Working memory of the callers that hold a sample across many E-steps
+// (working_memory.h).
+#include "working_memory.h"
 #include <algorithm>
 #include <cstdint>
 #include <limits>
