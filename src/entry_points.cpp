@@ -148,6 +148,15 @@ tavo::ReportFunction report_function(SEXP report) {
   };
 }
 
+// d divides the df columns of x, and factors holds d values.
+void check_row_factors(std::size_t df, int d, const Rcpp::NumericVector& factors) {
+  if (d < 1 || df % static_cast<std::size_t>(d) != 0) {
+    Rcpp::stop("d must divide the number of columns of x");
+  }
+  if (factors.size() != d) Rcpp::stop("factors must have d values");
+}
+
+// step: 0 (the adaptive SQUAREM step) or a fixed step length <= -1.
 void check_step(double step) {
   if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
 }
@@ -524,10 +533,7 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
 Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d,
                                         const Rcpp::NumericVector& factors) {
   const std::size_t n = x.nrow(), df = x.ncol();
-  if (d < 1 || df % static_cast<std::size_t>(d) != 0) {
-    Rcpp::stop("d must divide the number of columns of x");
-  }
-  if (factors.size() != d) Rcpp::stop("factors must have d values");
+  check_row_factors(df, d, factors);
   Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
   tavo::scale_rows(x.begin(), n, df, static_cast<std::size_t>(d), factors.begin(),
                    out.begin());
@@ -546,10 +552,7 @@ Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& comple
       static_cast<std::size_t>(completed.ncol()) != df) {
     Rcpp::stop("completed and x must have the same dimensions");
   }
-  if (d < 1 || df % static_cast<std::size_t>(d) != 0) {
-    Rcpp::stop("d must divide the number of columns of x");
-  }
-  if (factors.size() != d) Rcpp::stop("factors must have d values");
+  check_row_factors(df, d, factors);
   Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
   tavo::unscale_completed(completed.begin(), x.begin(), n, df,
                           static_cast<std::size_t>(d), factors.begin(), out.begin());
