@@ -2,13 +2,16 @@
 // block of the precision per observation (see tavo_fit.h).
 #include "tavo_fit.h"
 #include "small_gemm.h"
+#include "working_memory.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+
+namespace tavo {
 
 namespace {
 
-const double kLog2Pi = 1.8378770664093454836;
 // Blocks up to this size are factorised by the loops below; LAPACK's call
 // overhead dominates for them, and its blocking pays only for larger ones.
 const arma::uword kSmallBlock = 48;
@@ -28,15 +31,6 @@ bool factor_upper(double* a, arma::uword m) {
   return chol_upper(a, m, unpolled);
 }
 
-
-// w -> v with U v = w, in place.
-void back_solve(const double* u, arma::uword m, double* w) {
-  for (arma::uword j = m; j-- > 0;) {
-    w[j] /= u[j + j * m];
-    const double* cj = u + j * m;
-    for (arma::uword k = 0; k < j; ++k) w[k] -= cj[k] * w[j];
-  }
-}
 
 // From the factor U of a = U'U (upper triangle of u, destroyed): out =
 // scale * a^-1, both triangles. False when LAPACK cannot invert.
@@ -93,13 +87,6 @@ double add_dot(double s, const double* x, const double* y, arma::uword k) {
 
 }  // namespace
 
-bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
-  arma::mat L, inv;
-  return Ss.is_finite() && Sc.is_finite() && arma::chol(L, Ss) &&
-         arma::chol(L, Sc) && arma::inv_sympd(inv, arma::symmatu(Ss)) &&
-         arma::inv_sympd(inv, arma::symmatu(Sc));
-}
-
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
                        arma::uword sum_limit, const arma::vec* centre,
@@ -108,15 +95,15 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
       completed_(completed),
       own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
       pattern_(pattern ? *pattern : own_pattern_),
+      use_sum_(d * f <= sum_limit),
       colsum_(d * f, arma::fill::zeros),
-      loglik_(std::numeric_limits<double>::quiet_NaN()),
-      use_sum_(d * f <= sum_limit) {
+      loglik_(std::numeric_limits<double>::quiet_NaN()) {
   cov_store_ = covariance_store(pattern_, cov_);
   if (!use_sum_) return;
   const arma::uword df = d * f, n = n_;
   if (centre) {
     if (centre->n_elem != df || !centre->is_finite()) {
-      Rcpp::stop("centre must hold d * f finite values");
+      fail("centre must hold d * f finite values");
     }
     complete_.centre = *centre;
   } else {
@@ -161,7 +148,7 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
     to.sum += arma::sum(buf, 1);
     // The upper triangle of buf buf' in register tiles (the zero columns
     // of a short last block add nothing), then mirrored.
-    tavo::syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
     for (arma::uword j = 0; j < df; ++j)
       for (arma::uword i = j + 1; i < df; ++i) prod.at(i, j) = prod.at(j, i);
     to.outer += prod;
@@ -183,7 +170,7 @@ arma::mat ExactEStep::completed_view() const {
 }
 
 void ExactEStep::run(const MStepResult& p, const arma::mat& A,
-                     const arma::mat& B, InterruptPoint& interrupt) {
+                     const arma::mat& B, InterruptBudget& interrupt) {
   const arma::uword d = d_, f = f_, df = d * f, n = n_;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double sigma2 = p.sigma2;
@@ -255,12 +242,12 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
     // these shapes (d x d times d x (b f), then (d b) x f times f x f).
     const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d), sf = static_cast<std::ptrdiff_t>(f),
                          sdb = static_cast<std::ptrdiff_t>(d * b);
-    tavo::small_gemm(sd, sf * static_cast<std::ptrdiff_t>(b), sd, tavo::plain(A.memptr(), sd),
-                     tavo::plain(X, sd), AXbuf.data(), sd, false);
-    tavo::small_gemm(sdb, sf, sf, tavo::plain(AXbuf.data(), sdb), tavo::plain(B.memptr(), sf),
+    small_gemm(sd, sf * static_cast<std::ptrdiff_t>(b), sd, plain(A.memptr(), sd),
+                     plain(X, sd), AXbuf.data(), sd, false);
+    small_gemm(sdb, sf, sf, plain(AXbuf.data(), sdb), plain(B.memptr(), sf),
                      Pbuf.data(), sdb, false);
     const double* P = Pbuf.data();
-    interrupt.add(static_cast<double>(b) * df * (d + f));
+    interrupt.spend(static_cast<double>(b) * df * (d + f));
 
     for (arma::uword ii = 0; ii < b; ++ii) {
       const arma::uword i = at(i0 + ii);
@@ -321,11 +308,11 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         completed_[i + n * miss[a]] = mu[miss[a]] - g[a];
       }
       if (!scaled_inverse(q, m, sigma2, cov_[i].memptr())) {
-        Rcpp::stop("the conditional covariance of observation %d could not be computed",
-                   static_cast<int>(i + 1));
+        fail("the conditional covariance of observation " +
+             std::to_string(static_cast<int>(i + 1)) + " could not be computed");
       }
       if (use_sum_) add_to_sum(miss, cov_[i].memptr());
-      interrupt.add(static_cast<double>(m) * m * m + 2.0 * m * m);
+      interrupt.spend(static_cast<double>(m) * m * m + 2.0 * m * m);
     }
   }
   if (!fallback_.empty()) ll += run_fallback(p, A, B, loglik_ok);
@@ -383,7 +370,8 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
     }
     rec.conditional_cov[j] = cov_[i];  // NaN before the first call: unusable
   }
-  update_moments(rec, d_, f_, p.mu, A, B, 1.0 / p.sigma2, pattern,
+  const double tau = 1.0 / p.sigma2;
+  update_moments(rec, d_, f_, p.mu, A, B, tau, pattern,
                  arma::vec(nf, arma::fill::ones), sweeps_, 1.0, true);
   for (arma::uword j = 0; j < nf; ++j) {
     const arma::uword i = fallback_[j];
@@ -399,13 +387,12 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
   arma::uvec idx(nf);
   for (arma::uword j = 0; j < nf; ++j) idx[j] = fallback_[j];
   const arma::mat xs = x_.rows(idx);
-  const Rcpp::NumericVector ll =
-      tavo_loglik_cpp(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
+  const arma::vec ll =
+      observed_loglik(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
                       p.Sc, p.Ss, p.sigma2);
   double s = 0.0;
-  for (R_xlen_t j = 0; j < ll.size(); ++j) {
-    s += Rcpp::NumericVector::is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN()
-                                           : ll[j];
+  for (arma::uword j = 0; j < ll.n_elem; ++j) {
+    s += is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN() : ll[j];
   }
   return s;
 }
@@ -492,3 +479,5 @@ arma::mat ExactEStep::col_correction(const arma::mat& A) const {
   }
   return V;
 }
+
+}  // namespace tavo
