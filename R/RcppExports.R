@@ -121,3 +121,7 @@ tavo_block_loglik_cpp <- function(block, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_block_loglik_cpp`, block, mu, Sc, Ss, sigma2)
 }
 
+tavo_transpose_cpp <- function(x, rows, cols) {
+    .Call(`_tavo_tavo_transpose_cpp`, x, rows, cols)
+}
+

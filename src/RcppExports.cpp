@@ -452,6 +452,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_transpose_cpp
+Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows, double cols);
+RcppExport SEXP _tavo_tavo_transpose_cpp(SEXP xSEXP, SEXP rowsSEXP, SEXP colsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_transpose_cpp(x, rows, cols));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
@@ -484,6 +497,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_ecm_start_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_start_cpp, 6},
     {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
+    {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 3},
     {NULL, NULL, 0}
 };
 

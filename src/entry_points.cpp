@@ -13,6 +13,7 @@
 #include <RcppArmadillo.h>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -767,6 +768,25 @@ double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu,
                              const arma::mat& Sc, const arma::mat& Ss,
                              double sigma2) {
   return get_block(block).loglik(mu, Sc, Ss, sigma2);
+}
+
+// ---- reshaping ---------------------------------------------------------------
+
+// x: a double vector holding a rows x cols column-major matrix (e.g. a
+// d x f x n array as (d f) x n), read in place. Returns its transpose, a
+// cols x rows matrix.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows,
+                                       double cols) {
+  if (!(rows >= 0 && cols >= 0 && rows <= INT_MAX && cols <= INT_MAX &&
+        rows == std::floor(rows) && cols == std::floor(cols)) ||
+      static_cast<double>(x.size()) != rows * cols) {
+    Rcpp::stop("x must hold rows * cols values");
+  }
+  const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(c), static_cast<int>(r)));
+  tavo::transpose(x.begin(), r, c, out.begin());
+  return out;
 }
 
 // ---- what the core asks of R (host.h) ---------------------------------------

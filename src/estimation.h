@@ -97,6 +97,12 @@ void unscale_completed(const double* completed, const double* x, std::size_t n,
                        std::size_t df, std::size_t d, const double* factors,
                        double* out);
 
+// The transpose of a rows x cols column-major matrix x into out (cols x
+// rows), tile by tile so that both sides stay in the cache: a d x f x n
+// array seen as (d f) x n becomes the n x (d f) rows fits run on, and back
+// (tavo_scaling.cpp).
+void transpose(const double* x, std::size_t rows, std::size_t cols, double* out);
+
 // The outcome of an EM fit: the estimates, the last iteration's
 // parameter_change, whether it reached tol, and the iterations run.
 struct EmOutcome {

@@ -1,8 +1,10 @@
-// The rescaled copy of a sample that fits run on, and the way back: each row
+// The rescaled copy of a sample that fits run on, and the way back (and the
+// transpose that turns an array of observations into rows): each row
 // variable r of the d x f observations is divided by its own factor s_r, so
 // that the absolute floors of the E-step and the M-step mean the same thing
 // whatever the units of the data.
 #include "estimation.h"
+#include <algorithm>
 #include <cstddef>
 
 namespace tavo {
@@ -38,6 +40,24 @@ void unscale_completed(const double* completed, const double* x, std::size_t n,
     for (std::size_t i = 0; i < n; ++i) {
       const double v = x[off + i];
       out[off + i] = is_finite(v) ? v : completed[off + i] * s;
+    }
+  }
+}
+
+void transpose(const double* x, std::size_t rows, std::size_t cols, double* out) {
+  // 32 x 32 tiles: a tile's 32 columns of x and 32 columns of out (8 KB
+  // each) stay in the L1 cache while it is copied.
+  constexpr std::size_t kTile = 32;
+  InterruptBudget budget;
+  for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+    budget.spend(static_cast<double>(rows) * kTile);
+    const std::size_t j1 = std::min(cols, j0 + kTile);
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+      const std::size_t i1 = std::min(rows, i0 + kTile);
+      for (std::size_t j = j0; j < j1; ++j) {
+        const double* xj = x + j * rows;
+        for (std::size_t i = i0; i < i1; ++i) out[j + i * cols] = xj[i];
+      }
     }
   }
 }
