@@ -220,34 +220,6 @@ tavo_as_imputationList <- function(imp, shape = "panel") {
   mitools::imputationList(unname(sets))
 }
 
-# ---- checks -----------------------------------------------------------------------
-
-check_imputations <- function(x, arg, call) {
-  if (!inherits(x, "tavo_imputations") || is.null(attr(x, "tavo"))) {
-    abort_arg(call, sprintf("`%s` must be imputations returned by tavo_impute(), not %s",
-                            arg, describe(x)))
-  }
-  x
-}
-
-check_shape <- function(shape, call) {
-  shapes <- c("input", "panel", "wide", "array")
-  if (identical(shape, shapes)) return("input")
-  if (!is.character(shape) || length(shape) != 1L || !shape %in% shapes) {
-    abort_arg(call, sprintf("`shape` must be one of %s, not %s",
-                            paste0("\"", shapes, "\"", collapse = ", "),
-                            describe(shape)))
-  }
-  shape
-}
-
-need_package <- function(pkg, what, call) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    abort_arg(call, sprintf("%s needs the %s package: install.packages(\"%s\")",
-                            what, pkg, pkg))
-  }
-}
-
 # ---- shapes -----------------------------------------------------------------------
 
 # Imputation k (0: the data with NA at the missing entries) as n x (d f) rows.

@@ -91,28 +91,6 @@ plot.tavo <- function(x, which = c("correlation", "trace", "imputed", "missing")
 
 plot_kinds <- c("correlation", "trace", "imputed", "missing")
 
-# `which` by name (partial names allowed) or number -> names, in the order
-# given, without repeats.
-plot_which <- function(which, call) {
-  bad <- function() {
-    abort_arg(call, "`which` must name plots among \"",
-              paste(plot_kinds, collapse = "\", \""),
-              "\" or number them 1 to 4, not ", describe(which))
-  }
-  if (!length(which) || anyNA(which)) bad()
-  if (is_real(which)) {
-    if (any(which != round(which)) || any(which < 1 | which > 4)) bad()
-    out <- plot_kinds[which]
-  } else if (is.character(which)) {
-    i <- pmatch(which, plot_kinds, duplicates.ok = TRUE)
-    if (anyNA(i)) bad()
-    out <- plot_kinds[i]
-  } else {
-    bad()
-  }
-  unique(out)
-}
-
 # The imputations' values at the fit's missing entries: a matrix with one
 # row per entry of `fit$missing` and one column per imputation.
 imputed_values <- function(fit, imputations, call) {
@@ -263,8 +241,7 @@ plot_imputed <- function(fit, imp) {
   f <- fit$f
   n <- fit$n
   X <- completed_rows(fit)
-  miss <- matrix(FALSE, n, d * f)
-  miss[fit$missing] <- TRUE
+  miss <- missing_matrix(fit)
   # Interval per missing entry (rows of `imp` follow fit$missing).
   if (!is.null(imp)) {
     m <- ncol(imp)

@@ -100,8 +100,7 @@ augment.tavo <- function(x, ...) {
   f <- x$f
   n <- x$n
   rows <- completed_rows(x)
-  imputed <- matrix(FALSE, n, d * f)
-  imputed[x$missing] <- TRUE
+  imputed <- missing_matrix(x)
   model <- apply_transform(fit_rows(x), d, f, x$transform, "forward")
   resid <- model - matrix(as.vector(x$mu), n, d * f, byrow = TRUE)
   out <- if (identical(x$shape$kind, "formula")) {
