@@ -80,17 +80,23 @@
 #'   of the E-step on its rows (an `"ecm"` iteration runs two or three
 #'   E-steps, an `"em"` iteration one), so the split pays when the blocks are
 #'   large.
-#'   Sending `y` once and gathering the completed data at the end go through
-#'   the cluster's serialisation (on a socket cluster about a second per
-#'   100 MB each way), so a fit gains overall only when it runs enough
-#'   iterations to earn that back; loaders send no data.
-#'   Messages longer than 4 KB (d f above about 12) can be held back by TCP's
-#'   small-packet delay for some 40 ms per exchange; socket clusters avoid
-#'   that when made with the "no-delay" option on both sides:
+#'   Workers that can read the master's temporary directory (on the same
+#'   host, or on a shared file system) exchange every message longer than
+#'   2 KB as a file there, in R's native binary serialisation, and the
+#'   socket carries only its name: sending `y` once and gathering the
+#'   completed data cost about as much as writing and reading them, and
+#'   longer messages escape TCP's small-packet delay (about 40 ms per
+#'   message of 4 to 64 KB, which an `"ecm"` E-step's answer is for d f
+#'   between 23 and 90). Other workers use the cluster's connection only
+#'   (on a socket cluster about half a second per 100 MB each way);
+#'   `options(tavo.cluster_files = FALSE)` makes every worker do so. Such
+#'   clusters avoid the small-packet delay when made with the "no-delay"
+#'   option on both sides:
 #'   \preformatted{options(socketOptions = "no-delay")
-#' cl <- parallel::makePSOCKcluster(2, rscript_args =
+#' cl <- parallel::makePSOCKcluster(hosts, rscript_args =
 #'   c("-e", shQuote("options(socketOptions = 'no-delay')")))}
-#'   (a FORK cluster made after the `options()` call inherits it).
+#'   A fit gains overall when the E-steps saved outweigh sending the data;
+#'   loaders send no data.
 #'
 #' @seealso [tavo()], [tavo_blocks_collect()]
 #' @examples
@@ -383,20 +389,30 @@ worker_free <- function(job, id) {
 # The first exchange of every fit and of every call on kept blocks. Frees the
 # block states of fits that were abandoned (interrupted before they could
 # free them): all but those of fit `id` and those handed to the user.
-worker_setup <- function(job, version, id) {
+# Answers whether this worker reads the master's exchange directory: TRUE
+# when the probe file there holds `token` (see exchange_files()).
+worker_setup <- function(job, version, id, probe = NULL, token = NULL) {
   kept <- c(id, ls(.kept_fits, all.names = TRUE))
   for (old in setdiff(ls(.block_states, all.names = TRUE), kept)) worker_free(job, old)
   mine <- as.character(utils::packageVersion("tavo"))
   if (!identical(mine, version)) {
     stop(sprintf("tavo %s is loaded here, the master runs %s", mine, version), call. = FALSE)
   }
-  NULL
+  !is.null(probe) && identical(tryCatch(readLines(probe, n = 1L, warn = FALSE),
+                                        error = function(e) NULL, warning = function(w) NULL),
+                               token)
 }
 
-# Runs the worker function named `op` on `job`.
+# Runs the worker function named `op` on `job`. A call that came through the
+# exchange directory (a "tavo_spilled" job) is read from its file first; a
+# large answer goes back the same way when the job names the directory.
 worker_call <- function(job, op, ...) {
-  op <- get(op, mode = "function")
-  op(job, ...)
+  if (inherits(job, "tavo_spilled")) {
+    call <- read_spilled(job)
+    return(do.call(worker_call, call))
+  }
+  v <- get(op, mode = "function")(job, ...)
+  if (is.null(job$dir)) v else spill(v, job$dir)
 }
 
 # ---- master side -----------------------------------------------------------
@@ -458,13 +474,21 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
   for (k in seq_along(workers)) {
     job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
     blocks[[k]] <- job$blocks
+    call <- c(list(job = job, op = op), list(...))
+    rm(job)
+    if (isTRUE(fit$shared[workers[[k]]])) {
+      call$job$dir <- fit$dir
+      spilled <- spill(call, fit$dir)
+      if (inherits(spilled, "tavo_spilled")) call <- list(job = spilled, op = op)
+    }
     # A message is never cut in two: an interrupt waits until it is written.
     sent <- suspendInterrupts(tryCatch({
-      send_call(cl[[workers[[k]]]], fun, c(list(fit$tag, job, op), list(...)))
+      send_call(cl[[workers[[k]]]], fun, c(list(fit$tag), unname(call)))
       fit$owed <- c(fit$owed, workers[[k]])
       NULL
     }, error = function(e) e))
-    rm(job)
+    if (!is.null(sent) && inherits(call$job, "tavo_spilled")) unlink(call$job$path)
+    rm(call)
     if (!is.null(sent)) unreachable(fit, workers[[k]], stage, sent)
   }
   res <- vector("list", length(workers))
@@ -506,8 +530,11 @@ await_answer <- function(fit, j, notice = NULL) {
     v <- receive_result(node)
     if (is_answer(v, fit$tag)) {
       fit$owed <- setdiff(fit$owed, j)
-      list(ok = TRUE, answered = TRUE, value = v[["value"]])
+      value <- v[["value"]]
+      list(ok = TRUE, answered = TRUE,
+           value = if (inherits(value, "tavo_spilled")) read_spilled(value) else value)
     } else {
+      drop_stale(v)
       list(ok = TRUE, answered = FALSE)
     }
   }, error = function(e) {
@@ -540,7 +567,7 @@ drain_stale <- function(fit, workers, stage) {
     if (is.null(con)) next
     while (isTRUE(tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE))) {
       r <- suspendInterrupts(tryCatch({
-        receive_result(fit$cluster[[j]])
+        drop_stale(receive_result(fit$cluster[[j]]))
         NULL
       }, error = function(e) e))
       if (!is.null(r)) unreachable(fit, j, stage, r)
@@ -596,10 +623,85 @@ release_blocks <- function(fit) {
 # The first exchange of a fit or of a call on kept blocks (worker_setup). A
 # worker that does not answer it within a second is still running an
 # earlier call, typically a loader of a fit that was interrupted.
+# It also tells which workers share the master's exchange directory
+# (fit$shared, by worker; fit$dir).
 setup_workers <- function(fit, stage) {
-  cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")), fit$id,
-              notice = paste("worker %d is still busy with an earlier call (of an interrupted",
-                             "fit?); waiting for it to finish"))
+  ex <- exchange_files()
+  seen <- cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
+                      fit$id, ex$probe, ex$token,
+                      notice = paste("worker %d is still busy with an earlier call (of an",
+                                     "interrupted fit?); waiting for it to finish"))
+  fit$dir <- ex$dir
+  fit$shared <- logical(length(fit$cluster))
+  fit$shared[fit$workers] <- vapply(seen, isTRUE, TRUE)
+  invisible(fit)
+}
+
+# ---- the exchange directory ------------------------------------------------
+# A socket cluster's messages go through R's serialisation on a connection,
+# which writes a message longer than its 4 KB buffer in several pieces: TCP
+# then holds the later pieces back until the first is acknowledged, and the
+# receiver delays that acknowledgement by some 40 ms. An "ecm" E-step's
+# answer ((d f)^2 numbers) would pay that at every exchange. Workers that
+# can read the master's temporary directory (same host, or a shared file
+# system) therefore exchange every message longer than `spill_bytes` as a
+# file there, in native binary serialisation (no byte swapping, which also
+# makes sending the sample and gathering the completed data cheaper); the
+# socket carries a few hundred bytes naming the file. Other workers, and
+# every worker when option tavo.cluster_files is FALSE, use the socket only.
+spill_bytes <- 2048
+
+# The exchange directory of this session, its probe file and the token the
+# probe holds (a worker that reads the token sees the directory); NULL when
+# the option is off or the directory cannot be written.
+exchange_files <- function() {
+  if (isFALSE(getOption("tavo.cluster_files", TRUE))) return(NULL)
+  dir <- file.path(tempdir(), "tavo-exchange")
+  probe <- file.path(dir, "probe")
+  if (is.null(.fit_counter$token) || !file.exists(probe)) {
+    token <- paste("tavo", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"))
+    ok <- tryCatch({
+      dir.create(dir, showWarnings = FALSE)
+      writeLines(token, probe)
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!ok) return(NULL)
+    .fit_counter$token <- token
+  }
+  list(dir = dir, probe = probe, token = .fit_counter$token)
+}
+
+# `v` itself when it is short, else a "tavo_spilled" note naming the file in
+# `dir` that now holds it.
+spill <- function(v, dir) {
+  if (utils::object.size(v) <= spill_bytes) return(v)
+  path <- tempfile("spill-", tmpdir = dir)
+  con <- file(path, "wb")
+  ok <- FALSE
+  on.exit({
+    close(con)
+    if (!ok) unlink(path)
+  })
+  serialize(v, con, xdr = FALSE)
+  ok <- TRUE
+  structure(list(path = path), class = "tavo_spilled")
+}
+
+# The value a "tavo_spilled" note names; its file is removed.
+read_spilled <- function(note) {
+  con <- file(note$path, "rb")
+  on.exit({
+    close(con)
+    unlink(note$path)
+  })
+  unserialize(con)
+}
+
+# A reply that answers no current call is dropped, with its file if it has one.
+drop_stale <- function(r) {
+  v <- if (is.list(r)) r[["value"]]
+  if (inherits(v, "tavo_spilled") && is.character(v$path)) unlink(v$path)
+  invisible()
 }
 
 # ---- shapes of the workers' replies ------------------------------------------
@@ -610,7 +712,10 @@ reply_problem <- function(op, v, blocks, fit) {
   d <- fit$d
   f <- fit$f
   switch(op,
-    worker_setup = , worker_scale = , worker_start = , worker_keep = , worker_free = ,
+    worker_setup = if (!is.logical(v) || length(v) != 1L || is.na(v)) {
+      paste0("expected TRUE or FALSE; got ", describe(v))
+    },
+    worker_scale = , worker_start = , worker_keep = , worker_free = ,
     worker_refit_end = , worker_ecm_start =
       if (!is.null(v)) paste0("expected NULL; got ", describe(v)),
     worker_step = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L)),

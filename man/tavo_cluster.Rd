@@ -77,17 +77,23 @@ let a \pkg{tavo} call run before using the cluster for anything else.
 of the E-step on its rows (an \code{"ecm"} iteration runs two or three
 E-steps, an \code{"em"} iteration one), so the split pays when the blocks are
 large.
-Sending \code{y} once and gathering the completed data at the end go through
-the cluster's serialisation (on a socket cluster about a second per
-100 MB each way), so a fit gains overall only when it runs enough
-iterations to earn that back; loaders send no data.
-Messages longer than 4 KB (d f above about 12) can be held back by TCP's
-small-packet delay for some 40 ms per exchange; socket clusters avoid
-that when made with the "no-delay" option on both sides:
+Workers that can read the master's temporary directory (on the same
+host, or on a shared file system) exchange every message longer than
+2 KB as a file there, in R's native binary serialisation, and the
+socket carries only its name: sending \code{y} once and gathering the
+completed data cost about as much as writing and reading them, and
+longer messages escape TCP's small-packet delay (about 40 ms per
+message of 4 to 64 KB, which an \code{"ecm"} E-step's answer is for d f
+between 23 and 90). Other workers use the cluster's connection only
+(on a socket cluster about half a second per 100 MB each way);
+\code{options(tavo.cluster_files = FALSE)} makes every worker do so. Such
+clusters avoid the small-packet delay when made with the "no-delay"
+option on both sides:
 \preformatted{options(socketOptions = "no-delay")
-cl <- parallel::makePSOCKcluster(2, rscript_args =
+cl <- parallel::makePSOCKcluster(hosts, rscript_args =
   c("-e", shQuote("options(socketOptions = 'no-delay')")))}
-(a FORK cluster made after the \code{options()} call inherits it).
+A fit gains overall when the E-steps saved outweigh sending the data;
+loaders send no data.
 }
 
 \examples{

@@ -149,6 +149,37 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
                    fit[c("mu", "Ss", "Sc", "sigma2", "completed", "iter")])
 })
 
+test_that("workers beside the master exchange long messages as files, with the same numbers", {
+  # Replies of 24^2 numbers per E-step, the sample and the completed data
+  # travel through the exchange directory; the socket alone gives the same
+  # fit, and the directory is left with its probe only.
+  big <- cluster_data(200, d = 4, f = 6)
+  arr <- array(t(big$x), c(4, 6, 200))
+  files <- tavo(arr, cluster = cl)
+  old <- options(tavo.cluster_files = FALSE)
+  socket <- tavo(arr, cluster = cl)
+  options(old)
+  keys <- c("mu", "Ss", "Sc", "sigma2", "completed", "iter", "trace")
+  expect_identical(files[keys], socket[keys])
+  expect_identical(list.files(file.path(tempdir(), "tavo-exchange")), "probe")
+
+  shared <- function(option) {
+    old <- options(tavo.cluster_files = option)
+    on.exit(options(old))
+    fit <- tavo:::new_cluster_fit(cl, big$x, 4L, 6L)
+    on.exit(tavo:::release_blocks(fit), add = TRUE)
+    tavo:::setup_workers(fit, "in the test")
+    fit$shared
+  }
+  expect_identical(shared(TRUE), c(TRUE, TRUE))
+  expect_identical(shared(FALSE), c(FALSE, FALSE))
+  # A worker on another host does not see the probe's token.
+  probe <- file.path(tempdir(), "tavo-exchange", "probe")
+  expect_false(parallel::clusterCall(cl[1], tavo:::worker_setup, list(),
+                                     as.character(utils::packageVersion("tavo")), "none",
+                                     probe, "another token")[[1]])
+})
+
 test_that("loaders give the fit of the data they load, and the completed blocks stay on the workers", {
   x <- dat$x
   d <- dat$d
