@@ -786,6 +786,18 @@ check_bounds <- function(bounds, fit, target, call) {
   out
 }
 
+# Observed values of a loader fit's sample outside `bounds` (as from
+# check_bounds()) are an error naming the first, in block order.
+check_block_bounds <- function(bf, bounds, call) {
+  res <- in_block_order(bf, cluster_run(bf, "while checking the bounds", "worker_bounds", bf$id,
+                                        bounds$lower, bounds$upper))
+  hit <- which(!vapply(res, is.null, NA))
+  if (length(hit)) {
+    r <- res[[hit[[1L]]]]
+    abort_arg(call, outside_bounds(bounds, r$at, r$n, r$value, "the fit's sample", hit[[1L]]))
+  }
+}
+
 # ---- the imputations object (R/imputations.R) ------------------------------------
 
 check_imputations <- function(x, arg, call) {
@@ -953,4 +965,30 @@ check_nested <- function(fits, labels, df, call) {
                 " transform the entries differently; use `test = FALSE` to compare them by AIC and BIC")
     }
   }
+}
+
+# ---- tavo_blocks_collect(), _write(), _free() (R/cluster-blocks.R) -------------
+
+# `blocks`: the "blocks" element of a fit made with loaders; `which`: block
+# numbers among them (NULL for all). Returns `which` as integers.
+check_blocks <- function(blocks, which, call) {
+  if (!inherits(blocks, "tavo_blocks")) {
+    abort_arg(call, "`blocks` must be the \"blocks\" element of a fit made with loaders, not ",
+              describe(blocks))
+  }
+  nb <- length(blocks$n)
+  if (is.null(which)) which <- seq_len(nb)
+  if (!is_real(which) || !length(which) || anyNA(which) || any(which != round(which)) ||
+      any(which < 1) || any(which > nb)) {
+    abort_arg(call, sprintf("`which` must hold block numbers between 1 and %d, not %s",
+                            nb, describe(which)))
+  }
+  as.integer(which)
+}
+
+check_blocks_write <- function(write, call) {
+  if (!is.function(write)) {
+    abort_arg(call, "`write` must be a function(rows, block), not ", describe(write))
+  }
+  write
 }

@@ -134,3 +134,6 @@ missing_matrix <- function(fit) {
   miss[fit$missing] <- TRUE
   miss
 }
+
+# A whole number as an integer where it fits, as R counts rows and elements.
+as_count <- function(v) if (v <= .Machine$integer.max) as.integer(v) else v
