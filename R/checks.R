@@ -434,11 +434,17 @@ check_model_args <- function(n, mu, Ss, Sc, sigma2, call) {
        sigma2 = check_positive(sigma2, "sigma2", call))
 }
 
-check_fit <- function(fit, call, need_data = TRUE, arg = "fit") {
+# An object of class "tavo", as tavo() returns.
+check_is_fit <- function(fit, arg, call) {
   if (!inherits(fit, "tavo")) {
     abort_arg(call, sprintf("`%s` must be a fit returned by tavo(), not %s",
                             arg, describe(fit)))
   }
+  invisible(fit)
+}
+
+check_fit <- function(fit, call, need_data = TRUE, arg = "fit") {
+  check_is_fit(fit, arg, call)
   if (need_data && is.null(fit$completed)) {
     abort_arg(call, sprintf(
       "`%s` holds no data: it was fitted from loader functions, whose completed blocks stay on the cluster",
@@ -830,10 +836,7 @@ need_package <- function(pkg, what, call) {
 
 # `what` needs the sample, which a fit from loader functions does not hold.
 check_fit_data <- function(fit, call, what, arg = "object") {
-  if (!inherits(fit, "tavo")) {
-    abort_arg(call, sprintf("`%s` must be a fit returned by tavo(), not %s",
-                            arg, describe(fit)))
-  }
+  check_is_fit(fit, arg, call)
   if (is.null(fit$completed)) {
     abort_arg(call, sprintf(paste0(
       "no %s for `%s`: it was fitted from loader functions, whose data stayed",

@@ -51,9 +51,7 @@
 plot.tavo <- function(x, which = c("correlation", "trace", "imputed", "missing"),
                       imputations = NULL, ask = NULL, ...) {
   call <- sys.call()
-  if (!inherits(x, "tavo")) {
-    abort_arg(call, "`x` must be a fit returned by tavo(), not ", describe(x))
-  }
+  check_is_fit(x, "x", call)
   has_data <- !is.null(x$completed)
   if (missing(which) && !has_data) which <- c("correlation", "trace")
   which <- plot_which(which, call)
