@@ -681,6 +681,14 @@ check_long_duplicates <- function(pos, idx, vars, call) {
     if (length(keys) > 5L) "; ..." else ""))
 }
 
+# tavo_long()'s `formula`: given, or the array's "tavo_formula" attribute.
+check_long_formula_given <- function(formula, call) {
+  if (is.null(formula)) {
+    abort_arg(call, "`formula` is required when `array` has no \"tavo_formula\" ",
+              "attribute (give `value ~ row + col | id` to name the columns)")
+  }
+}
+
 # A numeric 3-d array -> its dim.
 check_long_array <- function(array, call) {
   if (!is_real(array) || length(dim(array)) != 3L) {
@@ -814,6 +822,22 @@ check_imputations <- function(x, arg, call) {
   x
 }
 
+# complete()'s `action`: an imputation number 0..m (returned as an integer),
+# "all" or "long".
+check_action <- function(action, m, call) {
+  if (is_real(action) && length(action) == 1L && !is.na(action) &&
+      action == round(action) && action >= 0 && action <= m) {
+    return(as.integer(action))
+  }
+  if (!is.character(action) || length(action) != 1L ||
+      !action %in% c("all", "long")) {
+    abort_arg(call, sprintf(
+      "`action` must be an imputation number 0..%d, \"all\" or \"long\", not %s",
+      m, describe(action)))
+  }
+  action
+}
+
 check_shape <- function(shape, call) {
   shapes <- c("input", "panel", "wide", "array")
   if (identical(shape, shapes)) return("input")
@@ -849,8 +873,9 @@ check_fit_data <- function(fit, call, what, arg = "object") {
 # ---- plot() (R/plot.R) -----------------------------------------------------------
 
 # `which` by name (partial names allowed) or number -> names, in the order
-# given, without repeats.
-plot_which <- function(which, call) {
+# given, without repeats; without the data (`has_data` FALSE) only the pages
+# drawn from the estimates.
+plot_which <- function(which, has_data, call) {
   bad <- function() {
     abort_arg(call, "`which` must name plots among \"",
               paste(plot_kinds, collapse = "\", \""),
@@ -867,10 +892,18 @@ plot_which <- function(which, call) {
   } else {
     bad()
   }
-  unique(out)
+  which <- unique(out)
+  if (!has_data && any(which %in% c("imputed", "missing"))) {
+    abort_arg(call, sprintf(paste0(
+      "`which` = \"%s\" needs the data, but `x` was fitted from loader",
+      " functions, whose data stayed on the cluster; only \"correlation\"",
+      " and \"trace\" can be drawn for it"),
+      which[which %in% c("imputed", "missing")][1L]))
+  }
+  which
 }
 
-# ---- vcov(), confint(), anova() (R/inference.R) ----------------------------------
+# ---- vcov(), confint(), anova(), tavo_separability() (R/inference.R) --------------
 
 check_level <- function(level, arg, call) {
   if (!is_real(level) || length(level) != 1L || !is.finite(level) ||
@@ -968,6 +1001,42 @@ check_nested <- function(fits, labels, df, call) {
                 " transform the entries differently; use `test = FALSE` to compare them by AIC and BIC")
     }
   }
+}
+
+# tavo_separability(): a fit with its data, of d x f matrices with d, f > 1,
+# no prior, and enough observations for the unstructured fit; `dots`, the
+# names of the arguments in `...`, may not set the comparison model.
+check_separability <- function(fit, dots, call) {
+  check_fit(fit, call)
+  model_args <- intersect(dots, c("structure", "ridge", "y", "d", "f"))
+  if (length(model_args)) {
+    abort_arg(call, sprintf(paste(
+      "`...` may not set %s: the comparison model is the unstructured",
+      "(d f)-variate normal of the fit's own sample"),
+      paste0("`", model_args, "`", collapse = ", ")))
+  }
+  d <- fit$d
+  f <- fit$f
+  k <- d * f
+  if (!is.null(fit_prior(fit))) {
+    abort_arg(call, sprintf(paste(
+      "`fit` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+      "mode, not the maximum of the likelihood, so the likelihood-ratio",
+      "statistic has no chi-squared reference; refit with `ridge = 0`"),
+      format(fit$ridge)))
+  }
+  if (d == 1L || f == 1L) {
+    abort_arg(call, sprintf(paste(
+      "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
+      "separability needs d > 1 and f > 1"), d, f))
+  }
+  if (nobs(fit) - 1L < k) {
+    abort_arg(call, sprintf(paste(
+      "`fit` has %d observations with an observed entry; the unstructured",
+      "fit of %d x %d matrices (%d entries) needs at least %d"),
+      nobs(fit), d, f, k, k + 1L))
+  }
+  invisible(fit)
 }
 
 # ---- tavo_blocks_collect(), _write(), _free() (R/cluster-blocks.R) -------------

@@ -140,16 +140,8 @@ complete.tavo_imputations <- function(data, action = 1L,
   shape <- check_shape(shape, call)
   include <- check_flag(include, "include", call)
   m <- length(data)
-  if (is_real(action) && length(action) == 1L && !is.na(action) &&
-      action == round(action) && action >= 0 && action <= m) {
-    return(imputation_data(data, as.integer(action), shape))
-  }
-  if (!is.character(action) || length(action) != 1L ||
-      !action %in% c("all", "long")) {
-    abort_arg(call, sprintf(
-      "`action` must be an imputation number 0..%d, \"all\" or \"long\", not %s",
-      m, describe(action)))
-  }
+  action <- check_action(action, m, call)
+  if (is.integer(action)) return(imputation_data(data, action, shape))
   ks <- if (include) 0:m else seq_len(m)
   if (action == "all") return(imputation_sets(data, ks, shape))
   stack_imputations(imputation_sets(data, ks, shape, call, "action = \"long\""))

@@ -659,35 +659,10 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' @export
 tavo_separability <- function(fit, ...) {
   call <- sys.call()
-  check_fit(fit, call)
-  model_args <- intersect(names(list(...)), c("structure", "ridge", "y", "d", "f"))
-  if (length(model_args)) {
-    abort_arg(call, sprintf(paste(
-      "`...` may not set %s: the comparison model is the unstructured",
-      "(d f)-variate normal of the fit's own sample"),
-      paste0("`", model_args, "`", collapse = ", ")))
-  }
+  check_separability(fit, names(list(...)), call)
   d <- fit$d
   f <- fit$f
   k <- d * f
-  if (!is.null(fit_prior(fit))) {
-    abort_arg(call, sprintf(paste(
-      "`fit` has a ridge prior (`ridge = %s`): its estimates are a posterior",
-      "mode, not the maximum of the likelihood, so the likelihood-ratio",
-      "statistic has no chi-squared reference; refit with `ridge = 0`"),
-      format(fit$ridge)))
-  }
-  if (d == 1L || f == 1L) {
-    abort_arg(call, sprintf(paste(
-      "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
-      "separability needs d > 1 and f > 1"), d, f))
-  }
-  if (nobs(fit) - 1L < k) {
-    abort_arg(call, sprintf(paste(
-      "`fit` has %d observations with an observed entry; the unstructured",
-      "fit of %d x %d matrices (%d entries) needs at least %d"),
-      nobs(fit), d, f, k, k + 1L))
-  }
   rn <- rownames(fit$Ss)
   cn <- rownames(fit$Sc)
   labels <- if (!is.null(rn) || !is.null(cn)) {

@@ -127,10 +127,7 @@ tavo_long <- function(array, formula = attr(array, "tavo_formula"),
                       na.rm = FALSE) {
   call <- sys.call()
   dims <- check_long_array(array, call)
-  if (is.null(formula)) {
-    abort_arg(call, "`formula` is required when `array` has no \"tavo_formula\" ",
-              "attribute (give `value ~ row + col | id` to name the columns)")
-  }
+  check_long_formula_given(formula, call)
   vars <- check_long_formula(formula, call)
   na.rm <- check_flag(na.rm, "na.rm", call)
   value <- as.vector(array)

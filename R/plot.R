@@ -54,14 +54,7 @@ plot.tavo <- function(x, which = c("correlation", "trace", "imputed", "missing")
   check_is_fit(x, "x", call)
   has_data <- !is.null(x$completed)
   if (missing(which) && !has_data) which <- c("correlation", "trace")
-  which <- plot_which(which, call)
-  if (!has_data && any(which %in% c("imputed", "missing"))) {
-    abort_arg(call, sprintf(paste0(
-      "`which` = \"%s\" needs the data, but `x` was fitted from loader",
-      " functions, whose data stayed on the cluster; only \"correlation\"",
-      " and \"trace\" can be drawn for it"),
-      which[which %in% c("imputed", "missing")][1L]))
-  }
+  which <- plot_which(which, has_data, call)
   imp <- if ("imputed" %in% which && !is.null(imputations)) {
     imputed_values(x, imputations, call)
   }
