@@ -368,10 +368,9 @@ plot_missing <- function(fit) {
   rn <- dim_labels(rownames(fit$mu), d)
   cn <- dim_labels(colnames(fit$mu), f)
   pos <- paste(rep(rn, f), rep(cn, each = d), sep = ":")
-  obs <- switch(fit$shape$kind,
-    array = fit$shape$dimnames[[3L]],
-    list = fit$shape$names,
-    matrix = fit$shape$dimnames[[1L]])
+  # The labels of an array's, a list's or a matrix's observations; a data
+  # frame's rows are numbered.
+  obs <- if (!identical(fit$shape$kind, "data.frame")) observation_labels(fit)
   if (is.null(obs) || binned) obs <- as.character(seq_len(n))
 
   if (binned) {

@@ -137,3 +137,14 @@ missing_matrix <- function(fit) {
 
 # A whole number as an integer where it fits, as R counts rows and elements.
 as_count <- function(v) if (v <= .Machine$integer.max) as.integer(v) else v
+
+# Labels of the observations as the data gave them, or NULL.
+observation_labels <- function(fit) {
+  sh <- fit$shape
+  lab <- switch(sh$kind,
+    array = sh$dimnames[[3L]],
+    list = sh$names,
+    matrix = sh$dimnames[[1L]],
+    data.frame = if (is.character(sh$row.names)) sh$row.names)
+  if (length(lab) == fit$n) lab
+}

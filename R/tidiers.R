@@ -118,17 +118,6 @@ augment.tavo <- function(x, ...) {
   out
 }
 
-# Labels of the observations as the data gave them, or NULL.
-observation_labels <- function(fit) {
-  sh <- fit$shape
-  lab <- switch(sh$kind,
-    array = sh$dimnames[[3L]],
-    list = sh$names,
-    matrix = sh$dimnames[[1L]],
-    data.frame = if (is.character(sh$row.names)) sh$row.names)
-  if (length(lab) == fit$n) lab
-}
-
 #' @importFrom generics tidy
 #' @export
 generics::tidy
