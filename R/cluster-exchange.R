@@ -380,21 +380,21 @@ per_block_problem <- function(v, blocks, problem) {
   NULL
 }
 
-# A named list of numeric elements: `spec` gives each element's shape, 1 for
+# A named list of numeric elements: `layout` gives each element's shape, 1 for
 # one number, -k for k numbers, c(r, c) for an r x c matrix; `valid(v)`, when
 # given, checks the values (described by `what`).
-list_problem <- function(v, spec, valid = NULL, what = NULL) {
-  shape <- vapply(spec, function(s) {
+list_problem <- function(v, layout, valid = NULL, what = NULL) {
+  shape <- vapply(layout, function(s) {
     if (length(s) == 2L) sprintf("a %d x %d matrix", s[[1L]], s[[2L]])
     else if (s > 0) "a number" else sprintf("%d numbers", -s)
   }, "")
   expected <- sprintf("expected a list of %s, all numeric%s",
-                      paste(sprintf("%s (%s)", names(spec), shape), collapse = ", "),
+                      paste(sprintf("%s (%s)", names(layout), shape), collapse = ", "),
                       if (is.null(what)) "" else paste0(", ", what))
   if (!is.list(v) || is.null(names(v))) return(sprintf("%s; got %s", expected, describe(v)))
-  for (nm in names(spec)) {
+  for (nm in names(layout)) {
     e <- v[[nm]]
-    s <- spec[[nm]]
+    s <- layout[[nm]]
     ok <- is.numeric(e) && !is.object(e) &&
       (if (length(s) == 2L) identical(as.integer(dim(e)), as.integer(s))
        else length(e) == abs(s) && length(dim(e)) <= 2L)
@@ -402,7 +402,7 @@ list_problem <- function(v, spec, valid = NULL, what = NULL) {
   }
   if (!is.null(valid) && !isTRUE(valid(v))) {
     return(sprintf("%s; got %s", expected,
-                   paste(sprintf("%s = %s", names(spec), vapply(v[names(spec)], function(e)
+                   paste(sprintf("%s = %s", names(layout), vapply(v[names(layout)], function(e)
                      paste(format(e), collapse = " "), "")), collapse = ", ")))
   }
   NULL
