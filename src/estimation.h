@@ -3,6 +3,9 @@
 #define TAVO_ESTIMATION_H
 
 #include "moments.h"
+#include <functional>
+
+namespace tavo {
 
 // New parameters from one M-step.
 struct MStepResult {
@@ -28,6 +31,12 @@ struct MStepSums {
 // fails with "pinv(): svd failed" when neither can be computed.
 arma::mat guarded_inverse(const arma::mat& S);
 
+// The precisions of an iteration at covariances Sc and Ss: B =
+// guarded_inverse(Sc) first, then A = guarded_inverse(Ss). The driver, the
+// cluster's master and its "ecm" blocks all take them from here.
+void iteration_precisions(const arma::mat& Sc, const arma::mat& Ss,
+                          arma::mat& B, arma::mat& A);
+
 // Sums of the rows of moments.completed (n x d*f) around the mean M of the
 // iteration, with row precision A (d x d) and column precision B (f x f).
 // With `weights` (n non-negative values), observation i counts w_i times:
@@ -40,15 +49,6 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
 // New mean, scale and normalised covariances from summed statistics; fails
 // with the scale or normalisation message when they are degenerate.
 MStepResult m_step_finish(arma::uword d, arma::uword f, const MStepSums& sums);
-
-// One whole M-step over n observations: m_step_finish(m_step_sums(...)).
-MStepResult m_step(arma::uword n, arma::uword d, arma::uword f,
-                   const TavoMoments& moments, const arma::mat& M,
-                   const arma::mat& A, const arma::mat& B);
-
-// x: n x (d*f); v: vec(mu), d*f values. Missing entries of x take the value
-// of v at their position, finite entries are kept. Returns n x (d*f).
-arma::mat initial_completion(const arma::mat& x, const arma::vec& v);
 
 // What the default starting mean and scale are made of: per position the sum
 // and count of the observed entries (d*f each), and their total squared
@@ -64,14 +64,11 @@ struct ObservedSums {
 
 // Y: n x df values, column-major; center: df values. Observed entries are
 // the finite ones or, when `pattern` is given (n elements), those it does
-// not list (Y then holds filled-in values at the missing positions).
+// not list (Y then holds filled-in values at the missing positions)
+// (observed_sums.cpp).
 ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
                            const arma::vec& center,
                            const MissingPattern* pattern);
-
-// The sums as the R list list(sum, count, sumsq, sumsq_position,
-// rows_observed).
-Rcpp::List observed_sums_list(const ObservedSums& s);
 
 // sum |new - old| / sum |old| (the denominator 1 when sum |old| is not > 0).
 double relative_change(const arma::mat& next, const arma::mat& old);
@@ -81,5 +78,47 @@ double relative_change(const arma::mat& next, const arma::mat& old);
 double parameter_change(const MStepResult& next, const arma::mat& mu,
                         const arma::mat& Sc, const arma::mat& Ss,
                         double sigma2);
+
+// The master's M-step of a cluster fit (tavo_master.cpp): the summed
+// statistics of all blocks (n, G d x f, U d x d, V f x f, s), checked, give
+// the new parameters; `change` receives their parameter_change from `old`
+// (mu, Sc, Ss checked too), as the driver measures it.
+MStepResult master_m_step(int d, int f, const MStepSums& sums,
+                          const MStepResult& old, double& change);
+
+// Rescaling of the row variables (tavo_scaling.cpp). x, completed, out:
+// n x df, column-major; factors: d values > 0, d divides df. scale_rows:
+// out = x with the entries of row variable p % d divided by its factor,
+// missing entries copied as they are; unscale_completed: out = x where it
+// is finite, completed times the factor where x is missing.
+void scale_rows(const double* x, std::size_t n, std::size_t df, std::size_t d,
+                const double* factors, double* out);
+void unscale_completed(const double* completed, const double* x, std::size_t n,
+                       std::size_t df, std::size_t d, const double* factors,
+                       double* out);
+
+// The outcome of an EM fit: the estimates, the last iteration's
+// parameter_change, whether it reached tol, and the iterations run.
+struct EmOutcome {
+  MStepResult theta;
+  double relerror;
+  bool converged;
+  int iter;
+};
+
+// Told of iteration k (from 1) with its change and its new parameters.
+typedef std::function<void(int, double, const MStepResult&)> EmObserver;
+
+// The EM of tavo_cpp (tavo_driver.cpp). x: n x (d f), non-finite = missing;
+// start: checked starting values; completed: n x (d f) memory that receives
+// the completion (x with mu at the missing entries), then each E-step's.
+// E-step and M-step in turn until tol >= the change or after max_iter
+// iterations; `observe`, when set, is told of each.
+EmOutcome em_fit(const arma::mat& x, arma::uword d, arma::uword f,
+                 const MStepResult& start, int sweeps, double tol,
+                 int max_iter, double* completed,
+                 const EmObserver& observe = EmObserver());
+
+}  // namespace tavo
 
 #endif

@@ -1,10 +1,19 @@
 // Where the missing entries of a sample are.
-#include "moments.h"
+#include "working_memory.h"
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 
+namespace tavo {
+
 namespace {
+
+// Entries per stretch of a single pass over a sample between interrupt polls
+// (the budget still decides when to poll): a column of hundreds of millions
+// of rows is not left in one piece.
+const std::size_t kPassChunk = std::size_t(1) << 20;
+
 
 // A value is missing unless it is finite (is_finite: |v| <= DBL_MAX): NaN
 // (R's NA included), +Inf and -Inf are missing; 0, -0, subnormals and
@@ -108,3 +117,56 @@ MissingPattern unpack_pattern(const PackedPattern& packed) {
   }
   return pattern;
 }
+
+std::size_t count_missing(const double* v, std::size_t len) {
+  InterruptBudget budget;
+  std::size_t count = 0;
+  for (std::size_t j0 = 0; j0 < len; j0 += kPassChunk) {
+    const std::size_t end = std::min(len, j0 + kPassChunk);
+    for (std::size_t j = j0; j < end; ++j) count += is_missing(v[j]);
+    budget.spend(static_cast<double>(end - j0));
+  }
+  return count;
+}
+
+namespace {
+
+// T: int, or double where the positions pass R's integer range.
+template <typename T>
+void positions_into(const double* v, std::size_t len, T* out) {
+  InterruptBudget budget;
+  std::size_t k = 0;
+  for (std::size_t j0 = 0; j0 < len; j0 += kPassChunk) {
+    const std::size_t end = std::min(len, j0 + kPassChunk);
+    for (std::size_t j = j0; j < end; ++j) {
+      if (is_missing(v[j])) out[k++] = static_cast<T>(j) + 1;
+    }
+    budget.spend(static_cast<double>(end - j0));
+  }
+}
+
+}  // namespace
+
+void missing_positions(const double* v, std::size_t len, int* out) {
+  positions_into(v, len, out);
+}
+
+void missing_positions(const double* v, std::size_t len, double* out) {
+  positions_into(v, len, out);
+}
+
+// One read in stretches, stopping at the first stretch that holds a missing
+// entry; nothing is allocated.
+bool all_finite(const double* v, std::size_t len) {
+  InterruptBudget budget;
+  for (std::size_t j0 = 0; j0 < len; j0 += kPassChunk) {
+    const std::size_t end = std::min(len, j0 + kPassChunk);
+    bool finite = true;
+    for (std::size_t j = j0; j < end; ++j) finite &= is_finite(v[j]);
+    if (!finite) return false;
+    budget.spend(static_cast<double>(end - j0));
+  }
+  return true;
+}
+
+}  // namespace tavo

@@ -4,14 +4,22 @@
 // vectorised column-major: entry (r, c) sits at position p = r + d*c. A
 // non-finite value marks a missing entry. vec(X) ~ N(vec(M), (tau*(B kron A))^-1)
 // with A the d x d row precision, B the f x f column precision and tau > 0.
+//
+// tau is the precision multiplier: 1 / sigma2 of the model's scale, the one
+// name the core gives it (R's tavo_moments() calls it precision_multiplier).
 #ifndef TAVO_MOMENTS_H
 #define TAVO_MOMENTS_H
 
-#include <RcppArmadillo.h>
+// Armadillo as RcppArmadillo configures it for R (R's BLAS and LAPACK, its
+// output streams); the core uses none of Rcpp's types.
+#include <RcppArmadillo/interface/RcppArmadilloForward.h>
 #include <cfloat>
 #include <cmath>
 #include <memory>
 #include <vector>
+#include "host.h"
+
+namespace tavo {
 
 // True for a finite value: NaN (R's NA included), +Inf and -Inf fail
 // |v| <= DBL_MAX. A sample entry that is not finite is missing.
@@ -62,7 +70,7 @@ PackedPattern pack_pattern(const MissingPattern& pattern);
 MissingPattern unpack_pattern(const PackedPattern& packed);
 
 // Conditional distribution of the missing entries of the rows of x given
-// their observed entries (tavo_loglik.cpp): the values of x at the missing
+// their observed entries (tavo_conditional.cpp): the values of x at the missing
 // positions (`pattern`) are not read. z holds (total missing) x k standard
 // normal values, observation after observation, missing entries by
 // ascending position; column j of `draws` ((total missing) x k, the same
@@ -75,6 +83,15 @@ void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
                        const arma::mat& Ss, double sigma2, const arma::mat& z,
                        arma::mat* means, arma::mat& draws);
 
+// tavo_conditional_cpp's computation (tavo_conditional.cpp): `completed`
+// becomes x with its missing entries at their conditional means and `draws`
+// the draws for them, as conditional_draws makes them from x's own pattern.
+void conditional_completion(const arma::mat& x, int d, int f,
+                            const arma::mat& mu, const arma::mat& Sc,
+                            const arma::mat& Ss, double sigma2,
+                            const arma::mat& z, arma::mat& completed,
+                            arma::mat& draws);
+
 // True when K is m x m, wholly finite, with every diagonal element > 1e-10.
 bool is_usable_covariance(const arma::mat& K, arma::uword m);
 
@@ -86,8 +103,7 @@ bool is_usable_covariance(const arma::mat& K, arma::uword m);
 TavoMoments compute_moments(const arma::mat& x, arma::uword d, arma::uword f,
                             const arma::mat& mean,
                             const arma::mat& row_precision,
-                            const arma::mat& col_precision,
-                            double precision_multiplier,
+                            const arma::mat& col_precision, double tau,
                             const arma::mat& completed,
                             const std::vector<arma::mat>& conditional_cov,
                             const MissingPattern& pattern,
@@ -100,39 +116,10 @@ TavoMoments compute_moments(const arma::mat& x, arma::uword d, arma::uword f,
 // rec.completed in the role of `completed`.
 void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
                     const arma::mat& mean, const arma::mat& row_precision,
-                    const arma::mat& col_precision,
-                    double precision_multiplier, const MissingPattern& pattern,
+                    const arma::mat& col_precision, double tau,
+                    const MissingPattern& pattern,
                     const arma::vec& weights, int sweeps,
                     double warm_start_weight, bool update);
-
-// User interrupts (interrupt.cpp).
-
-// Returns, or throws Rcpp::internal::InterruptedException when the user has
-// asked R to interrupt (Ctrl-C, SIGINT); the exported wrappers turn that into
-// R's interrupt condition. Callers poll between pieces of work, never inside
-// arithmetic whose result they keep, and hold everything they allocate in
-// RAII owners, so that the unwinding frees it all.
-void check_interrupt();
-
-// Work done since the last poll, for loops whose pieces differ widely in
-// cost. A unit is a multiply-add, or one entry visited by a pass over a
-// sample; after kPollWork units (about 10 ms of work) spend() polls. A poll
-// costs a few microseconds, so cheap pieces are polled in groups and a piece
-// that alone costs more than kPollWork is polled after each.
-class InterruptBudget {
- public:
-  void spend(double work) {
-    done_ += work;
-    if (done_ >= kPollWork) {
-      done_ = 0.0;
-      check_interrupt();
-    }
-  }
-
- private:
-  static constexpr double kPollWork = 1e7;
-  double done_ = 0.0;
-};
 
 // In-place upper Cholesky a = U'U of the m x m column-major a (upper
 // triangle read and overwritten); false when a is not numerically positive
@@ -145,29 +132,18 @@ bool chol_upper(double* a, arma::uword m, InterruptBudget& budget);
 void forward_solve(const double* u, arma::uword m, double* g, double& ww,
                    double& half_logdet);
 
-// Working memory (working_memory.cpp).
+// With u as for forward_solve: overwrites w (m values) by v solving U v = w
+// (tavo_loglik.cpp).
+void back_solve(const double* u, arma::uword m, double* w);
 
-// Advises huge pages for the whole 2 MiB pages of a fresh buffer; values are
-// unaffected.
-void advise_huge_pages(void* p, std::size_t bytes);
+// Whole passes over a sample of len values (missing_pattern.cpp), polled in
+// stretches: how many are missing; their 1-based storage-order positions,
+// ascending, into out (room for that many); whether all are finite.
+std::size_t count_missing(const double* v, std::size_t len);
+void missing_positions(const double* v, std::size_t len, int* out);
+void missing_positions(const double* v, std::size_t len, double* out);
+bool all_finite(const double* v, std::size_t len);
 
-// v: empty. Makes it n default elements in storage advised for huge pages:
-// the element headers of a large sample take megabytes of fresh memory.
-template <typename T>
-void resize_advised(std::vector<T>& v, std::size_t n) {
-  v.reserve(n);
-  advise_huge_pages(v.data(), n * sizeof(T));
-  v.resize(n);
-}
-
-// Raises Armadillo's size error when an m x m matrix cannot be indexed in
-// 32-bit words (m > 65535); returns otherwise.
-void check_covariance_size(arma::uword m);
-
-// One NaN-filled buffer of sum m_i^2 doubles for the n observations of
-// `pattern`; cov becomes n strict views on it (m_i x m_i, 0 x 0 for m_i = 0).
-// The buffer must outlive every use of the views.
-std::unique_ptr<double[]> covariance_store(const MissingPattern& pattern,
-                                           std::vector<arma::mat>& cov);
+}  // namespace tavo
 
 #endif

@@ -7,14 +7,14 @@
 // (A (X - M) B)(r_k, c_k) = 0 at every missing entry, the conditional
 // covariance is (tau * P)^-1. Both are reached by Gauss-Seidel sweeps that
 // start from the caller's current values, so a warm start converges fast.
-#include "moments.h"
+#include "checks.h"
 #include <cfloat>
 #include <cmath>
-#include <stdexcept>
+
+namespace tavo {
 
 namespace {
 
-const double kTiny = 1e-10;          // floor of a quantity that must be > 0
 const double kFallbackVariance = 1e10;  // variance where the precision is ~0
 // An observation whose sweeps cost more multiply-adds than this spends them
 // on the interrupt budget sweep by sweep (covariance: step by step); a
@@ -51,9 +51,9 @@ void check_engine_inputs(const TavoMoments& rec, arma::uword d, arma::uword f,
     const arma::uvec& p = pattern[i];
     if (p.n_elem > 0 && p[p.n_elem - 1] >= df) ok = false;
   }
-  if (!ok) throw std::invalid_argument("moments engine: inconsistent inputs");
+  if (!ok) fail("moments engine: inconsistent inputs");
   if (update && (mean.n_rows != d || mean.n_cols != f)) {
-    throw std::logic_error("subtraction: incompatible matrix dimensions");
+    fail("subtraction: incompatible matrix dimensions");
   }
 }
 
@@ -340,21 +340,21 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
 TavoMoments compute_moments(const arma::mat& x, arma::uword d, arma::uword f,
                             const arma::mat& mean,
                             const arma::mat& row_precision,
-                            const arma::mat& col_precision,
-                            double precision_multiplier,
+                            const arma::mat& col_precision, double tau,
                             const arma::mat& completed,
                             const std::vector<arma::mat>& conditional_cov,
                             const MissingPattern& pattern,
                             const arma::vec& weights, int sweeps,
                             double warm_start_weight, bool update) {
   if (pattern.size() != x.n_rows) {
-    throw std::invalid_argument("moments engine: inconsistent inputs");
+    fail("moments engine: inconsistent inputs");
   }
   TavoMoments rec;
   rec.completed = completed;
   rec.conditional_cov = conditional_cov;
-  update_moments(rec, d, f, mean, row_precision, col_precision,
-                 precision_multiplier, pattern, weights, sweeps,
-                 warm_start_weight, update);
+  update_moments(rec, d, f, mean, row_precision, col_precision, tau, pattern,
+                 weights, sweeps, warm_start_weight, update);
   return rec;
 }
+
+}  // namespace tavo

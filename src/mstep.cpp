@@ -1,14 +1,14 @@
-// The M-step and the guarded inverse of a covariance matrix.
+// The M-step, the guarded inverse of a covariance matrix, and the change of
+// the parameters over an iteration.
+#include "checks.h"
 #include "estimation.h"
 #include "small_gemm.h"
 #include <algorithm>
 #include <cmath>
 
+namespace tavo {
+
 namespace {
-
-const double kTiny = 1e-10;
-
-inline bool is_positive(double v) { return is_finite(v) && v > kTiny; }
 
 // Q = W / W(0, 0) with the first variance fixed at 1: the regression of the
 // other variables on the first and their residual covariance are those of
@@ -36,7 +36,13 @@ arma::mat guarded_inverse(const arma::mat& S) {
   arma::mat out;
   if (arma::inv_sympd(out, S)) return out;
   if (arma::pinv(out, S)) return out;
-  Rcpp::stop("pinv(): svd failed");
+  fail("pinv(): svd failed");
+}
+
+void iteration_precisions(const arma::mat& Sc, const arma::mat& Ss,
+                          arma::mat& B, arma::mat& A) {
+  B = guarded_inverse(Sc);
+  A = guarded_inverse(Ss);
 }
 
 namespace {
@@ -91,8 +97,6 @@ void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
                    const arma::mat& M, const arma::mat& L, const arma::mat& R,
                    arma::mat& G, arma::mat& Udata, arma::mat& Vdata,
                    const double* w) {
-  using tavo::plain;
-  using tavo::transposed;
   const arma::uword n = Y.n_rows;
   const arma::uword nb = block_rows(d, f);
   std::vector<double> X(d * f * nb), E(d * f * nb), F(d * f * nb);
@@ -114,18 +118,18 @@ void sums_cholesky(arma::uword d, arma::uword f, const arma::mat& Y,
       gather_block<true>(d, f, b, Y, i0, M, w + i0, root.data(), G, X.data());
     }
     // E = L' X, X seen as d x (b f); L' is upper triangular.
-    tavo::small_gemm(sd, b * sf, sd, transposed(L.memptr(), sd),
-                     plain(X.data(), sd), E.data(), sd, false, tavo::kAUpper);
+    small_gemm(sd, b * sf, sd, transposed(L.memptr(), sd),
+                     plain(X.data(), sd), E.data(), sd, false, kAUpper);
     // V += E' E, E seen as (d b) x f.
-    tavo::small_gemm(sf, sf, db, transposed(E.data(), db), plain(E.data(), db),
-                     Vdata.memptr(), sf, true, tavo::kGeneral, true);
+    small_gemm(sf, sf, db, transposed(E.data(), db), plain(E.data(), db),
+                     Vdata.memptr(), sf, true, kGeneral, true);
     // F = X R, X seen as (d b) x f; R is lower triangular.
-    tavo::small_gemm(db, sf, sf, plain(X.data(), db), plain(R.memptr(), sf),
-                     F.data(), db, false, tavo::kBLower);
+    small_gemm(db, sf, sf, plain(X.data(), db), plain(R.memptr(), sf),
+                     F.data(), db, false, kBLower);
     // U += F F', F seen as d x (b f).
-    tavo::small_gemm(sd, sd, b * sf, plain(F.data(), sd),
+    small_gemm(sd, sd, b * sf, plain(F.data(), sd),
                      transposed(F.data(), sd), Udata.memptr(), sd, true,
-                     tavo::kGeneral, true);
+                     kGeneral, true);
   }
   Udata = arma::symmatu(Udata);
   Vdata = arma::symmatu(Vdata);
@@ -143,7 +147,7 @@ MStepSums m_step_sums(arma::uword d, arma::uword f, const TavoMoments& moments,
   if (Y.n_cols != d * f || M.n_rows != d || M.n_cols != f || A.n_rows != d ||
       A.n_cols != d || B.n_rows != f || B.n_cols != f ||
       (weights != nullptr && weights->n_elem != n)) {
-    throw std::logic_error("M-step: incompatible matrix dimensions");
+    fail("M-step: incompatible matrix dimensions");
   }
   const double* w = weights != nullptr ? weights->memptr() : nullptr;
   MStepSums sums;
@@ -214,22 +218,30 @@ MStepResult m_step_finish(arma::uword d, arma::uword f, const MStepSums& sums) {
   MStepResult out;
   out.mu = sums.G / n;
   out.sigma2 = sums.s / ((dd * n) * ff);
-  if (!is_positive(out.sigma2)) {
-    Rcpp::stop("non-positive scale encountered during the M-step");
-  }
+  check_scale(out.sigma2);
   // Checked access: an empty scatter raises the library's index error.
-  if (!is_positive(sums.V(0, 0)) || !is_positive(sums.U(0, 0))) {
-    Rcpp::stop("singular covariance normalization encountered during the M-step");
-  }
+  check_normaliser(sums.V(0, 0));
+  check_normaliser(sums.U(0, 0));
   out.Sc = normalise_covariance(sums.V, (dd * n) * out.sigma2);
   out.Ss = normalise_covariance(sums.U, (ff * n) * out.sigma2);
   return out;
 }
 
-MStepResult m_step(arma::uword n, arma::uword d, arma::uword f,
-                   const TavoMoments& moments, const arma::mat& M,
-                   const arma::mat& A, const arma::mat& B) {
-  MStepSums sums = m_step_sums(d, f, moments, M, A, B);
-  sums.n = static_cast<double>(n);
-  return m_step_finish(d, f, sums);
+// next, old: same shape. sum |next - old| / sum |old|, with 1 standing in for
+// a denominator that is not > 0 (a NaN denominator stays NaN).
+double relative_change(const arma::mat& next, const arma::mat& old) {
+  double scale = arma::accu(arma::abs(old));
+  if (!(scale > 0) && !std::isnan(scale)) scale = 1.0;
+  return arma::accu(arma::abs(next - old)) / scale;
 }
+
+// The scale term divides by the previous scale itself (no absolute value).
+double parameter_change(const MStepResult& next, const arma::mat& mu,
+                        const arma::mat& Sc, const arma::mat& Ss,
+                        double sigma2) {
+  return ((relative_change(next.mu, mu) + relative_change(next.Sc, Sc)) +
+          relative_change(next.Ss, Ss)) +
+         std::fabs(next.sigma2 - sigma2) / sigma2;
+}
+
+}  // namespace tavo

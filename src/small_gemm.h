@@ -98,6 +98,26 @@ inline void small_gemm(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
   }
 }
 
+// The upper triangle of C = A A' (N x N, column-major, leading dimension
+// ldc) for A N x K column-major (lda), each entry summed over l in
+// ascending order as the reference BLAS's syrk does. Tiles of 4 x 4 on and
+// above the diagonal (the diagonal tiles' lower entries are written too);
+// columns beyond the last multiple of 4 are done whole. Entries below the
+// diagonal outside the diagonal tiles are left as they were.
+inline void syrk_upper(std::ptrdiff_t N, std::ptrdiff_t K, const double* A,
+                       std::ptrdiff_t lda, double* C, std::ptrdiff_t ldc) {
+  std::ptrdiff_t j = 0;
+  for (; j + 4 <= N; j += 4) {
+    for (std::ptrdiff_t i = 0; i <= j; i += 4) {
+      gemm_tile<4, 4>(0, K, A + i, 1, lda, A + j, lda, 1, C + i + j * ldc, ldc, false);
+    }
+  }
+  if (j < N) {
+    const Operand a = {A, 1, lda}, b = {A + j, lda, 1};
+    small_gemm(N, N - j, K, a, b, C + j * ldc, ldc, false);
+  }
+}
+
 // Column-major matrix with leading dimension ld as an operand (si = 1).
 inline Operand plain(const double* p, std::ptrdiff_t ld) {
   Operand o = {p, 1, ld};

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace tavo {
+
 namespace {
 
 // R(rho) with R(i, j) = rho^|i - j|: every lag's power computed once, so
@@ -95,7 +97,7 @@ double ar1_rho(const arma::mat& U) {
 
 Structure structure_from_code(int code) {
   if (code < 0 || code > static_cast<int>(Structure::ar1)) {
-    Rcpp::stop("structure codes must be 0 (unstructured) to 4 (ar1)");
+    fail("structure codes must be 0 (unstructured) to 4 (ar1)");
   }
   return static_cast<Structure>(code);
 }
@@ -183,3 +185,5 @@ double ridge_log_prior(const MStepResult& p, const RidgePrior& prior) {
   return -0.5 * prior.k *
          (d * f * std::log(p.sigma2) + d * logdet_c + f * logdet_s + tr_s * tr_c / p.sigma2);
 }
+
+}  // namespace tavo

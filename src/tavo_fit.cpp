@@ -1,16 +1,18 @@
-// R entry of the fitting algorithms: "em", the EM of tavo_cpp step for step
-// with a record of its iterations, and "ecm", the exact-E-step ECM iteration
-// accelerated by SQUAREM under a log-likelihood safeguard.
+// The fitting algorithms behind tavo(): "em", the EM of tavo_cpp step for
+// step with a record of its iterations, and "ecm", the exact-E-step ECM
+// iteration accelerated by SQUAREM under a log-likelihood safeguard.
 #include "tavo_fit.h"
+#include "checks.h"
+#include "em_state.h"
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <string>
 
+namespace tavo {
+
 namespace {
 
-const double kTiny = 1e-10;
 // Relative difference of two log-likelihoods below which they count as equal.
 const double kRoundingSlack = 1e-12;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -20,70 +22,25 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 double sample_loglik(const arma::mat& x, arma::uword d, arma::uword f,
                      const MStepResult& p) {
   if (!has_density(p.Ss, p.Sc)) return kNaN;
-  const Rcpp::NumericVector ll = tavo_loglik_cpp(
+  const arma::vec ll = observed_loglik(
       x, static_cast<int>(d), static_cast<int>(f), p.mu, p.Sc, p.Ss, p.sigma2);
   double s = 0.0;
-  for (R_xlen_t i = 0; i < ll.size(); ++i) {
-    s += Rcpp::NumericVector::is_na(ll[i]) ? kNaN : ll[i];
+  for (arma::uword i = 0; i < ll.n_elem; ++i) {
+    s += is_na(ll[i]) ? kNaN : ll[i];
   }
   return s;
 }
 
-// Per-iteration record, grown as the fit runs.
-struct Trace {
-  std::vector<double> change, loglik, loglik_change, step, evaluations;
-  std::vector<int> accepted;  // NA_LOGICAL when no extrapolation was tried
-
-  void add(double ch, double dl, double st, int acc, double ev) {
-    change.push_back(ch);
-    loglik.push_back(kNaN);
-    loglik_change.push_back(dl);
-    step.push_back(st);
-    accepted.push_back(acc);
-    evaluations.push_back(ev);
-  }
-
-  Rcpp::List em_list() const {
-    const int k = static_cast<int>(change.size());
-    return Rcpp::List::create(
-        Rcpp::Named("iteration") = Rcpp::seq_len(k),
-        Rcpp::Named("change") = Rcpp::wrap(change),
-        Rcpp::Named("loglik") = Rcpp::wrap(loglik));
-  }
-
-  Rcpp::List ecm_list() const {
-    const int k = static_cast<int>(change.size());
-    Rcpp::LogicalVector acc(accepted.begin(), accepted.end());
-    return Rcpp::List::create(
-        Rcpp::Named("iteration") = Rcpp::seq_len(k),
-        Rcpp::Named("change") = Rcpp::wrap(change),
-        Rcpp::Named("loglik") = Rcpp::wrap(loglik),
-        Rcpp::Named("loglik_change") = Rcpp::wrap(loglik_change),
-        Rcpp::Named("step") = Rcpp::wrap(step),
-        Rcpp::Named("accepted") = acc,
-        Rcpp::Named("evaluations") = Rcpp::wrap(evaluations));
-  }
-};
-
 // ---- the ECM map ------------------------------------------------------------
-
 
 // Psi (d x d) and Phi (f x f) with Sigma = Phi kron Psi -> the normalised
 // estimates: sigma2 = Psi(0, 0) Phi(0, 0), Ss and Sc at [1, 1] = 1.
 void finish_factors(const arma::mat& Psi, const arma::mat& Phi,
                     const FitModel& model, MStepResult& out) {
   out.sigma2 = Psi(0, 0) * Phi(0, 0);
-  if (!is_finite(out.sigma2) || !(out.sigma2 > kTiny)) {
-    Rcpp::stop("non-positive scale encountered during the M-step");
-  }
+  check_scale(out.sigma2);
   out.Ss = normalised_structure(Psi, model.ss);
   out.Sc = normalised_structure(Phi, model.sc);
-}
-
-void check_normalisation(const arma::mat& P) {
-  if (!is_finite(P(0, 0)) || !(P(0, 0) > kTiny)) {
-    Rcpp::stop("singular covariance normalization encountered during the M-step");
-  }
 }
 
 // Conditional maximisations after an E-step at p (A, B the precisions that
@@ -112,7 +69,7 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (ridge) rows.U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
   const arma::mat Psi = structured_maximiser(
       rows.U, (ridge ? nn + prior.k : nn) * f, model.ss);
-  check_normalisation(Psi);
+  check_normaliser(Psi(0, 0));
 
   const arma::mat Apsi = guarded_inverse(Psi);
   view.row_correction.zeros(d, d);
@@ -121,7 +78,7 @@ MStepResult cm_steps(const ExactEStep& es, arma::uword n, arma::uword d,
   if (ridge) cols.V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
   const arma::mat Phi = structured_maximiser(
       cols.V, (ridge ? nn + prior.k : nn) * d, model.sc);
-  check_normalisation(Phi);
+  check_normaliser(Phi(0, 0));
   finish_factors(Psi, Phi, model, out);
   return out;
 }
@@ -145,12 +102,12 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
     arma::mat U = contract_rows(M, B, d, f);
     if (ridge) U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
     Psi = structured_maximiser(U, n_eff * f, model.ss);
-    check_normalisation(Psi);
+    check_normaliser(Psi(0, 0));
     const arma::mat Apsi = guarded_inverse(Psi);
     arma::mat V = contract_cols(M, Apsi, d, f);
     if (ridge) V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
     Phi = structured_maximiser(V, n_eff * d, model.sc);
-    check_normalisation(Phi);
+    check_normaliser(Phi(0, 0));
     const arma::mat Ss_now = Psi / Psi(0, 0), Sc_now = Phi / Phi(0, 0);
     if (round > 0 && relative_change(Ss_now, Ss_prev) + relative_change(Sc_now, Sc_prev) <= 1e-12) {
       break;
@@ -163,30 +120,24 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
   return out;
 }
 
-namespace {
+void Trace::add(double ch, double dl, double st, int acc, double ev) {
+  change.push_back(ch);
+  loglik.push_back(kNaN);
+  loglik_change.push_back(dl);
+  step.push_back(st);
+  accepted.push_back(acc);
+  evaluations.push_back(ev);
+}
 
-// The E-step of the ECM iteration, wherever the sample is held: in this
-// process (LocalEStep) or spread over a cluster's workers (ClusterEStep).
-// The iteration itself (ecm_iterate) is the same for both.
-class EStepEngine {
- public:
-  virtual ~EStepEngine() {}
-  // The E-step at p, A and B the guarded inverses of p.Ss and p.Sc; returns
-  // the observed-data log-likelihood at p (NaN where the model has no
-  // density there).
-  virtual double run(const MStepResult& p, const arma::mat& A,
-                     const arma::mat& B) = 0;
-  // The expected sufficient statistics of the last run(), or nullptr when
-  // it keeps none (d f above the sum limit).
-  virtual const CompleteStats* stats() const = 0;
-  // The CM steps from the last run()'s moments, for an engine without
-  // statistics; A, B those of that run.
-  virtual MStepResult cm_from_moments(const arma::mat& A, const arma::mat& B,
-                                      const FitModel& model) = 0;
-  // The iteration the next run()s belong to (0: after the last), for
-  // messages about them.
-  virtual void at_iteration(int) {}
-};
+void Reporter::flush(const Trace& t, bool all) {
+  if (!fun_) return;
+  while (done_ < t.change.size() && (all || !std::isnan(t.loglik[done_]))) {
+    fun_(static_cast<int>(done_ + 1), t.change[done_], t.loglik[done_]);
+    ++done_;
+  }
+}
+
+namespace {
 
 // The exact E-step over a sample held in this process.
 class LocalEStep : public EStepEngine {
@@ -212,7 +163,7 @@ class LocalEStep : public EStepEngine {
   ExactEStep& es_;
   TavoMoments& view_;
   arma::uword n_, d_, f_;
-  InterruptPoint interrupt_;
+  InterruptBudget interrupt_;
 };
 
 // The log-likelihood and the objective (the log-likelihood plus the prior's
@@ -319,44 +270,8 @@ double loglik_change(double from, double to) {
   return std::fabs(to - from) / std::max(1.0, std::fabs(from));
 }
 
+}  // namespace
 
-// Hands each finished row of the trace to an R function
-// report(iteration, change, loglik) as soon as its log-likelihood is known
-// (the progress display and verbose output of tavo()); NULL reports nothing.
-class Reporter {
- public:
-  explicit Reporter(SEXP fun) : fun_(fun) {}
-  // Reports the rows whose log-likelihood is set; with `all`, every row.
-  void flush(const Trace& t, bool all = false) {
-    if (Rf_isNull(fun_)) return;
-    Rcpp::Function report(fun_);
-    while (done_ < t.change.size() && (all || !std::isnan(t.loglik[done_]))) {
-      report(static_cast<int>(done_ + 1), t.change[done_], t.loglik[done_]);
-      ++done_;
-    }
-  }
-
- private:
-  SEXP fun_;
-  std::size_t done_ = 0;
-};
-
-// The result of an ECM fit: the estimate, the last convergence measure,
-// whether it met tol, the iterations and E-steps run, and the
-// log-likelihood at the estimate (the E-step's there).
-struct EcmOutcome {
-  MStepResult theta;
-  double relerror = std::numeric_limits<double>::infinity();
-  bool converged = false;
-  int iter = 0;
-  double evaluations = 0;
-  double loglik = kNaN;
-};
-
-// The ECM iteration with SQUAREM from `start` (projected into the model's
-// structures first), on whatever E-step `es` runs; records each iteration
-// in `trace` and reports it. The engine's moments are those at the
-// estimate on return.
 EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
                        arma::uword d, arma::uword f, const FitModel& model,
                        double tol, int max_iter, double step, int cm_rounds,
@@ -399,7 +314,7 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
       theta = theta1;
       have_point_moments = true;
       out.converged = true;
-      trace.add(out.relerror, dl, NA_REAL, NA_LOGICAL, out.evaluations);
+      trace.add(out.relerror, dl, na_real(), Trace::kUntried, out.evaluations);
       trace.loglik.back() = at1.loglik;
       out.loglik = at1.loglik;
       reporter.flush(trace);
@@ -413,7 +328,7 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
     double alpha = (nv > 0.0 && is_finite(nr / nv)) ? -nr / nv : -1.0;
     alpha = std::max(std::min(alpha, -1.0), -step_max);
     if (step != 0.0) alpha = step;
-    int accepted = NA_LOGICAL;
+    int accepted = Trace::kUntried;
     MStepResult next = theta2;
     if (alpha < -1.0) {
       const MStepResult trial =
@@ -425,15 +340,12 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
         // accepting only trial points at least as good as theta1 keeps
         // the iterates' log-likelihood from ever falling.
         Objective at_trial;
-        bool ok = true;
         MStepResult stabilised;
-        try {
+        // A breakdown of the CM steps at a far point refuses the step; the
+        // plain double step stands.
+        const bool ok = attempt([&] {
           stabilised = ecm_map(es, trial, d, f, model, cm_rounds, at_trial);
-        } catch (const Rcpp::exception&) {
-          // A breakdown of the CM steps at a far point refuses the step;
-          // the plain double step stands.
-          ok = false;
-        }
+        });
         out.evaluations += 1;
         // Near the maximum the two log-likelihoods agree to rounding:
         // a slack of 1e-12 relative keeps that noise from deciding (the
@@ -460,8 +372,8 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
   if (!have_point_moments) {
     // Moments and log-likelihood at the estimate returned (for max_iter =
     // 0, at the starting values).
-    const arma::mat A = guarded_inverse(theta.Ss);
-    const arma::mat B = guarded_inverse(theta.Sc);
+    arma::mat B, A;
+    iteration_precisions(theta.Sc, theta.Ss, B, A);
     es.at_iteration(0);
     out.loglik = es.run(theta, A, B);
     out.evaluations += 1;
@@ -472,21 +384,19 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
   return out;
 }
 
-// The families and prior from the R arguments (codes for Ss and Sc; ridge
-// k with its d row and f column values); stops on invalid ones.
-FitModel fit_model(const Rcpp::IntegerVector& structure, double ridge,
+FitModel fit_model(const std::vector<int>& structure, double ridge,
                    const arma::vec& prior_rows, const arma::vec& prior_cols,
                    arma::uword d, arma::uword f) {
-  if (structure.size() != 2) Rcpp::stop("structure must hold two codes (Ss, Sc)");
+  if (structure.size() != 2) fail("structure must hold two codes (Ss, Sc)");
   FitModel model;
   model.ss = structure_from_code(structure[0]);
   model.sc = structure_from_code(structure[1]);
-  if (!is_finite(ridge) || ridge < 0.0) Rcpp::stop("ridge must be finite and >= 0");
+  if (!is_finite(ridge) || ridge < 0.0) fail("ridge must be finite and >= 0");
   if (ridge > 0.0) {
     if (prior_rows.n_elem != d || prior_cols.n_elem != f ||
         !prior_rows.is_finite() || !prior_cols.is_finite() ||
         arma::any(prior_rows <= 0.0) || arma::any(prior_cols <= 0.0)) {
-      Rcpp::stop("prior_rows and prior_cols must hold d and f positive numbers");
+      fail("prior_rows and prior_cols must hold d and f positive numbers");
     }
     model.prior.k = ridge;
     model.prior.rows = prior_rows;
@@ -495,252 +405,56 @@ FitModel fit_model(const Rcpp::IntegerVector& structure, double ridge,
   return model;
 }
 
-// Stops unless the starting values fit d x f observations.
-void check_start(arma::uword d, arma::uword f, const arma::mat& mu,
-                 const arma::mat& Sc, const arma::mat& Ss, double sigma2) {
-  if (mu.n_rows != d || mu.n_cols != f) Rcpp::stop("mu must be a d x f matrix");
-  if (Sc.n_rows != f || Sc.n_cols != f) Rcpp::stop("Sc must be an f x f matrix");
-  if (Ss.n_rows != d || Ss.n_cols != d) Rcpp::stop("Ss must be a d x d matrix");
-  if (!is_finite(sigma2) || !(sigma2 > 0) || !is_finite(1.0 / sigma2)) {
-    Rcpp::stop("sigma2 must be finite and positive");
-  }
-}
-
 const char* const kEcmCriterion =
     "relative change of the parameters (summed over mu, Sc, Ss and sigma2) and of the "
     "log-likelihood over one ECM step from the estimate, both <= tol";
 
-}  // namespace
-
-// x: n x (d f), non-finite = missing; mu d x f, Sc f x f, Ss d x d, sigma2 > 0
-// the starting values; algorithm "em" or "ecm"; block_limit: the largest
-// missing block the exact E-step factorises; step: 0, or a fixed SQUAREM step
-// length (< -1) used instead of the adaptive one (a knob for tests);
-// sum_limit: the largest d f for which the E-step sums the C_i into one
-// (d f) x (d f) matrix (1024: 8 MiB). Returns
-// tavo_cpp's list plus trace (a list of columns), criterion, evaluations
-// (E-steps run), fallback_rows (Gauss-Seidel rows in the last E-step) and
-// loglik (the log-likelihood at the estimates; for "em", NA without an
-// iteration).
-// [[Rcpp::export]]
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
-                        arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
-                        double tol, int max_iter, std::string algorithm,
-                        int block_limit, double step, int sum_limit,
-                        SEXP report, Rcpp::IntegerVector structure,
-                        double ridge, arma::vec prior_rows,
-                        arma::vec prior_cols, int cm_rounds) {
-  if (!Rf_isNull(report) && !Rf_isFunction(report)) {
-    Rcpp::stop("report must be NULL or a function");
+FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
+              const MStepResult& start, int sweeps, double tol, int max_iter,
+              bool ecm, arma::uword block_limit, double step,
+              arma::uword sum_limit, const FitModel& model, int cm_rounds,
+              Reporter& reporter, double* completed) {
+  FitResult out;
+  Trace& trace = out.trace;
+  if (!ecm) {
+    // tavo_cpp's EM itself, so the estimates agree bit for bit; the record
+    // adds the log-likelihood after each iteration.
+    out.criterion = "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol";
+    const double na = na_real();
+    const EmOutcome res = em_fit(
+        x, d, f, start, sweeps, tol, max_iter, completed,
+        [&](int k, double change, const MStepResult& next) {
+          trace.add(change, na, na, Trace::kUntried, k);
+          trace.loglik.back() = sample_loglik(x, d, f, next);
+          reporter.flush(trace);
+        });
+    out.theta = res.theta;
+    out.relerror = res.relerror;
+    out.converged = res.converged;
+    out.iter = res.iter;
+    out.evaluations = res.iter;
+    if (!trace.loglik.empty()) out.loglik = trace.loglik.back();
+    return out;
   }
-  Reporter reporter(report);
-  const std::int64_t df = static_cast<std::int64_t>(d) * f;
-  if (static_cast<std::int64_t>(x.n_cols) != df) {
-    Rcpp::stop("x has an incompatible number of columns");
-  }
-  if (d < 1) Rcpp::stop("d must be a positive number of rows");
-  if (f < 1) Rcpp::stop("f must be a positive number of columns");
-  const arma::uword ud = d, uf = f, n = x.n_rows;
-  check_start(ud, uf, mu, Sc, Ss, sigma2);
-  if (static_cast<std::uint64_t>(x.n_rows) * x.n_cols > 0xFFFFFFFFull) {
-    Rcpp::stop("x has more than 2^32 - 1 entries; split the sample into blocks");
-  }
-  if (algorithm != "em" && algorithm != "ecm") {
-    Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
-  }
-  if (block_limit < 1) Rcpp::stop("block_limit must be positive");
-  if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
-  const FitModel model = fit_model(structure, ridge, prior_rows, prior_cols, ud, uf);
-  const bool plain = model.ss == Structure::unstructured &&
-                     model.sc == Structure::unstructured && ridge == 0.0;
-  if (algorithm == "em" && !plain) {
-    Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
-  }
-
-  // The completed sample is the memory of the R matrix returned, filled with
-  // the initial completion: x where finite, mu elsewhere.
-  Rcpp::NumericMatrix completed_out(
-      Rcpp::no_init(static_cast<int>(n), static_cast<int>(x.n_cols)));
-  advise_huge_pages(completed_out.begin(), sizeof(double) * x.n_elem);
-  {
-    const arma::vec v = arma::vectorise(mu);
-    for (arma::uword j = 0; j < x.n_cols; ++j) {
-      const double* xj = x.colptr(j);
-      double* cj = completed_out.begin() + static_cast<std::size_t>(j) * n;
-      for (arma::uword i = 0; i < n; ++i) cj[i] = is_finite(xj[i]) ? xj[i] : v[j];
-    }
-  }
-  Trace trace;
-  double relerror = std::numeric_limits<double>::infinity();
-  bool converged = false;
-  int iter = 0;
-  std::string criterion;
-  double evaluations = 0;
-  arma::uword fallback_rows = 0;
-  double loglik = kNaN;
-
-  if (algorithm == "em") {
-    // tavo_cpp's loop, call for call, so the estimates agree bit for bit;
-    // the record adds the log-likelihood after each iteration.
-    criterion = "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol";
-    const MissingPattern pattern = missing_pattern(x);
-    std::unique_ptr<double[]> cov_store;
-    TavoMoments work = {
-        arma::mat(completed_out.begin(), n, x.n_cols, false, true),
-        std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
-    if (max_iter >= 1) cov_store = covariance_store(pattern, work.conditional_cov);
-    const arma::vec weights(n, arma::fill::ones);
-    int k = 1;
-    for (; k <= max_iter; ++k) {
-      const arma::mat B = guarded_inverse(Sc);
-      const arma::mat A = guarded_inverse(Ss);
-      update_moments(work, ud, uf, mu, A, B, 1.0 / sigma2, pattern, weights,
-                     sweeps, 1.0, true);
-      const MStepResult next = m_step(n, ud, uf, work, mu, A, B);
-      relerror = parameter_change(next, mu, Sc, Ss, sigma2);
-      mu = next.mu;
-      Sc = next.Sc;
-      Ss = next.Ss;
-      sigma2 = next.sigma2;
-      trace.add(relerror, NA_REAL, NA_REAL, NA_LOGICAL, k);
-      trace.loglik.back() = sample_loglik(x, ud, uf, next);
-      reporter.flush(trace);
-      if (tol >= relerror) {
-        converged = true;
-        break;
-      }
-      if (k == max_iter) break;
-      Rcpp::checkUserInterrupt();
-    }
-    iter = std::min(k, max_iter);
-    evaluations = iter;
-    if (!trace.loglik.empty()) loglik = trace.loglik.back();
-  } else {
-    criterion = kEcmCriterion;
-    ExactEStep es(x, ud, uf, completed_out.begin(), sweeps,
-                  static_cast<arma::uword>(block_limit),
-                  static_cast<arma::uword>(std::max(sum_limit, 0)));
-    TavoMoments view = {
-        arma::mat(completed_out.begin(), n, x.n_cols, false, true),
-        std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
-    LocalEStep engine(es, view, n, ud, uf);
-    const EcmOutcome res = ecm_iterate(engine, MStepResult{mu, Ss, Sc, sigma2}, ud, uf,
-                                       model, tol, max_iter, step, cm_rounds, trace,
-                                       reporter);
-    relerror = res.relerror;
-    converged = res.converged;
-    iter = res.iter;
-    evaluations = res.evaluations;
-    loglik = res.loglik;
-    fallback_rows = es.fallback_rows();
-    mu = res.theta.mu;
-    Ss = res.theta.Ss;
-    Sc = res.theta.Sc;
-    sigma2 = res.theta.sigma2;
-  }
-
-  Rcpp::List em = Rcpp::List::create(
-      Rcpp::Named("B") = d, Rcpp::Named("T") = f, Rcpp::Named("mu") = mu,
-      Rcpp::Named("Sc") = Sc, Rcpp::Named("Ss") = Ss,
-      Rcpp::Named("sigma2") = sigma2);
-  return Rcpp::List::create(
-      Rcpp::Named("em") = em, Rcpp::Named("completed") = completed_out,
-      Rcpp::Named("relerror") = relerror, Rcpp::Named("iter") = iter,
-      Rcpp::Named("converged") = converged, Rcpp::Named("sweeps") = sweeps,
-      Rcpp::Named("trace") = algorithm == "em" ? trace.em_list() : trace.ecm_list(),
-      Rcpp::Named("criterion") = criterion,
-      Rcpp::Named("evaluations") = evaluations,
-      Rcpp::Named("fallback_rows") = static_cast<double>(fallback_rows),
-      Rcpp::Named("loglik") = loglik);
+  out.criterion = kEcmCriterion;
+  // The sample's EM state gives the initial completion (x where finite, mu
+  // elsewhere) in `completed`, the missing pattern the exact E-step shares,
+  // and the record whose `completed` views the sample for the CM steps.
+  EmState state(x, d, f, completed);
+  state.start(start.mu);
+  ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, nullptr,
+                &state.pattern);
+  LocalEStep engine(es, state.moments, x.n_rows, d, f);
+  const EcmOutcome res = ecm_iterate(engine, start, d, f, model, tol, max_iter,
+                                     step, cm_rounds, trace, reporter);
+  out.theta = res.theta;
+  out.relerror = res.relerror;
+  out.converged = res.converged;
+  out.iter = res.iter;
+  out.evaluations = res.evaluations;
+  out.loglik = res.loglik;
+  out.fallback_rows = es.fallback_rows();
+  return out;
 }
 
-namespace {
-
-// The E-step of a sample spread over a cluster's workers: an R function
-// estep(iteration, mu, Ss, Sc, sigma2) runs the exact E-step of every block
-// around the common centre and returns list(loglik, n, sum, outer) summed
-// over the blocks (and fallback, their Gauss-Seidel rows). The statistics of
-// disjoint blocks around one centre add up to those of the whole sample, so
-// the CM steps are those of the single-process fit.
-class ClusterEStep : public EStepEngine {
- public:
-  ClusterEStep(SEXP fun, const arma::vec& centre) : fun_(fun) {
-    stats_.centre = centre;
-  }
-  double run(const MStepResult& p, const arma::mat&, const arma::mat&) override {
-    Rcpp::Function estep(fun_);
-    const Rcpp::List r = estep(iteration_, p.mu, p.Ss, p.Sc, p.sigma2);
-    const arma::uword df = stats_.centre.n_elem;
-    const arma::vec sum = Rcpp::as<arma::vec>(r["sum"]);
-    const arma::mat outer = Rcpp::as<arma::mat>(r["outer"]);
-    if (sum.n_elem != df || outer.n_rows != df || outer.n_cols != df) {
-      Rcpp::stop("the E-step of the blocks returned statistics of the wrong size");
-    }
-    stats_.n = Rcpp::as<double>(r["n"]);
-    stats_.sum = sum;
-    stats_.outer = outer;
-    fallback_ = Rcpp::as<double>(r["fallback"]);
-    return Rcpp::as<double>(r["loglik"]);
-  }
-  const CompleteStats* stats() const override { return &stats_; }
-  MStepResult cm_from_moments(const arma::mat&, const arma::mat&,
-                              const FitModel&) override {
-    Rcpp::stop("a cluster E-step always leaves the sufficient statistics");
-  }
-  void at_iteration(int k) override { iteration_ = k; }
-  double fallback_rows() const { return fallback_; }
-
- private:
-  SEXP fun_;
-  CompleteStats stats_;
-  int iteration_ = 0;
-  double fallback_ = 0.0;
-};
-
-}  // namespace
-
-// The "ecm" fit of a sample held in blocks on a cluster's workers: estep is
-// the R function that runs their E-step (see ClusterEStep), centre the
-// common centre of the statistics (d f values, the observed means); the
-// other arguments as for tavo_fit_cpp. Returns tavo_fit_cpp's list without
-// the completed sample (it stays with the blocks).
-// [[Rcpp::export]]
-Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
-                                arma::mat mu, arma::mat Sc, arma::mat Ss,
-                                double sigma2, double tol, int max_iter,
-                                double step, SEXP report,
-                                Rcpp::IntegerVector structure, double ridge,
-                                arma::vec prior_rows, arma::vec prior_cols,
-                                int cm_rounds) {
-  if (!Rf_isFunction(estep)) Rcpp::stop("estep must be a function");
-  if (!Rf_isNull(report) && !Rf_isFunction(report)) {
-    Rcpp::stop("report must be NULL or a function");
-  }
-  if (d < 1) Rcpp::stop("d must be a positive number of rows");
-  if (f < 1) Rcpp::stop("f must be a positive number of columns");
-  const arma::uword ud = d, uf = f;
-  check_start(ud, uf, mu, Sc, Ss, sigma2);
-  if (centre.n_elem != ud * uf || !centre.is_finite()) {
-    Rcpp::stop("centre must hold d * f finite values");
-  }
-  if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
-  const FitModel model = fit_model(structure, ridge, prior_rows, prior_cols, ud, uf);
-  Reporter reporter(report);
-  Trace trace;
-  ClusterEStep engine(estep, centre);
-  const EcmOutcome res = ecm_iterate(engine, MStepResult{mu, Ss, Sc, sigma2}, ud, uf,
-                                     model, tol, max_iter, step, cm_rounds, trace,
-                                     reporter);
-  Rcpp::List em = Rcpp::List::create(
-      Rcpp::Named("B") = d, Rcpp::Named("T") = f, Rcpp::Named("mu") = res.theta.mu,
-      Rcpp::Named("Sc") = res.theta.Sc, Rcpp::Named("Ss") = res.theta.Ss,
-      Rcpp::Named("sigma2") = res.theta.sigma2);
-  return Rcpp::List::create(
-      Rcpp::Named("em") = em, Rcpp::Named("relerror") = res.relerror,
-      Rcpp::Named("iter") = res.iter, Rcpp::Named("converged") = res.converged,
-      Rcpp::Named("trace") = trace.ecm_list(),
-      Rcpp::Named("criterion") = std::string(kEcmCriterion),
-      Rcpp::Named("evaluations") = res.evaluations,
-      Rcpp::Named("fallback_rows") = engine.fallback_rows(),
-      Rcpp::Named("loglik") = res.loglik);
-}
+}  // namespace tavo

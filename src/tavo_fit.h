@@ -5,23 +5,19 @@
 #define TAVO_FIT_H
 
 #include "estimation.h"
+#include "loglik.h"
+#include <functional>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
-// Exact observed-data log-likelihood per observation (tavo_loglik.cpp); stops
-// unless Ss and Sc are symmetric positive definite and sigma2 > 0.
-Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
-                                    const arma::mat& mu, const arma::mat& Sc,
-                                    const arma::mat& Ss, double sigma2);
-
-// True when the model has a density at Ss, Sc: both finite and numerically
-// positive definite (tavo_loglik_cpp can factorise and invert them).
-bool has_density(const arma::mat& Ss, const arma::mat& Sc);
+namespace tavo {
 
 // The families Ss and Sc can be restricted to (codes 0 to 4 from R).
 enum class Structure { unstructured = 0, diagonal, identity, cs, ar1 };
 
-// code -> Structure; stops on an unknown code.
+// code -> Structure; stops on an unknown code (structures.cpp).
 Structure structure_from_code(int code);
 
 // The p x p correlation-form matrix of a one-parameter structure: cs,
@@ -90,22 +86,6 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
                           const arma::mat& Sc, const FitModel& model,
                           int rounds);
 
-// Counts work in multiply-adds and lets R handle a pending user interrupt
-// once about 1e7 of them have been done since the last check.
-class InterruptPoint {
- public:
-  void add(double work) {
-    done_ += work;
-    if (done_ >= 1e7) {
-      done_ = 0.0;
-      Rcpp::checkUserInterrupt();
-    }
-  }
-
- private:
-  double done_ = 0.0;
-};
-
 // The exact E-step over a whole sample. Per observation with missing entries
 // u and observed entries o, the missing block Q_uu of the precision
 // (entries A(r, r') B(c, c'), A = Ss^-1, B = Sc^-1, gathered without forming
@@ -114,7 +94,8 @@ class InterruptPoint {
 // observation's log-likelihood. Observations whose missing block exceeds
 // `block_limit` entries, or whose block is not numerically positive definite,
 // take the Gauss-Seidel engine (update_moments, warm-started from the previous
-// call) instead, and their log-likelihood from tavo_loglik_cpp.
+// call) instead, and their log-likelihood from observed_loglik
+// (tavo_fit_estep.cpp).
 class ExactEStep {
  public:
   // x: n x (d f) sample, non-finite = missing, held by reference (it must
@@ -135,7 +116,7 @@ class ExactEStep {
   // sums of the completed sample and the log-likelihood at these parameters
   // (NaN when Ss or Sc is not positive definite or a row's is not finite).
   void run(const MStepResult& p, const arma::mat& A, const arma::mat& B,
-           InterruptPoint& interrupt);
+           InterruptBudget& interrupt);
 
   double loglik() const { return loglik_; }
   // Whether run() leaves the sufficient statistics (d f <= sum_limit); then
@@ -193,5 +174,114 @@ class ExactEStep {
   double run_fallback(const MStepResult& p, const arma::mat& A,
                       const arma::mat& B, bool loglik_ok);
 };
+
+// ---- the iterations (tavo_fit.cpp) ------------------------------------------
+
+// Per-iteration record, grown as the fit runs. `step` and `loglik_change`
+// hold na_real() where they do not apply ("em"); `accepted` is 1 or 0 for a
+// tried extrapolation, kUntried otherwise.
+struct Trace {
+  static const int kUntried = -1;
+  std::vector<double> change, loglik, loglik_change, step, evaluations;
+  std::vector<int> accepted;
+
+  void add(double ch, double dl, double st, int acc, double ev);
+};
+
+// Told of each finished row of the trace: report(iteration, change, loglik)
+// (tavo()'s progress display and verbose output).
+typedef std::function<void(int, double, double)> ReportFunction;
+
+// Hands each row of the trace to the report function as soon as its
+// log-likelihood is known; an empty function reports nothing.
+class Reporter {
+ public:
+  explicit Reporter(ReportFunction fun) : fun_(std::move(fun)) {}
+  // Reports the rows whose log-likelihood is set; with `all`, every row.
+  void flush(const Trace& t, bool all = false);
+
+ private:
+  ReportFunction fun_;
+  std::size_t done_ = 0;
+};
+
+// The E-step of the ECM iteration, wherever the sample is held: in this
+// process (an ExactEStep) or spread over a cluster's workers (the glue's
+// ClusterEStep, which calls back into R). The iteration itself
+// (ecm_iterate) is the same for both.
+class EStepEngine {
+ public:
+  virtual ~EStepEngine() {}
+  // The E-step at p, A and B the guarded inverses of p.Ss and p.Sc; returns
+  // the observed-data log-likelihood at p (NaN where the model has no
+  // density there).
+  virtual double run(const MStepResult& p, const arma::mat& A,
+                     const arma::mat& B) = 0;
+  // The expected sufficient statistics of the last run(), or nullptr when
+  // it keeps none (d f above the sum limit).
+  virtual const CompleteStats* stats() const = 0;
+  // The CM steps from the last run()'s moments, for an engine without
+  // statistics; A, B those of that run.
+  virtual MStepResult cm_from_moments(const arma::mat& A, const arma::mat& B,
+                                      const FitModel& model) = 0;
+  // The iteration the next run()s belong to (0: after the last), for
+  // messages about them.
+  virtual void at_iteration(int) {}
+};
+
+// The result of an ECM fit: the estimate, the last convergence measure,
+// whether it met tol, the iterations and E-steps run, and the
+// log-likelihood at the estimate (the E-step's there).
+struct EcmOutcome {
+  MStepResult theta;
+  double relerror = std::numeric_limits<double>::infinity();
+  bool converged = false;
+  int iter = 0;
+  double evaluations = 0;
+  double loglik = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The ECM iteration with SQUAREM from `start` (projected into the model's
+// structures first), on whatever E-step `es` runs; records each iteration
+// in `trace` and reports it. The engine's moments are those at the
+// estimate on return.
+EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
+                       arma::uword d, arma::uword f, const FitModel& model,
+                       double tol, int max_iter, double step, int cm_rounds,
+                       Trace& trace, Reporter& reporter);
+
+// The families and prior from the fit's arguments (codes for Ss and Sc;
+// ridge k with its d row and f column values); stops on invalid ones.
+FitModel fit_model(const std::vector<int>& structure, double ridge,
+                   const arma::vec& prior_rows, const arma::vec& prior_cols,
+                   arma::uword d, arma::uword f);
+
+// The convergence criterion of "ecm", in words.
+extern const char* const kEcmCriterion;
+
+// What tavo_fit_cpp returns besides the completed sample.
+struct FitResult {
+  MStepResult theta;
+  double relerror = std::numeric_limits<double>::infinity();
+  bool converged = false;
+  int iter = 0;
+  std::string criterion;
+  double evaluations = 0;
+  arma::uword fallback_rows = 0;
+  double loglik = std::numeric_limits<double>::quiet_NaN();
+  Trace trace;
+};
+
+// tavo_fit_cpp's fit, its arguments checked: "em" (ecm false), the EM of
+// em_fit with a record of each iteration and its log-likelihood, or "ecm".
+// completed: n x (d f) memory that receives the completed sample. block_limit
+// and sum_limit as for ExactEStep; step 0 or a fixed SQUAREM step length.
+FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
+              const MStepResult& start, int sweeps, double tol, int max_iter,
+              bool ecm, arma::uword block_limit, double step,
+              arma::uword sum_limit, const FitModel& model, int cm_rounds,
+              Reporter& reporter, double* completed);
+
+}  // namespace tavo
 
 #endif

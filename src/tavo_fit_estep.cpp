@@ -1,13 +1,17 @@
 // The exact E-step of the ECM fit: one Cholesky factorisation of the missing
 // block of the precision per observation (see tavo_fit.h).
 #include "tavo_fit.h"
+#include "small_gemm.h"
+#include "working_memory.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+
+namespace tavo {
 
 namespace {
 
-const double kLog2Pi = 1.8378770664093454836;
 // Blocks up to this size are factorised by the loops below; LAPACK's call
 // overhead dominates for them, and its blocking pays only for larger ones.
 const arma::uword kSmallBlock = 48;
@@ -27,15 +31,6 @@ bool factor_upper(double* a, arma::uword m) {
   return chol_upper(a, m, unpolled);
 }
 
-
-// w -> v with U v = w, in place.
-void back_solve(const double* u, arma::uword m, double* w) {
-  for (arma::uword j = m; j-- > 0;) {
-    w[j] /= u[j + j * m];
-    const double* cj = u + j * m;
-    for (arma::uword k = 0; k < j; ++k) w[k] -= cj[k] * w[j];
-  }
-}
 
 // From the factor U of a = U'U (upper triangle of u, destroyed): out =
 // scale * a^-1, both triangles. False when LAPACK cannot invert.
@@ -78,14 +73,19 @@ bool scaled_inverse(double* u, arma::uword m, double scale, double* out) {
   return true;
 }
 
-}  // namespace
-
-bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
-  arma::mat L, inv;
-  return Ss.is_finite() && Sc.is_finite() && arma::chol(L, Ss) &&
-         arma::chol(L, Sc) && arma::inv_sympd(inv, arma::symmatu(Ss)) &&
-         arma::inv_sympd(inv, arma::symmatu(Sc));
+// s + x[0] y[0] + ... + x[k-1] y[k-1], added in that order. Kept out of
+// line on purpose: inlined into the E-step's long loop, GCC left the running
+// sum in memory (a store and a load per term, a quarter of the E-step's time
+// at d = 12, f = 1); here it stays in a register.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+double add_dot(double s, const double* x, const double* y, arma::uword k) {
+  for (arma::uword r = 0; r < k; ++r) s += x[r] * y[r];
+  return s;
 }
+
+}  // namespace
 
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
@@ -95,15 +95,15 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
       completed_(completed),
       own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
       pattern_(pattern ? *pattern : own_pattern_),
+      use_sum_(d * f <= sum_limit),
       colsum_(d * f, arma::fill::zeros),
-      loglik_(std::numeric_limits<double>::quiet_NaN()),
-      use_sum_(d * f <= sum_limit) {
+      loglik_(std::numeric_limits<double>::quiet_NaN()) {
   cov_store_ = covariance_store(pattern_, cov_);
   if (!use_sum_) return;
   const arma::uword df = d * f, n = n_;
   if (centre) {
     if (centre->n_elem != df || !centre->is_finite()) {
-      Rcpp::stop("centre must hold d * f finite values");
+      fail("centre must hold d * f finite values");
     }
     complete_.centre = *centre;
   } else {
@@ -135,7 +135,8 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
   if (to.sum.n_elem != df) to.sum.zeros(df);
   if (to.outer.n_rows != df) to.outer.zeros(df, df);
   const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
-  arma::mat buf(df, nb);
+  arma::mat buf(df, nb), prod(df, df);
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
   for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
     for (arma::uword pos = 0; pos < df; ++pos) {
@@ -145,7 +146,12 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
     }
     if (b < nb) buf.cols(b, nb - 1).zeros();
     to.sum += arma::sum(buf, 1);
-    to.outer += buf * buf.t();
+    // The upper triangle of buf buf' in register tiles (the zero columns
+    // of a short last block add nothing), then mirrored.
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
+    for (arma::uword j = 0; j < df; ++j)
+      for (arma::uword i = j + 1; i < df; ++i) prod.at(i, j) = prod.at(j, i);
+    to.outer += prod;
   }
 }
 
@@ -164,7 +170,7 @@ arma::mat ExactEStep::completed_view() const {
 }
 
 void ExactEStep::run(const MStepResult& p, const arma::mat& A,
-                     const arma::mat& B, InterruptPoint& interrupt) {
+                     const arma::mat& B, InterruptBudget& interrupt) {
   const arma::uword d = d_, f = f_, df = d * f, n = n_;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double sigma2 = p.sigma2;
@@ -215,20 +221,33 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         const double* xc = x_.colptr(pos);
         const double mp = mu[pos];
         double* out = X + r + d * b * c;
-        for (arma::uword ii = 0; ii < b; ++ii) {
-          const double v = xc[at(i0 + ii)];
-          out[ii * d] = is_finite(v) ? v - mp : 0.0;  // D0: zero where missing
+        if (only_incomplete) {
+          const arma::uword* rows_at = incomplete_.data() + i0;
+          for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[rows_at[ii]] - mp;
+        } else {
+          for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[i0 + ii] - mp;
         }
       }
     }
-    arma::mat Xv(X, d, b * f, false, true);
-    arma::mat AXv(AXbuf.data(), d, b * f, false, true);
-    AXv = A * Xv;
-    arma::mat AXr(AXbuf.data(), d * b, f, false, true);
-    arma::mat Pv(Pbuf.data(), d * b, f, false, true);
-    Pv = AXr * B;
+    // D0: zero where missing. The pattern lists every non-finite entry, so
+    // this is where the subtraction above left NaN or an infinity; zeroing
+    // them afterwards keeps the copy above free of a test per entry.
+    for (arma::uword ii = 0; ii < b; ++ii) {
+      const arma::uvec& miss = pattern_[at(i0 + ii)];
+      for (arma::uword a = 0; a < miss.n_elem; ++a) {
+        X[miss[a] % d + d * ii + d * b * (miss[a] / d)] = 0.0;
+      }
+    }
+    // Register-tiled products: the BLAS call costs more than the work at
+    // these shapes (d x d times d x (b f), then (d b) x f times f x f).
+    const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d), sf = static_cast<std::ptrdiff_t>(f),
+                         sdb = static_cast<std::ptrdiff_t>(d * b);
+    small_gemm(sd, sf * static_cast<std::ptrdiff_t>(b), sd, plain(A.memptr(), sd),
+                     plain(X, sd), AXbuf.data(), sd, false);
+    small_gemm(sdb, sf, sf, plain(AXbuf.data(), sdb), plain(B.memptr(), sf),
+                     Pbuf.data(), sdb, false);
     const double* P = Pbuf.data();
-    interrupt.add(static_cast<double>(b) * df * (d + f));
+    interrupt.spend(static_cast<double>(b) * df * (d + f));
 
     for (arma::uword ii = 0; ii < b; ++ii) {
       const arma::uword i = at(i0 + ii);
@@ -252,9 +271,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
       // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
       double q0 = 0.0;
       for (arma::uword c = 0; c < f; ++c) {
-        const double* xr = X + d * ii + d * b * c;
-        const double* pr = P + d * ii + d * b * c;
-        for (arma::uword r = 0; r < d; ++r) q0 += xr[r] * pr[r];
+        q0 = add_dot(q0, X + d * ii + d * b * c, P + d * ii + d * b * c, d);
       }
       if (m == 0) {
         ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
@@ -291,11 +308,11 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         completed_[i + n * miss[a]] = mu[miss[a]] - g[a];
       }
       if (!scaled_inverse(q, m, sigma2, cov_[i].memptr())) {
-        Rcpp::stop("the conditional covariance of observation %d could not be computed",
-                   static_cast<int>(i + 1));
+        fail("the conditional covariance of observation " +
+             std::to_string(static_cast<int>(i + 1)) + " could not be computed");
       }
       if (use_sum_) add_to_sum(miss, cov_[i].memptr());
-      interrupt.add(static_cast<double>(m) * m * m + 2.0 * m * m);
+      interrupt.spend(static_cast<double>(m) * m * m + 2.0 * m * m);
     }
   }
   if (!fallback_.empty()) ll += run_fallback(p, A, B, loglik_ok);
@@ -353,7 +370,8 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
     }
     rec.conditional_cov[j] = cov_[i];  // NaN before the first call: unusable
   }
-  update_moments(rec, d_, f_, p.mu, A, B, 1.0 / p.sigma2, pattern,
+  const double tau = 1.0 / p.sigma2;
+  update_moments(rec, d_, f_, p.mu, A, B, tau, pattern,
                  arma::vec(nf, arma::fill::ones), sweeps_, 1.0, true);
   for (arma::uword j = 0; j < nf; ++j) {
     const arma::uword i = fallback_[j];
@@ -369,13 +387,12 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
   arma::uvec idx(nf);
   for (arma::uword j = 0; j < nf; ++j) idx[j] = fallback_[j];
   const arma::mat xs = x_.rows(idx);
-  const Rcpp::NumericVector ll =
-      tavo_loglik_cpp(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
+  const arma::vec ll =
+      observed_loglik(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
                       p.Sc, p.Ss, p.sigma2);
   double s = 0.0;
-  for (R_xlen_t j = 0; j < ll.size(); ++j) {
-    s += Rcpp::NumericVector::is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN()
-                                           : ll[j];
+  for (arma::uword j = 0; j < ll.n_elem; ++j) {
+    s += is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN() : ll[j];
   }
   return s;
 }
@@ -462,3 +479,5 @@ arma::mat ExactEStep::col_correction(const arma::mat& A) const {
   }
   return V;
 }
+
+}  // namespace tavo

@@ -1,7 +1,7 @@
 // Exact per-observation computations of the matrix-normal model
 // vec(Y) ~ N(vec(mu), sigma2 (Sc kron Ss)) that never form the (d f) x (d f)
-// covariance: the observed-data log-likelihood, and the conditional
-// distribution of the missing entries (for multiple imputation).
+// covariance: the observed-data log-likelihood, and what it shares with the
+// conditional distribution of the missing entries (loglik.h).
 //
 // For observation i with k observed entries o and m missing entries u, two
 // exact routes give log p(x_o):
@@ -18,11 +18,14 @@
 //    O(d^2 f + d f^2 + m^3).
 // Each observation takes the cheaper route. An observation without observed
 // entries contributes 0.
-#include "moments.h"
-#include <cmath>
+#include "loglik.h"
+#include "checks.h"
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+namespace tavo {
 
 // In-place upper Cholesky a = U'U of the m x m column-major matrix a (upper
 // triangle read and overwritten by U). Columns of U are contiguous, so every
@@ -64,13 +67,6 @@ void forward_solve(const double* u, arma::uword m, double* g, double& ww,
   }
 }
 
-namespace {
-
-const double log_2pi = 1.8378770664093454836;
-
-
-
-
 // Solves U v = w in place for the upper factor U of an m x m block.
 void back_solve(const double* u, arma::uword m, double* w) {
   for (arma::uword j = m; j-- > 0;) {
@@ -80,36 +76,22 @@ void back_solve(const double* u, arma::uword m, double* w) {
   }
 }
 
-// The model's parameters, checked, with A = Ss^-1, B = Sc^-1 and the
-// log-determinants of Ss and Sc.
-struct Model {
-  arma::uword d, f;
-  arma::mat mu, A, B;
-  double sigma2, logdet_ss, logdet_sc;
-};
-
 Model checked_model(const arma::mat& x, int d, int f, const arma::mat& mu,
                     const arma::mat& Sc, const arma::mat& Ss, double sigma2) {
-  if (d < 1) Rcpp::stop("d must be a positive number of rows");
-  if (f < 1) Rcpp::stop("f must be a positive number of columns");
+  check_dims(d, f);
   const arma::uword ud = static_cast<arma::uword>(d);
   const arma::uword uf = static_cast<arma::uword>(f);
-  // 64-bit product: d * f must not wrap around to a small column count.
-  if (static_cast<std::uint64_t>(ud) * uf != x.n_cols) {
-    Rcpp::stop("x has an incompatible number of columns");
-  }
-  if (mu.n_rows != ud || mu.n_cols != uf) Rcpp::stop("mu must be a d x f matrix");
-  if (Sc.n_rows != uf || Sc.n_cols != uf) Rcpp::stop("Sc must be an f x f matrix");
-  if (Ss.n_rows != ud || Ss.n_cols != ud) Rcpp::stop("Ss must be a d x d matrix");
-  if (!is_finite(sigma2) || !(sigma2 > 0.0)) {
-    Rcpp::stop("sigma2 must be finite and positive");
-  }
+  check_columns(x, d, f);
+  check_mean(mu, ud, uf);
+  check_col_cov(Sc, uf);
+  check_row_cov(Ss, ud);
+  check_sigma2(sigma2, false);
   arma::mat Ls, Lc;
   if (!Ss.is_finite() || !arma::chol(Ls, Ss)) {
-    Rcpp::stop("Ss must be symmetric positive definite");
+    fail("Ss must be symmetric positive definite");
   }
   if (!Sc.is_finite() || !arma::chol(Lc, Sc)) {
-    Rcpp::stop("Sc must be symmetric positive definite");
+    fail("Sc must be symmetric positive definite");
   }
   Model md;
   md.d = ud;
@@ -123,26 +105,15 @@ Model checked_model(const arma::mat& x, int d, int f, const arma::mat& mu,
   return md;
 }
 
-// Scratch for one block of up to `size` entries, allocated once per call.
-// The block is indexed with 32-bit words (a + b * m): refuse a block whose
-// entries they cannot reach instead of letting the product wrap around.
-struct Scratch {
-  std::vector<double> block, rhs;
-  arma::mat dev, tmp, prec_dev;
-  Scratch(arma::uword size, arma::uword d, arma::uword f)
-      : dev(d, f), tmp(d, f), prec_dev(d, f) {
-    if (static_cast<std::uint64_t>(size) * size > 0xFFFFFFFFull) {
-      Rcpp::stop("x has too many entries per observation for a 32-bit covariance block");
-    }
-    block.resize(size * size);
-    rhs.resize(size);
+Scratch::Scratch(arma::uword size, arma::uword d, arma::uword f)
+    : dev(d, f), tmp(d, f), prec_dev(d, f) {
+  if (static_cast<std::uint64_t>(size) * size > 0xFFFFFFFFull) {
+    fail("x has too many entries per observation for a 32-bit covariance block");
   }
-};
+  block.resize(size * size);
+  rhs.resize(size);
+}
 
-// Missing block of row i of x (missing positions `miss`, m >= 1): factorises
-// Q_uu = (B kron A)_uu as U'U into s.block, puts g = (A D0 B)_u into s.rhs
-// and returns D0' (B kron A) D0 in q0, where D0 = X - mu with zeros at the
-// missing entries. False when Q_uu is not numerically positive definite.
 bool factor_missing_block(const arma::mat& x, arma::uword i,
                           const arma::uvec& miss, const Model& md, Scratch& s,
                           double& q0, InterruptBudget& budget) {
@@ -164,15 +135,12 @@ bool factor_missing_block(const arma::mat& x, arma::uword i,
   return chol_upper(s.block.data(), m, budget);
 }
 
-}  // namespace
-
 // x: n x (d f) sample (non-finite = missing); mu d x f; Sc f x f and Ss d x d
 // symmetric positive definite; sigma2 > 0. Returns the n log-densities of the
 // observed entries of each row (NA where a block is numerically singular).
-// [[Rcpp::export]]
-Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
-                                    const arma::mat& mu, const arma::mat& Sc,
-                                    const arma::mat& Ss, double sigma2) {
+arma::vec observed_loglik(const arma::mat& x, int d, int f, const arma::mat& mu,
+                          const arma::mat& Sc, const arma::mat& Ss,
+                          double sigma2) {
   const Model md = checked_model(x, d, f, mu, Sc, Ss, sigma2);
   const double log_sigma2 = std::log(sigma2);
   const arma::uword n = x.n_rows;
@@ -196,7 +164,8 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
 
   // Interrupt polls, budgeted by the cost of each observation's route.
   InterruptBudget budget;
-  Rcpp::NumericVector out(n);
+  const double na = na_real();
+  arma::vec out(n, arma::fill::none);
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& miss = pattern[i];
     const arma::uword m = miss.n_elem;
@@ -214,11 +183,11 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
     if (by_missing[i]) {
       double q0 = 0.0;
       if (!factor_missing_block(x, i, miss, md, s, q0, budget)) {
-        out[i] = NA_REAL;
+        out[i] = na;
         continue;
       }
       forward_solve(s.block.data(), m, s.rhs.data(), ww, half_logdet);
-      out[i] = -0.5 * (k * (log_2pi + log_sigma2) + md.f * md.logdet_ss +
+      out[i] = -0.5 * (k * (kLog2Pi + log_sigma2) + md.f * md.logdet_ss +
                        md.d * md.logdet_sc + (q0 - ww) / sigma2) -
                half_logdet;
     } else {
@@ -239,92 +208,21 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
         }
       }
       if (!chol_upper(s.block.data(), k, budget)) {
-        out[i] = NA_REAL;
+        out[i] = na;
         continue;
       }
       forward_solve(s.block.data(), k, s.rhs.data(), ww, half_logdet);
-      out[i] = -0.5 * (k * (log_2pi + log_sigma2) + ww / sigma2) - half_logdet;
+      out[i] = -0.5 * (k * (kLog2Pi + log_sigma2) + ww / sigma2) - half_logdet;
     }
   }
   return out;
 }
 
-// The conditional distribution of the missing entries given the observed
-// ones: mean mu_u - Q_uu^-1 g and covariance sigma2 Q_uu^-1 (notation of
-// factor_missing_block), the fixed point of the E-step's sweeps, by one
-// Cholesky factorisation per observation (declared in moments.h).
-void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
-                       int f, const arma::mat& mu, const arma::mat& Sc,
-                       const arma::mat& Ss, double sigma2, const arma::mat& z,
-                       arma::mat* means, arma::mat& draws) {
-  const Model md = checked_model(x, d, f, mu, Sc, Ss, sigma2);
-  const arma::uword n = x.n_rows;
-  if (pattern.rows() != n) Rcpp::stop("the missing pattern must have one entry per row of x");
-  arma::uword total = 0, block_max = 0;
-  for (arma::uword i = 0; i < n; ++i) {
-    total += pattern.count(i);
-    block_max = std::max(block_max, pattern.count(i));
-  }
-  if (z.n_rows != total) Rcpp::stop("z must have one row per missing entry");
-  Scratch s(block_max, md.d, md.f);
-  std::vector<double> v(block_max), mean(block_max);
-  const double sigma = std::sqrt(sigma2);
-
-  draws.set_size(total, z.n_cols);
-  arma::uword row = 0;
-  // Interrupt polls, budgeted by each observation's factorisation and solves.
-  InterruptBudget budget;
-  const double fixed_cost = static_cast<double>(md.d) * md.f * (md.d + md.f);
-  for (arma::uword i = 0; i < n; ++i) {
-    const arma::uword m = pattern.count(i);
-    if (m == 0) {
-      budget.spend(1.0);
-      continue;
-    }
-    const arma::uvec miss = pattern.row(i);
-    {
-      const double dm = static_cast<double>(m);
-      budget.spend(fixed_cost + dm * dm);  // the factorisation spends its own
-    }
-    double q0 = 0.0, ww = 0.0, half_logdet = 0.0;
-    if (!factor_missing_block(x, i, miss, md, s, q0, budget)) {
-      Rcpp::stop("the conditional covariance of observation %d is not numerically positive definite",
-                 static_cast<int>(i + 1));
-    }
-    // Q_uu delta = g: forward then back substitution.
-    forward_solve(s.block.data(), m, s.rhs.data(), ww, half_logdet);
-    back_solve(s.block.data(), m, s.rhs.data());
-    for (arma::uword a = 0; a < m; ++a) mean[a] = md.mu(miss(a)) - s.rhs[a];
-    if (means != nullptr) {
-      for (arma::uword a = 0; a < m; ++a) means->at(i, miss(a)) = mean[a];
-    }
-    for (arma::uword j = 0; j < z.n_cols; ++j) {
-      budget.spend(static_cast<double>(m) * m);
-      for (arma::uword a = 0; a < m; ++a) v[a] = z(row + a, j);
-      back_solve(s.block.data(), m, v.data());
-      for (arma::uword a = 0; a < m; ++a) {
-        draws(row + a, j) = mean[a] + sigma * v[a];
-      }
-    }
-    row += m;
-  }
+bool has_density(const arma::mat& Ss, const arma::mat& Sc) {
+  arma::mat L, inv;
+  return Ss.is_finite() && Sc.is_finite() && arma::chol(L, Ss) &&
+         arma::chol(L, Sc) && arma::inv_sympd(inv, arma::symmatu(Ss)) &&
+         arma::inv_sympd(inv, arma::symmatu(Sc));
 }
 
-// x: n x (d f) sample (non-finite = missing), the model as for
-// tavo_loglik_cpp; z: (total missing) x k standard normal values,
-// observation after observation, missing entries by ascending position.
-// Returns "completed" (x with its missing entries at their conditional means)
-// and "draws" ((total missing) x k, same order as z): column j is the
-// conditional mean plus sigma U^-1 z_j, whose covariance is sigma2 Q_uu^-1.
-// [[Rcpp::export]]
-Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
-                                const arma::mat& mu, const arma::mat& Sc,
-                                const arma::mat& Ss, double sigma2,
-                                const arma::mat& z) {
-  const PackedPattern pattern = pack_pattern(missing_pattern(x));
-  arma::mat completed = x;
-  arma::mat draws;
-  conditional_draws(x, pattern, d, f, mu, Sc, Ss, sigma2, z, &completed, draws);
-  return Rcpp::List::create(Rcpp::Named("completed") = completed,
-                            Rcpp::Named("draws") = draws);
-}
+}  // namespace tavo

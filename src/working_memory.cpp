@@ -1,13 +1,14 @@
-// Working memory of the callers that hold a sample across many E-steps: huge
-// pages for big fresh buffers, and one contiguous store for the conditional
-// covariances of all observations.
-#include "moments.h"
+// Working memory of the callers that hold a sample across many E-steps
+// (working_memory.h).
+#include "working_memory.h"
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+namespace tavo {
 
 // p: start of a buffer of `bytes` bytes. Asks the kernel to back the whole
 // 2 MiB pages inside it with huge pages. A fresh buffer of many megabytes is
@@ -27,6 +28,16 @@ void advise_huge_pages(void* p, std::size_t bytes) {
   (void)p;
   (void)bytes;
 #endif
+}
+
+void copy_polled(const double* from, std::size_t len, double* to) {
+  InterruptBudget budget;
+  const std::size_t stretch = std::size_t(1) << 20;
+  for (std::size_t j0 = 0; j0 < len; j0 += stretch) {
+    const std::size_t end = std::min<std::size_t>(len, j0 + stretch);
+    std::copy(from + j0, from + end, to + j0);
+    budget.spend(static_cast<double>(end - j0));
+  }
 }
 
 // m: a number of missing entries. An m x m matrix must be indexable with
@@ -75,3 +86,5 @@ std::unique_ptr<double[]> covariance_store(const MissingPattern& pattern,
   }
   return store;
 }
+
+}  // namespace tavo

@@ -1,0 +1,61 @@
+// The EM state shared by the single-process fit and the cluster's blocks
+// (em_state.h).
+#include "em_state.h"
+#include "working_memory.h"
+
+namespace tavo {
+
+namespace {
+
+// The completed rows' matrix: a strict view on the caller's memory, or one
+// of its own (filled by the constructor, so not zeroed here).
+arma::mat completed_matrix(double* memory, arma::uword n, arma::uword df) {
+  if (memory != nullptr) return arma::mat(memory, n, df, false, true);
+  return arma::mat(n, df, arma::fill::none);
+}
+
+}  // namespace
+
+void fill_missing(arma::mat& completed, const MissingPattern& pattern,
+                  const arma::mat& mu) {
+  const arma::uword n = pattern.size();
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uvec& p = pattern[i];
+    for (arma::uword k = 0; k < p.n_elem; ++k) completed.at(i, p[k]) = mu[p[k]];
+  }
+}
+
+EmState::EmState(const arma::mat& x, arma::uword d, arma::uword f,
+                 double* completed)
+    : d(d), f(f), pattern(missing_pattern(x)),
+      moments{completed_matrix(completed, x.n_rows, x.n_cols),
+              std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0},
+      weights(x.n_rows, arma::fill::ones) {
+  // The advice comes before the first write.
+  advise_huge_pages(moments.completed.memptr(), sizeof(double) * x.n_elem);
+  copy_polled(x.memptr(), x.n_elem, moments.completed.memptr());
+}
+
+void EmState::start(const arma::mat& mu) {
+  forget_covariances();
+  fill_missing(moments.completed, pattern, mu);
+}
+
+void EmState::forget_covariances() {
+  moments.conditional_cov.clear();
+  cov_store.reset();
+}
+
+void EmState::make_covariances() {
+  if (!cov_store) cov_store = covariance_store(pattern, moments.conditional_cov);
+}
+
+MStepSums EmState::step(const arma::mat& mu, const arma::mat& A,
+                        const arma::mat& B, double tau, int sweeps) {
+  make_covariances();
+  update_moments(moments, d, f, mu, A, B, tau, pattern, weights, sweeps, 1.0,
+                 true);
+  return m_step_sums(d, f, moments, mu, A, B, weighted ? &weights : nullptr);
+}
+
+}  // namespace tavo

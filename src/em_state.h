@@ -1,0 +1,57 @@
+// The state EM keeps between its iterations over a sample, or over one
+// block of a sample on a cluster's worker: both run the very same state, so
+// that one block holding the whole sample repeats the single-process fit
+// call for call.
+#ifndef TAVO_EM_STATE_H
+#define TAVO_EM_STATE_H
+
+#include "estimation.h"
+
+namespace tavo {
+
+// completed: n x (d f), the rows of `pattern`. Every missing entry takes
+// mu's value at its position (mu d x f); the observed entries are kept. The
+// initial completion of every fit.
+void fill_missing(arma::mat& completed, const MissingPattern& pattern,
+                  const arma::mat& mu);
+
+// The missing pattern, the completed rows with their conditional
+// covariances (the next E-step's warm start) and the observation weights.
+class EmState {
+ public:
+  // x: n x (d f), non-finite = missing, n * d * f < 2^32 (callers check).
+  // Copies x into `completed`: n x (d f) memory of the caller's (viewed, so
+  // that it can be an R matrix returned as is), or null for the state's own.
+  EmState(const arma::mat& x, arma::uword d, arma::uword f,
+          double* completed = nullptr);
+  EmState(const EmState&) = delete;
+  EmState& operator=(const EmState&) = delete;
+
+  // fill_missing from mu, and forget the covariances: a (re)start.
+  void start(const arma::mat& mu);
+  // Drops the covariances, the views before the buffer they view.
+  void forget_covariances();
+  // Makes the covariances, all unusable (NaN) until an E-step computes
+  // them, in one buffer, unless they are there.
+  void make_covariances();
+  // One iteration's work at mean mu, row precision A, column precision B and
+  // tau = 1 / sigma2: the E-step in place, then the M-step's sums of the
+  // rows (weighted during a refit).
+  MStepSums step(const arma::mat& mu, const arma::mat& A, const arma::mat& B,
+                 double tau, int sweeps);
+
+  arma::uword d, f;
+  MissingPattern pattern;
+  // The memory of moments.conditional_cov: declared first, so that the
+  // buffer outlives its views.
+  std::unique_ptr<double[]> cov_store;
+  TavoMoments moments;
+  // All 1 (every observation counts once) except during a refit of a
+  // cluster's block, when they are the counts of a resample (weighted).
+  arma::vec weights;
+  bool weighted = false;
+};
+
+}  // namespace tavo
+
+#endif

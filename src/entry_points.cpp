@@ -1,0 +1,793 @@
+// The glue between R and the core: every routine R calls (their wrappers in
+// R/RcppExports.R and src/RcppExports.cpp are generated from the
+// `// [[Rcpp::export]]` lines here), and what the core asks of R (host.h).
+// Each routine converts its arguments from R, checks them, makes one call
+// into the core (namespace tavo) and converts the result back; the check
+// order and the messages are part of each routine's contract. The first
+// two routines registered must stay tavo_moments_cpp and tavo_cpp.
+#include "checks.h"
+#include "em_state.h"
+#include "tavo_fit.h"
+#include "tavo_worker.h"
+#include "working_memory.h"
+#include <RcppArmadillo.h>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Element j of `conditional_cov`: NULL -> 0 x 0; otherwise it must carry a
+// two-element "dim" and be coercible to double. Values are copied in storage
+// order.
+arma::mat decode_covariance(SEXP el) {
+  if (Rf_isNull(el)) return arma::mat();
+  SEXP dim = Rf_getAttrib(el, R_DimSymbol);
+  if (Rf_isNull(dim) || Rf_length(dim) != 2) Rcpp::stop("Not a matrix.");
+  const Rcpp::IntegerVector dims(dim);
+  Rcpp::NumericVector values(el);  // R's coercion, or the binding's type error
+  // R keeps length == prod(dim) for a real matrix; copy no more than both
+  // allow, so a hand-made object cannot make us read past its end.
+  arma::mat out(static_cast<arma::uword>(dims[0]),
+                static_cast<arma::uword>(dims[1]), arma::fill::zeros);
+  const R_xlen_t len = std::min<R_xlen_t>(values.size(), out.n_elem);
+  std::copy(values.begin(), values.begin() + len, out.begin());
+  return out;
+}
+
+// The result's element for an observation with m missing entries, decoded
+// from element `el` of conditional_cov and returned as a new R matrix (the
+// caller protects it at once). With m = 0 it holds the element's values, as
+// decode_covariance reads them; the engine leaves it alone. With m >= 1 it is
+// m x m: the element's values when the element is m x m, NaN otherwise; the
+// engine treats it like any covariance that is not usable (U4, C1) and
+// overwrites it in place. A double matrix with integer dims, the common case,
+// is read directly; anything else goes through decode_covariance. For m >= 1,
+// `shared_dim` is the integer vector c(m, m) the result takes as its "dim":
+// R marks it shared, so every matrix of that size reuses one vector.
+SEXP place_covariance(SEXP el, arma::uword m, SEXP shared_dim) {
+  R_xlen_t rows = 0, cols = 0, len = 0;
+  const double* values = nullptr;
+  arma::mat decoded;
+  if (!Rf_isNull(el)) {
+    SEXP dim = Rf_getAttrib(el, R_DimSymbol);
+    if (TYPEOF(el) == REALSXP && TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
+        INTEGER(dim)[0] >= 0 && INTEGER(dim)[1] >= 0) {
+      rows = INTEGER(dim)[0];
+      cols = INTEGER(dim)[1];
+      values = REAL(el);
+      len = std::min<R_xlen_t>(XLENGTH(el), rows * cols);
+    } else {
+      decoded = decode_covariance(el);
+      rows = decoded.n_rows;
+      cols = decoded.n_cols;
+      values = decoded.memptr();
+      len = decoded.n_elem;
+    }
+  }
+  const R_xlen_t out_rows = m > 0 ? static_cast<R_xlen_t>(m) : rows;
+  const R_xlen_t out_cols = m > 0 ? static_cast<R_xlen_t>(m) : cols;
+  SEXP out;
+  if (m > 0) {
+    out = PROTECT(Rf_allocVector(REALSXP, out_rows * out_cols));
+    Rf_setAttrib(out, R_DimSymbol, shared_dim);
+  } else {
+    out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(out_rows),
+                                 static_cast<int>(out_cols)));
+  }
+  double* o = REAL(out);
+  const R_xlen_t out_len = out_rows * out_cols;
+  if (m == 0 || (rows == out_rows && cols == out_cols)) {
+    if (len > 0) std::copy(values, values + len, o);
+    std::fill(o + len, o + out_len, 0.0);
+  } else {
+    std::fill(o, o + out_len, std::numeric_limits<double>::quiet_NaN());
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// The estimates as the fits return them. B and T are the number of rows d
+// and of columns f of the observations here (not the column precision B of
+// the rest of the code): names R/ reads them by.
+Rcpp::List em_list(int d, int f, const tavo::MStepResult& p) {
+  return Rcpp::List::create(
+      Rcpp::Named("B") = d, Rcpp::Named("T") = f, Rcpp::Named("mu") = p.mu,
+      Rcpp::Named("Sc") = p.Sc, Rcpp::Named("Ss") = p.Ss,
+      Rcpp::Named("sigma2") = p.sigma2);
+}
+
+// The sums as the R list list(sum, count, sumsq, sumsq_position,
+// rows_observed).
+Rcpp::List observed_list(const tavo::ObservedSums& s) {
+  return Rcpp::List::create(Rcpp::Named("sum") = s.sum,
+                            Rcpp::Named("count") = s.count,
+                            Rcpp::Named("sumsq") = s.sumsq,
+                            Rcpp::Named("sumsq_position") = s.sumsq_position,
+                            Rcpp::Named("rows_observed") = s.rows_observed);
+}
+
+// The trace of a fit as a list of columns: "em" has the iteration, the change
+// and the log-likelihood, "ecm" also the log-likelihood's change, the step
+// length, whether the extrapolation was accepted (NA: none tried) and the
+// E-steps run so far.
+Rcpp::List trace_list(const tavo::Trace& t, bool ecm) {
+  const int k = static_cast<int>(t.change.size());
+  if (!ecm) {
+    return Rcpp::List::create(Rcpp::Named("iteration") = Rcpp::seq_len(k),
+                              Rcpp::Named("change") = Rcpp::wrap(t.change),
+                              Rcpp::Named("loglik") = Rcpp::wrap(t.loglik));
+  }
+  Rcpp::LogicalVector acc(t.accepted.size());
+  for (std::size_t i = 0; i < t.accepted.size(); ++i) {
+    acc[i] = t.accepted[i] == tavo::Trace::kUntried ? NA_LOGICAL : t.accepted[i];
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("iteration") = Rcpp::seq_len(k),
+      Rcpp::Named("change") = Rcpp::wrap(t.change),
+      Rcpp::Named("loglik") = Rcpp::wrap(t.loglik),
+      Rcpp::Named("loglik_change") = Rcpp::wrap(t.loglik_change),
+      Rcpp::Named("step") = Rcpp::wrap(t.step),
+      Rcpp::Named("accepted") = acc,
+      Rcpp::Named("evaluations") = Rcpp::wrap(t.evaluations));
+}
+
+// report: NULL or an R function report(iteration, change, loglik), checked;
+// the fit's report function calls it.
+tavo::ReportFunction report_function(SEXP report) {
+  if (!Rf_isNull(report) && !Rf_isFunction(report)) {
+    Rcpp::stop("report must be NULL or a function");
+  }
+  if (Rf_isNull(report)) return tavo::ReportFunction();
+  Rcpp::Function fun(report);
+  return [fun](int iteration, double change, double loglik) mutable {
+    fun(iteration, change, loglik);
+  };
+}
+
+// d divides the df columns of x, and factors holds d values.
+void check_row_factors(std::size_t df, int d, const Rcpp::NumericVector& factors) {
+  if (d < 1 || df % static_cast<std::size_t>(d) != 0) {
+    Rcpp::stop("d must divide the number of columns of x");
+  }
+  if (factors.size() != d) Rcpp::stop("factors must have d values");
+}
+
+// step: 0 (the adaptive SQUAREM step) or a fixed step length <= -1.
+void check_step(double step) {
+  if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
+}
+
+// The E-step of a sample spread over a cluster's workers: an R function
+// estep(iteration, mu, Ss, Sc, sigma2) runs the exact E-step of every block
+// around the common centre and returns list(loglik, n, sum, outer) summed
+// over the blocks (and fallback, their Gauss-Seidel rows). The statistics of
+// disjoint blocks around one centre add up to those of the whole sample, so
+// the CM steps are those of the single-process fit.
+class ClusterEStep : public tavo::EStepEngine {
+ public:
+  ClusterEStep(SEXP fun, const arma::vec& centre) : fun_(fun) {
+    stats_.centre = centre;
+  }
+  double run(const tavo::MStepResult& p, const arma::mat&, const arma::mat&) override {
+    Rcpp::Function estep(fun_);
+    const Rcpp::List r = estep(iteration_, p.mu, p.Ss, p.Sc, p.sigma2);
+    const arma::uword df = stats_.centre.n_elem;
+    const arma::vec sum = Rcpp::as<arma::vec>(r["sum"]);
+    const arma::mat outer = Rcpp::as<arma::mat>(r["outer"]);
+    if (sum.n_elem != df || outer.n_rows != df || outer.n_cols != df) {
+      Rcpp::stop("the E-step of the blocks returned statistics of the wrong size");
+    }
+    stats_.n = Rcpp::as<double>(r["n"]);
+    stats_.sum = sum;
+    stats_.outer = outer;
+    fallback_ = Rcpp::as<double>(r["fallback"]);
+    return Rcpp::as<double>(r["loglik"]);
+  }
+  const tavo::CompleteStats* stats() const override { return &stats_; }
+  tavo::MStepResult cm_from_moments(const arma::mat&, const arma::mat&,
+                                    const tavo::FitModel&) override {
+    Rcpp::stop("a cluster E-step always leaves the sufficient statistics");
+  }
+  void at_iteration(int k) override { iteration_ = k; }
+  double fallback_rows() const { return fallback_; }
+
+ private:
+  SEXP fun_;
+  tavo::CompleteStats stats_;
+  int iteration_ = 0;
+  double fallback_ = 0.0;
+};
+
+// The tag marks pointers made here, so a foreign external pointer (or one
+// whose process has gone, which arrives as NULL after serialisation) is
+// refused instead of dereferenced.
+SEXP block_tag() { return Rf_install("tavo_block"); }
+
+void check_block_pointer(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != block_tag()) {
+    Rcpp::stop("block must be a block state created by this package");
+  }
+}
+
+tavo::TavoBlock& get_block(SEXP ptr) {
+  check_block_pointer(ptr);
+  tavo::TavoBlock* b = static_cast<tavo::TavoBlock*>(R_ExternalPtrAddr(ptr));
+  if (b == NULL) {
+    Rcpp::stop("block state is not available in this process (released, or created in another R session)");
+  }
+  return *b;
+}
+
+}  // namespace
+
+// ---- the E-step and the EM routine ------------------------------------------
+
+// The E-step on its own (tavo_moments()): x n x (d*f), non-finite = missing;
+// the model's mean, precisions and precision multiplier (the core's tau);
+// the incoming completed sample and conditional covariances (NULL or a
+// matrix per observation) as the warm start. Returns the updated completed
+// sample and covariances, in R memory the engine writes in place, and the
+// three corrections of the M-step's sums.
+// [[Rcpp::export]]
+Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
+                            const arma::mat& mean,
+                            const arma::mat& row_precision,
+                            const arma::mat& col_precision,
+                            double precision_multiplier,
+                            const arma::mat& completed,
+                            const Rcpp::List& conditional_cov,
+                            const arma::vec& weights, int sweeps,
+                            double warm_start_weight, bool update) {
+  const arma::uword n = x.n_rows;
+  // d and f are compared as 32-bit patterns, so a negative value never
+  // matches a real dimension; the product is formed in 64 bits so that it
+  // cannot wrap around to a small count.
+  const arma::uword ud = static_cast<arma::uword>(d);
+  const arma::uword uf = static_cast<arma::uword>(f);
+  const std::uint64_t df = static_cast<std::uint64_t>(ud) * uf;
+
+  if (x.n_cols != df || completed.n_rows != n || completed.n_cols != df) {
+    Rcpp::stop("x or completed has incompatible dimensions");
+  }
+  if (mean.n_rows != ud || mean.n_cols != uf) {
+    Rcpp::stop("mean has incompatible dimensions");
+  }
+  if (row_precision.n_rows != ud || row_precision.n_cols != ud ||
+      col_precision.n_rows != uf || col_precision.n_cols != uf) {
+    Rcpp::stop("precision matrices have incompatible dimensions");
+  }
+  if (weights.n_elem != n) {
+    Rcpp::stop("weights must have one value per observation");
+  }
+  if (static_cast<std::uint64_t>(conditional_cov.size()) != n) {
+    Rcpp::stop("conditional_cov must have one element per observation");
+  }
+  if (sweeps < 1 && update) {
+    Rcpp::stop("sweeps must be positive when moments are updated");
+  }
+  if (!tavo::is_finite(precision_multiplier) || !(precision_multiplier > 0)) {
+    Rcpp::stop("precision_multiplier must be positive");
+  }
+
+  tavo::check_entries(static_cast<std::uint64_t>(n) * df);
+
+  // The record is built where the result will live: its completed matrix is
+  // the result's own R matrix, filled once from `completed`, and each
+  // covariance of an observation with missing entries is a view on the
+  // result's R matrix for it, filled from the incoming element; the engine
+  // then updates all of them in place. Nothing else is copied.
+  const tavo::MissingPattern pattern = tavo::missing_pattern(x);
+  // An m x m covariance beyond 32-bit element counts is refused by the
+  // matrix library's own size error, before anything is allocated for it.
+  arma::uword max_m = 0;
+  for (arma::uword j = 0; j < n; ++j) max_m = std::max(max_m, pattern[j].n_elem);
+  tavo::check_covariance_size(max_m);
+  // no_init: every element is written by the copy below, so the matrix is
+  // not zero-filled first (one pass less over fresh memory).
+  Rcpp::NumericMatrix completed_out(
+      Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+  tavo::advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
+  tavo::copy_polled(completed.memptr(), completed.n_elem, completed_out.begin());
+  tavo::TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
+                           std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+  tavo::resize_advised(rec.conditional_cov, n);
+  Rcpp::List cov_out(n);
+  // The "dim" vector c(m, m) of each size that occurs, made on first use.
+  Rcpp::List dims(static_cast<R_xlen_t>(max_m) + 1);
+  tavo::InterruptBudget budget;
+  for (arma::uword j = 0; j < n; ++j) {
+    const arma::uword m = pattern[j].n_elem;
+    // An R allocation costs about as much as some tens of multiply-adds.
+    budget.spend(static_cast<double>(m) * m + 32.0);
+    SEXP dim = R_NilValue;
+    if (m > 0) {
+      dim = VECTOR_ELT(dims, static_cast<R_xlen_t>(m));
+      if (Rf_isNull(dim)) {
+        dim = Rf_allocVector(INTSXP, 2);
+        SET_VECTOR_ELT(dims, static_cast<R_xlen_t>(m), dim);
+        INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(m);
+      }
+    }
+    SEXP el = place_covariance(conditional_cov[j], m, dim);
+    SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(j), el);
+    if (m > 0) rec.conditional_cov[j] = arma::mat(REAL(el), m, m, false, true);
+  }
+
+  tavo::update_moments(rec, ud, uf, mean, row_precision, col_precision,
+                       precision_multiplier, pattern, weights, sweeps,
+                       warm_start_weight, update);
+
+  return Rcpp::List::create(
+      Rcpp::Named("completed") = completed_out,
+      Rcpp::Named("conditional_cov") = cov_out,
+      Rcpp::Named("row_correction") = rec.row_correction,
+      Rcpp::Named("col_correction") = rec.col_correction,
+      Rcpp::Named("scale_correction") = rec.scale_correction);
+}
+
+// x: n x (d*f), non-finite = missing; mu, Sc, Ss, sigma2 the starting values.
+// The EM fit: the estimates, the completed sample, the last change, the
+// iterations run and whether the change reached tol.
+// [[Rcpp::export]]
+Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
+                    arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
+                    double tol, int max_iter) {
+  tavo::check_columns(x, d, f);
+  tavo::check_dims(d, f);
+  tavo::check_start(d, f, mu, Sc, Ss, sigma2);
+  tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
+  // no_init: the fit writes every element, after the huge-page advice.
+  Rcpp::NumericMatrix completed_out(
+      Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
+  const tavo::EmOutcome res =
+      tavo::em_fit(x, d, f, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol,
+                   max_iter, completed_out.begin());
+  return Rcpp::List::create(
+      Rcpp::Named("em") = em_list(d, f, res.theta),
+      Rcpp::Named("completed") = completed_out,
+      Rcpp::Named("relerror") = res.relerror, Rcpp::Named("iter") = res.iter,
+      Rcpp::Named("converged") = res.converged, Rcpp::Named("sweeps") = sweeps);
+}
+
+// ---- passes over a sample ---------------------------------------------------
+
+// x: n x (d*f), non-finite = missing, of any size R allows; center: d*f
+// values. The sums of the observed entries that tavo()'s default starting
+// values are made of.
+// [[Rcpp::export]]
+Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
+                             const arma::vec& center) {
+  const std::size_t n = x.nrow(), df = x.ncol();
+  if (center.n_elem != df) {
+    Rcpp::stop("center must have one value per column of x");
+  }
+  return observed_list(tavo::observed_sums(x.begin(), n, df, center, nullptr));
+}
+
+// x: any numeric matrix. The 1-based storage-order positions of its
+// non-finite entries, ascending, like which(!is.finite(x)) but in two reads
+// of x and no temporaries: integers, or doubles past R's integer range. The
+// result is held by a Shield, which the unwinding of an interrupt releases.
+// [[Rcpp::export]]
+SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
+  const double* v = x.begin();
+  const std::size_t len = XLENGTH(x);
+  const std::size_t count = tavo::count_missing(v, len);
+  const bool wide = len > static_cast<std::size_t>(INT_MAX);
+  Rcpp::Shield<SEXP> out(Rf_allocVector(wide ? REALSXP : INTSXP,
+                                        static_cast<R_xlen_t>(count)));
+  if (wide) {
+    tavo::missing_positions(v, len, REAL(out));
+  } else {
+    tavo::missing_positions(v, len, INTEGER(out));
+  }
+  return out;
+}
+
+// x: any numeric matrix. True when every entry is finite.
+// [[Rcpp::export]]
+bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
+  return tavo::all_finite(x.begin(), XLENGTH(x));
+}
+
+// ---- the fitting algorithms -------------------------------------------------
+
+// x: n x (d f), non-finite = missing; mu d x f, Sc f x f, Ss d x d, sigma2 > 0
+// the starting values; algorithm "em" or "ecm"; block_limit: the largest
+// missing block the exact E-step factorises; step: 0, or a fixed SQUAREM step
+// length (< -1) used instead of the adaptive one (a knob for tests);
+// sum_limit: the largest d f for which the E-step sums the C_i into one
+// (d f) x (d f) matrix (1024: 8 MiB); report: NULL or
+// report(iteration, change, loglik); structure: the codes of Ss and Sc;
+// ridge, prior_rows, prior_cols: the ridge prior; cm_rounds: flip-flop
+// rounds per CM step. Returns tavo_cpp's list plus trace (a list of
+// columns), criterion, evaluations (E-steps run), fallback_rows
+// (Gauss-Seidel rows in the last E-step) and loglik (the log-likelihood at
+// the estimates; for "em", NA without an iteration).
+// [[Rcpp::export]]
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
+                        arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
+                        double tol, int max_iter, std::string algorithm,
+                        int block_limit, double step, int sum_limit,
+                        SEXP report, Rcpp::IntegerVector structure,
+                        double ridge, arma::vec prior_rows,
+                        arma::vec prior_cols, int cm_rounds) {
+  tavo::Reporter reporter(report_function(report));
+  tavo::check_columns(x, d, f);
+  tavo::check_dims(d, f);
+  const arma::uword ud = d, uf = f;
+  tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+  tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
+  if (algorithm != "em" && algorithm != "ecm") {
+    Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
+  }
+  if (block_limit < 1) Rcpp::stop("block_limit must be positive");
+  check_step(step);
+  const tavo::FitModel model = tavo::fit_model(
+      Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
+  const bool plain = model.ss == tavo::Structure::unstructured &&
+                     model.sc == tavo::Structure::unstructured && ridge == 0.0;
+  if (algorithm == "em" && !plain) {
+    Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
+  }
+  // The completed sample is the memory of the R matrix returned.
+  Rcpp::NumericMatrix completed_out(
+      Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
+  const tavo::FitResult r = tavo::fit(
+      x, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
+      algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
+      static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
+      reporter, completed_out.begin());
+  return Rcpp::List::create(
+      Rcpp::Named("em") = em_list(d, f, r.theta),
+      Rcpp::Named("completed") = completed_out,
+      Rcpp::Named("relerror") = r.relerror, Rcpp::Named("iter") = r.iter,
+      Rcpp::Named("converged") = r.converged, Rcpp::Named("sweeps") = sweeps,
+      Rcpp::Named("trace") = trace_list(r.trace, algorithm == "ecm"),
+      Rcpp::Named("criterion") = r.criterion,
+      Rcpp::Named("evaluations") = r.evaluations,
+      Rcpp::Named("fallback_rows") = static_cast<double>(r.fallback_rows),
+      Rcpp::Named("loglik") = r.loglik);
+}
+
+// The "ecm" fit of a sample held in blocks on a cluster's workers: estep is
+// the R function that runs their E-step (see ClusterEStep), centre the
+// common centre of the statistics (d f values, the observed means); the
+// other arguments as for tavo_fit_cpp. Returns tavo_fit_cpp's list without
+// the completed sample (it stays with the blocks).
+// [[Rcpp::export]]
+Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
+                                arma::mat mu, arma::mat Sc, arma::mat Ss,
+                                double sigma2, double tol, int max_iter,
+                                double step, SEXP report,
+                                Rcpp::IntegerVector structure, double ridge,
+                                arma::vec prior_rows, arma::vec prior_cols,
+                                int cm_rounds) {
+  if (!Rf_isFunction(estep)) Rcpp::stop("estep must be a function");
+  tavo::Reporter reporter(report_function(report));
+  tavo::check_dims(d, f);
+  const arma::uword ud = d, uf = f;
+  tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+  if (centre.n_elem != ud * uf || !centre.is_finite()) {
+    Rcpp::stop("centre must hold d * f finite values");
+  }
+  check_step(step);
+  const tavo::FitModel model = tavo::fit_model(
+      Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
+  tavo::Trace trace;
+  ClusterEStep engine(estep, centre);
+  const tavo::EcmOutcome res = tavo::ecm_iterate(
+      engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, model, tol,
+      max_iter, step, cm_rounds, trace, reporter);
+  return Rcpp::List::create(
+      Rcpp::Named("em") = em_list(d, f, res.theta),
+      Rcpp::Named("relerror") = res.relerror,
+      Rcpp::Named("iter") = res.iter, Rcpp::Named("converged") = res.converged,
+      Rcpp::Named("trace") = trace_list(trace, true),
+      Rcpp::Named("criterion") = std::string(tavo::kEcmCriterion),
+      Rcpp::Named("evaluations") = res.evaluations,
+      Rcpp::Named("fallback_rows") = engine.fallback_rows(),
+      Rcpp::Named("loglik") = res.loglik);
+}
+
+// ---- the log-likelihood and the conditional distributions -------------------
+
+// x: n x (d f) sample (non-finite = missing); mu d x f; Sc f x f and Ss d x d
+// symmetric positive definite; sigma2 > 0. Returns the n log-densities of the
+// observed entries of each row (NA where a block is numerically singular).
+// [[Rcpp::export]]
+Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
+                                    const arma::mat& mu, const arma::mat& Sc,
+                                    const arma::mat& Ss, double sigma2) {
+  const arma::vec ll = tavo::observed_loglik(x, d, f, mu, Sc, Ss, sigma2);
+  return Rcpp::NumericVector(ll.begin(), ll.end());
+}
+
+// x: n x (d f) sample (non-finite = missing), the model as for
+// tavo_loglik_cpp; z: (total missing) x k standard normal values,
+// observation after observation, missing entries by ascending position.
+// Returns "completed" (x with its missing entries at their conditional means)
+// and "draws" ((total missing) x k, same order as z): column j is the
+// conditional mean plus sigma U^-1 z_j, whose covariance is sigma2 Q_uu^-1.
+// [[Rcpp::export]]
+Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
+                                const arma::mat& mu, const arma::mat& Sc,
+                                const arma::mat& Ss, double sigma2,
+                                const arma::mat& z) {
+  arma::mat completed, draws;
+  tavo::conditional_completion(x, d, f, mu, Sc, Ss, sigma2, z, completed, draws);
+  return Rcpp::List::create(Rcpp::Named("completed") = completed,
+                            Rcpp::Named("draws") = draws);
+}
+
+// ---- rescaling the row variables --------------------------------------------
+
+// x: n x (d*f), non-finite = missing; factors: d values > 0. Returns x with
+// the entry at position p divided by factors[p % d]; missing entries are
+// copied as they are (still missing).
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d,
+                                        const Rcpp::NumericVector& factors) {
+  const std::size_t n = x.nrow(), df = x.ncol();
+  check_row_factors(df, d, factors);
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+  tavo::scale_rows(x.begin(), n, df, static_cast<std::size_t>(d), factors.begin(),
+                   out.begin());
+  return out;
+}
+
+// completed: the rescaled fit's n x (d*f) completion; x: the sample in the
+// user's units. Returns x where it is finite (the observed values exactly as
+// given) and completed * factors[p % d] where x is missing.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed,
+                                               const Rcpp::NumericMatrix& x, int d,
+                                               const Rcpp::NumericVector& factors) {
+  const std::size_t n = x.nrow(), df = x.ncol();
+  if (static_cast<std::size_t>(completed.nrow()) != n ||
+      static_cast<std::size_t>(completed.ncol()) != df) {
+    Rcpp::stop("completed and x must have the same dimensions");
+  }
+  check_row_factors(df, d, factors);
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+  tavo::unscale_completed(completed.begin(), x.begin(), n, df,
+                          static_cast<std::size_t>(d), factors.begin(), out.begin());
+  return out;
+}
+
+// ---- a cluster's blocks (tavo_worker.h) -------------------------------------
+
+// x: n x (d*f), non-finite = missing. Returns an external pointer owning a
+// copy of x and its missing pattern; freed by its finalizer or
+// tavo_block_free_cpp.
+// [[Rcpp::export]]
+SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
+  tavo::check_block_dims(d, f);
+  tavo::check_columns(x, d, f);
+  tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
+  Rcpp::XPtr<tavo::TavoBlock> ptr(new tavo::TavoBlock(x, d, f), true,
+                                  block_tag(), R_NilValue);
+  return ptr;
+}
+
+// Sums of the observed entries per position (d*f each) and, around `center`
+// (d*f values), their total sum of squares: what the default starting mean
+// and scale are made of.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
+  return observed_list(get_block(block).observed(center));
+}
+
+// s: d positive factors the block's row variables are divided by, before it
+// has started, once; tavo_block_completed_cpp multiplies them back.
+// [[Rcpp::export]]
+void tavo_block_scale_cpp(SEXP block, const arma::vec& s) {
+  get_block(block).scale_rows(s);
+}
+
+// mu: d x f. Sets every missing entry to mu at its position (the driver's
+// initial completion) and forgets the conditional covariances; may be called
+// again to restart the block.
+// [[Rcpp::export]]
+void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
+  get_block(block).start(mu);
+}
+
+// One iteration on the block: the E-step in place with mean mu (d x f), row
+// precision A (d x d), column precision B (f x f), precision multiplier tau,
+// then the block's M-step sums n, G (d x f), U (d x d), V (f x f), s.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
+                               const arma::mat& A, const arma::mat& B,
+                               double tau, int sweeps) {
+  const tavo::MStepSums s = get_block(block).step(mu, A, B, tau, sweeps);
+  return Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
+                            Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
+                            Rcpp::Named("s") = s.s);
+}
+
+// The block's completed rows, n x (d*f), in the units they were loaded in
+// (multiplied back by the row factors of a scaled block).
+// [[Rcpp::export]]
+arma::mat tavo_block_completed_cpp(SEXP block) {
+  return get_block(block).completed();
+}
+
+// Row count, missing-entry count and whether the block has started.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_info_cpp(SEXP block) {
+  const tavo::TavoBlock& b = get_block(block);
+  return Rcpp::List::create(
+      Rcpp::Named("n") = static_cast<double>(b.em.moments.completed.n_rows),
+      Rcpp::Named("n_missing") = b.n_missing,
+      Rcpp::Named("started") = b.started);
+}
+
+// Keeps only the completed rows and, packed, where they were missing.
+// [[Rcpp::export]]
+void tavo_block_trim_cpp(SEXP block) {
+  get_block(block).trim();
+}
+
+// The missing positions of a kept block, 1-based in its n x (d*f) matrix,
+// observation after observation, ascending within each: the order in which
+// tavo_block_draws_cpp draws them.
+// [[Rcpp::export]]
+Rcpp::NumericVector tavo_block_missing_cpp(SEXP block) {
+  const arma::vec out = get_block(block).missing_positions();
+  return Rcpp::NumericVector(out.begin(), out.end());
+}
+
+// Draws for the missing entries of a kept block from their conditional
+// normal given the observed entries, at mu (d x f), Sc, Ss, sigma2 in the
+// units the block holds its rows in (the fit's): one Cholesky factorisation
+// per observation, then one draw per column of z ((total missing) x k
+// standard normal values, in the order of tavo_block_missing_cpp). Returns
+// the draws, (total missing) x k, in that order and in those units.
+// [[Rcpp::export]]
+arma::mat tavo_block_draws_cpp(SEXP block, const arma::mat& mu,
+                               const arma::mat& Sc, const arma::mat& Ss,
+                               double sigma2, const arma::mat& z) {
+  return get_block(block).draws(mu, Sc, Ss, sigma2, z);
+}
+
+// Rows `rows` (1-based, any order) of a kept block with `values` at their
+// missing positions: one value per missing entry of those rows, in the
+// order of the rows given and ascending within each, or a single value for
+// all of them (NA: the rows as a sample with missing entries); with
+// `unscale`, in the units the rows were loaded in.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_block_rows_cpp(SEXP block, const Rcpp::NumericVector& rows,
+                                        const Rcpp::NumericVector& values,
+                                        bool unscale) {
+  const arma::mat out = get_block(block).rows(
+      rows.begin(), static_cast<std::size_t>(rows.size()), values.begin(),
+      static_cast<std::size_t>(values.size()), unscale);
+  return Rcpp::NumericMatrix(static_cast<int>(out.n_rows),
+                             static_cast<int>(out.n_cols), out.begin());
+}
+
+// Starts a refit of a kept block with observation weights `weights` (n
+// finite values >= 0; a resample's counts): tavo_block_start_cpp and
+// tavo_block_step_cpp then run the refit's iterations, each observation
+// weighted, and tavo_block_refit_end_cpp (or any later reading of the block)
+// restores the fit's values.
+// [[Rcpp::export]]
+void tavo_block_refit_begin_cpp(SEXP block, const arma::vec& weights) {
+  get_block(block).refit_begin(weights);
+}
+
+// Ends the refit of a kept block; nothing to do when none is under way.
+// [[Rcpp::export]]
+void tavo_block_refit_end_cpp(SEXP block) {
+  get_block(block).refit_end();
+}
+
+// Frees the block now rather than at garbage collection; safe to repeat.
+// [[Rcpp::export]]
+void tavo_block_free_cpp(SEXP block) {
+  check_block_pointer(block);
+  tavo::TavoBlock* b = static_cast<tavo::TavoBlock*>(R_ExternalPtrAddr(block));
+  if (b == NULL) return;
+  R_ClearExternalPtr(block);
+  delete b;
+}
+
+// ---- the master of a cluster fit --------------------------------------------
+
+// The precisions of an iteration, computed exactly as the driver does: the
+// column precision first, then the row precision.
+// [[Rcpp::export]]
+Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss) {
+  arma::mat B, A;
+  tavo::iteration_precisions(Sc, Ss, B, A);
+  return Rcpp::List::create(Rcpp::Named("B") = B, Rcpp::Named("A") = A);
+}
+
+// Summed statistics of all blocks (n, G d x f, U d x d, V f x f, s) -> the new
+// mu, Sc, Ss, sigma2, and the relative change from the old parameters
+// (parameter_change, as the driver measures it).
+// [[Rcpp::export]]
+Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
+                                 const arma::mat& U, const arma::mat& V,
+                                 double s, const arma::mat& mu,
+                                 const arma::mat& Sc, const arma::mat& Ss,
+                                 double sigma2) {
+  double relerror = 0.0;
+  const tavo::MStepResult next = tavo::master_m_step(
+      d, f, tavo::MStepSums{n, G, U, V, s}, tavo::MStepResult{mu, Ss, Sc, sigma2},
+      relerror);
+  return Rcpp::List::create(
+      Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
+      Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
+      Rcpp::Named("relerror") = relerror);
+}
+
+// ---- blocks fitted by "ecm" -------------------------------------------------
+
+// Starts the block for the "ecm" fit: keeps the rows with their missing
+// entries non-finite beside the completed rows, completes them from mu and
+// sets up the exact E-step with the statistics around `centre` (d f values,
+// common to all blocks). sweeps, block_limit and sum_limit as for
+// tavo_fit_cpp; d f must be at most sum_limit, so that the E-step leaves
+// statistics.
+// [[Rcpp::export]]
+void tavo_block_ecm_start_cpp(SEXP block, const arma::mat& mu,
+                              const arma::vec& centre, int sweeps,
+                              int block_limit, int sum_limit) {
+  get_block(block).ecm_start(mu, centre, sweeps, block_limit, sum_limit);
+}
+
+// The exact E-step of a started "ecm" block at (mu, Ss, Sc, sigma2): fills
+// in the completed rows and returns the block's log-likelihood at these
+// parameters (NaN where undefined), its row count n, its statistics sum
+// (d f values) and outer ((d f) x (d f)) around the centre, and the number
+// of its rows that took the Gauss-Seidel engine.
+// [[Rcpp::export]]
+Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu,
+                                    const arma::mat& Ss, const arma::mat& Sc,
+                                    double sigma2) {
+  const tavo::ExactEStep& es = get_block(block).ecm_estep(mu, Ss, Sc, sigma2);
+  const tavo::CompleteStats& s = es.stats();
+  return Rcpp::List::create(
+      Rcpp::Named("loglik") = es.loglik(), Rcpp::Named("n") = s.n,
+      Rcpp::Named("sum") = Rcpp::NumericVector(s.sum.begin(), s.sum.end()),
+      Rcpp::Named("outer") = s.outer,
+      Rcpp::Named("fallback") = static_cast<double>(es.fallback_rows()));
+}
+
+// The observed-data log-likelihood of the block's rows at (mu, Sc, Ss,
+// sigma2), summed (NA where undefined).
+// [[Rcpp::export]]
+double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu,
+                             const arma::mat& Sc, const arma::mat& Ss,
+                             double sigma2) {
+  return get_block(block).loglik(mu, Sc, Ss, sigma2);
+}
+
+// ---- what the core asks of R (host.h) ---------------------------------------
+
+namespace tavo {
+
+void fail(const std::string& message) { Rcpp::stop(message); }
+
+bool attempt(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const Rcpp::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
+double na_real() { return NA_REAL; }
+
+bool is_na(double v) { return Rcpp::NumericVector::is_na(v); }
+
+}  // namespace tavo

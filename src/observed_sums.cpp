@@ -1,0 +1,69 @@
+// What tavo()'s default starting mean and scale are made of: the sums of the
+// observed entries per position, of a whole sample or of a cluster's block.
+#include "estimation.h"
+#include <vector>
+
+namespace tavo {
+
+// Y: n x df, column-major; center: df values (callers check); pattern: null
+// or n elements. Offsets are formed in size_t, so a sample of 2^32 entries or
+// more (which only this routine reads whole) is summed correctly. Per
+// position the sums run in row order; the squared deviations are summed per
+// position and then over positions, so both ways of telling what is observed
+// give the same numbers for the same sample.
+ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
+                           const arma::vec& center,
+                           const MissingPattern* pattern) {
+  ObservedSums out = {arma::vec(df, arma::fill::zeros),
+                      arma::vec(df, arma::fill::zeros), 0.0,
+                      arma::vec(df, arma::fill::zeros), 0.0};
+  arma::vec& sq = out.sumsq_position;
+  InterruptBudget budget;
+  if (pattern == nullptr) {
+    // One flag per observation: does it have an observed entry?
+    std::vector<char> seen(n, 0);
+    // Column by column: contiguous reads.
+    for (std::size_t p = 0; p < df; ++p) {
+      budget.spend(static_cast<double>(n));
+      const double* y = Y + p * n;
+      const double c = center[p];
+      double sum = 0.0, count = 0.0, sumsq = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = y[i];
+        if (!is_finite(v)) continue;
+        seen[i] = 1;
+        sum += v;
+        count += 1.0;
+        const double dev = v - c;
+        sumsq += dev * dev;
+      }
+      out.sum[p] = sum;
+      out.count[p] = count;
+      sq[p] = sumsq;
+    }
+    for (std::size_t i = 0; i < n; ++i) out.rows_observed += seen[i];
+  } else {
+    // Row by row, walking the row's ascending missing positions alongside.
+    for (std::size_t i = 0; i < n; ++i) {
+      budget.spend(static_cast<double>(df));
+      const arma::uvec& miss = (*pattern)[i];
+      if (miss.n_elem < df) out.rows_observed += 1.0;
+      arma::uword k = 0;
+      for (std::size_t p = 0; p < df; ++p) {
+        if (k < miss.n_elem && miss[k] == p) {
+          ++k;
+          continue;
+        }
+        const double v = Y[i + p * n];
+        out.sum[p] += v;
+        out.count[p] += 1.0;
+        const double dev = v - center[p];
+        sq[p] += dev * dev;
+      }
+    }
+  }
+  for (std::size_t p = 0; p < df; ++p) out.sumsq += sq[p];
+  return out;
+}
+
+}  // namespace tavo
