@@ -5,19 +5,6 @@
 
 fit_algorithms <- c("ecm", "em")
 
-# algorithm: tavo()'s argument (its default is the vector of choices).
-# Returns one of fit_algorithms.
-check_algorithm <- function(algorithm, call) {
-  if (identical(algorithm, fit_algorithms)) return(fit_algorithms[[1L]])
-  if (!is.character(algorithm) || length(algorithm) != 1L ||
-      !algorithm %in% fit_algorithms) {
-    abort_arg(call, "`algorithm` must be one of ",
-              paste0("\"", fit_algorithms, "\"", collapse = ", "), ", not ",
-              describe(algorithm))
-  }
-  algorithm
-}
-
 # Internal settings of the "ecm" fit, for tests and benchmarks:
 # block_limit, the largest missing block (entries per observation) that the
 # exact E-step factorises (larger ones take the Gauss-Seidel engine); step,

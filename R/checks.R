@@ -107,84 +107,7 @@ check_square <- function(S, k, arg, call, spd = TRUE) {
   S
 }
 
-# ---- shapes of a sample -------------------------------------------------------
-
-# The sample y in any accepted shape -> list(x = n x (d f) double matrix whose
-# row i is observation i vectorised column-major, d, f, shape = what is needed
-# to give results back in the user's shape).
-as_rows <- function(y, d, f, call, arg = "y") {
-  expected <- sprintf(
-    "`%s` must be a numeric d x f x n array, n x (d f) matrix or data frame, or list of d x f matrices",
-    arg)
-  if (is.data.frame(y)) {
-    num <- vapply(y, is_real, logical(1))
-    if (!all(num)) {
-      abort_arg(call, sprintf(
-        "`%s` is a data frame, so every column must be numeric (one vectorised observation per row); column `%s` is %s",
-        arg, names(y)[!num][1L], describe(y[[which(!num)[1L]]])))
-    }
-    frame <- list(names = names(y), row.names = attr(y, "row.names"))
-    y <- matrix(as.double(unlist(y, use.names = FALSE)), nrow(y), ncol(y),
-                dimnames = list(rownames(y), names(y)))
-  } else {
-    frame <- NULL
-  }
-  if (is.list(y)) {
-    if (!length(y)) abort_arg(call, expected, ", not an empty list")
-    first <- y[[1L]]
-    if (!is_real(first) || length(dim(first)) != 2L) {
-      abort_arg(call, sprintf("`%s[[1]]` must be a numeric d x f matrix, not %s",
-                              arg, describe(first)))
-    }
-    df <- dim(first)
-    given <- check_given_dims(d, f, df[1L], df[2L], arg, call)
-    bad <- which(!vapply(y, function(e) is_real(e) &&
-                           identical(dim(e), df), logical(1)))
-    if (length(bad)) {
-      abort_arg(call, sprintf(
-        "every element of `%s` must be a numeric %d x %d matrix; `%s[[%d]]` is %s",
-        arg, df[1L], df[2L], arg, bad[1L], describe(y[[bad[1L]]])))
-    }
-    x <- matrix(as.double(unlist(y, use.names = FALSE)), ncol = prod(df),
-                byrow = TRUE)
-    shape <- list(kind = "list", names = names(y), dimnames = dimnames(first),
-                  labels = dimnames(first))
-  } else if (is_real(y) && length(dim(y)) == 3L) {
-    dm <- dim(y)
-    given <- check_given_dims(d, f, dm[1L], dm[2L], arg, call)
-    x <- t(matrix(as.double(y), dm[1L] * dm[2L], dm[3L]))
-    dn <- dimnames(y)
-    shape <- list(kind = "array", dimnames = dn, labels = dn[1:2])
-    if (!is.null(attr(y, "tavo_formula"))) {
-      shape$kind <- "formula"
-      shape$formula <- attr(y, "tavo_formula")
-      shape$levels <- attr(y, "tavo_levels")
-    }
-  } else if (is_real(y) && length(dim(y)) == 2L) {
-    if (is.null(d) || is.null(f)) {
-      abort_arg(call, sprintf(
-        "`d` and `f` are required when `%s` is a matrix of vectorised observations (one per row); got %s",
-        arg, describe(y)))
-    }
-    given <- check_dims(d, f, call)
-    if (ncol(y) != given$d * given$f) {
-      abort_arg(call, sprintf(
-        "`%s` must have `d` * `f` = %d columns (one vectorised %d x %d observation per row), not %d",
-        arg, given$d * given$f, given$d, given$f, ncol(y)))
-    }
-    # A double matrix is used as it is: storage.mode<- on a second name for
-    # it returns a wrapper whose data are copied in full as soon as native
-    # code asks for them.
-    x <- if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y))
-    # Column names are not parsed: columns are positions, row index fastest.
-    shape <- list(kind = "matrix", dimnames = dimnames(y))
-    if (!is.null(frame)) shape <- c(list(kind = "data.frame"), frame)
-  } else {
-    abort_arg(call, expected, ", not ", describe(y))
-  }
-  if (nrow(x) == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
-  list(x = x, d = given$d, f = given$f, shape = shape)
-}
+# ---- the dimensions a sample gives (read by as_rows(), R/shapes.R) -------------
 
 # d and f read from the data; when the user gave them too they must agree.
 check_given_dims <- function(d, f, dd, ff, arg, call) {
@@ -312,46 +235,6 @@ check_in_memory_size <- function(x, call) {
       "fit it on a cluster (`cluster =`, see ?tavo_cluster), which splits it into blocks"),
       entries))
   }
-}
-
-# Before fitting a sample held in memory: what the fit can and cannot
-# identify (positions never observed, too few observations), warnings for
-# constant entries, the memory the E-step will need, the row factors of the
-# rescaled problem and the starting values in it.
-prepare_sample <- function(a, call) {
-  d <- a$d
-  f <- a$f
-  a$x_user <- a$x
-  if (!is.null(a$transform)) {
-    check_transform_domain(a$x, d, f, a$transform, a$labels, "y", call)
-    a$x <- apply_transform(a$x, d, f, a$transform, "forward")
-  }
-  x <- a$x
-  fitting <- a$max_iter > 0L
-  obs <- tavo_observed_cpp(x, numeric(d * f))
-  if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
-  missing <- tavo_missing_cpp(x)
-  if (fitting) {
-    check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
-    check_estep_memory(missing, nrow(x), call)
-  }
-  means <- obs$sum / obs$count
-  means[obs$count == 0] <- 0
-  around <- tavo_observed_cpp(x, means)
-  if (fitting) warn_constant(around, d, f, a$labels)
-  s <- model_row_factors(around, d, f, a$structure)
-  if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
-  a$missing <- missing
-  a$scale <- s
-  a$n_observed <- as_count(obs$rows_observed)
-  a$x <- if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
-  xs <- a$x
-  start <- start_values(function(center) tavo_observed_cpp(xs, center),
-                        d, f, a$given, s, function() {
-    abort_arg(call, "`y` has no observed (finite) entries")
-  })
-  a[c("mu", "Sc", "Ss", "sigma2")] <- start
-  a
 }
 
 # Positions never observed leave their mean unidentified; a complete-data
@@ -551,11 +434,17 @@ check_model_args <- function(n, mu, Ss, Sc, sigma2, call) {
        sigma2 = check_positive(sigma2, "sigma2", call))
 }
 
-check_fit <- function(fit, call, need_data = TRUE, arg = "fit") {
+# An object of class "tavo", as tavo() returns.
+check_is_fit <- function(fit, arg, call) {
   if (!inherits(fit, "tavo")) {
     abort_arg(call, sprintf("`%s` must be a fit returned by tavo(), not %s",
                             arg, describe(fit)))
   }
+  invisible(fit)
+}
+
+check_fit <- function(fit, call, need_data = TRUE, arg = "fit") {
+  check_is_fit(fit, arg, call)
   if (need_data && is.null(fit$completed)) {
     abort_arg(call, sprintf(
       "`%s` holds no data: it was fitted from loader functions, whose completed blocks stay on the cluster",
@@ -578,45 +467,6 @@ check_seed <- function(seed, call) {
       .Machine$integer.max, .Machine$integer.max, describe(seed)))
   }
   seed
-}
-
-# Starting values of the rescaled problem (row factors `s`) from those the
-# user gave in the user's units (`given`: mu, Sc, Ss, sigma2, NULL where not
-# given). Defaults: mu and sigma2 by start_from_observed() on the rescaled
-# sample, Ss and Sc identities there (so Ss starts proportional to
-# diag(s^2) in the user's units). The model sigma2 (Sc kron Ss) is kept, with
-# its size moved into sigma2 so that Ss[1, 1] = Sc[1, 1] = 1: a start of
-# Sc = 1e20 * I is then the same start as I with a larger scale.
-start_values <- function(observed, d, f, given, s, none) {
-  p <- scale_parameters(given, s)
-  start <- start_from_observed(observed, d, f, p$mu, p$sigma2, none)
-  Ss <- if (is.null(p$Ss)) diag(d) else p$Ss
-  Sc <- if (is.null(p$Sc)) diag(f) else p$Sc
-  list(mu = start$mu, Sc = Sc / Sc[1L, 1L], Ss = Ss / Ss[1L, 1L],
-       sigma2 = start$sigma2 * Ss[1L, 1L] * Sc[1L, 1L])
-}
-
-# Default starting mean and scale from the sums of the observed entries:
-# mu = mean of the observed entries per position (the mean of all observed
-# entries where a position is never observed); sigma2 = mean squared deviation
-# of the observed entries from mu (1 if that is not a finite positive number).
-# `observed(center)` returns the sums over the whole sample (list of sum,
-# count, sumsq, as from tavo_observed_cpp); `none()` is called when nothing
-# is observed. Given values are kept.
-start_from_observed <- function(observed, d, f, mu, sigma2, none) {
-  obs <- observed(if (is.null(mu)) numeric(d * f) else as.vector(mu))
-  if (sum(obs$count) == 0) none()
-  if (is.null(mu)) {
-    m <- obs$sum / obs$count
-    m[obs$count == 0] <- sum(obs$sum) / sum(obs$count)
-    mu <- matrix(m, d, f)
-    if (is.null(sigma2)) obs <- observed(m)
-  }
-  if (is.null(sigma2)) {
-    sigma2 <- obs$sumsq / sum(obs$count)
-    if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
-  }
-  list(mu = mu, sigma2 = sigma2)
 }
 
 # ---- structures and the ridge prior ---------------------------------------------
@@ -659,19 +509,558 @@ is_plain_model <- function(a) {
   all(a$structure == "unstructured") && a$ridge == 0
 }
 
-# The ridge prior's diagonal target on the fit scale: the observed variance
-# of each position (sums around the per-position means, `around`, rows
-# divided by their factors s) split into row and column parts,
-# v[r, c] ~ rows[r] cols[c] with cols averaging 1. Parts that are not
-# positive (constant rows or columns) take the mean of the others.
-ridge_target <- function(around, d, f, s) {
-  v <- matrix(around$sumsq_position / pmax(around$count, 1), d, f) / s^2
-  part <- function(x) {
-    ok <- is.finite(x) & x > 0
-    x[!ok] <- if (any(ok)) mean(x[ok]) else 1
-    x
+# ---- tavo(): the algorithm -------------------------------------------------------
+
+# algorithm: tavo()'s argument (its default is the vector of choices).
+# Returns one of fit_algorithms.
+check_algorithm <- function(algorithm, call) {
+  if (identical(algorithm, fit_algorithms)) return(fit_algorithms[[1L]])
+  if (!is.character(algorithm) || length(algorithm) != 1L ||
+      !algorithm %in% fit_algorithms) {
+    abort_arg(call, "`algorithm` must be one of ",
+              paste0("\"", fit_algorithms, "\"", collapse = ", "), ", not ",
+              describe(algorithm))
   }
-  rows <- part(rowMeans(v))
-  cols <- part(colMeans(v))
-  list(rows = rows, cols = cols / mean(cols))
+  algorithm
+}
+
+# ---- transforms of row variables (R/transform.R) ---------------------------------
+
+# transform: NULL, or a character vector of "none", "log", "logit" per row
+# variable: named by row labels (or row numbers), or unnamed of length d.
+# Returns d kinds ("none" where untouched), or NULL when nothing is
+# transformed.
+check_transform <- function(transform, d, labels, call) {
+  if (is.null(transform)) return(NULL)
+  kinds <- c("none", names(transform_kinds))
+  if (!is.character(transform) || !length(transform) || anyNA(transform) ||
+      !all(transform %in% kinds)) {
+    abort_arg(call, sprintf(
+      "`transform` must be NULL or a character vector of %s per row variable, not %s",
+      paste0("\"", kinds, "\"", collapse = ", "), describe(transform)))
+  }
+  out <- rep("none", d)
+  nm <- names(transform)
+  if (is.null(nm)) {
+    if (length(transform) != d) {
+      abort_arg(call, sprintf(
+        "`transform` without names must have one value per row variable (%d), not %d",
+        d, length(transform)))
+    }
+    out[] <- transform
+  } else {
+    row <- if (!is.null(labels[[1L]])) match(nm, labels[[1L]]) else rep(NA_integer_, length(nm))
+    num <- suppressWarnings(as.integer(nm))
+    row[is.na(row)] <- num[is.na(row)]
+    if (anyNA(row) || any(row < 1L | row > d) || anyDuplicated(row)) {
+      bad <- nm[is.na(row) | row < 1L | row > d | duplicated(row)][1L]
+      abort_arg(call, sprintf(
+        "`transform` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
+        if (!is.null(labels[[1L]])) sprintf(" (%s)", paste(labels[[1L]], collapse = ", ")) else "",
+        d, bad))
+    }
+    out[row] <- transform
+  }
+  if (all(out == "none")) NULL else out
+}
+
+# x: n x (d f) rows in the user's units. Refuses an observed value outside a
+# transform's domain, naming the variable and the first offending entry.
+check_transform_domain <- function(x, d, f, transform, labels, arg, call) {
+  row <- column_rows(d, f)
+  for (r in which(transform != "none")) {
+    kind <- transform_kinds[[transform[[r]]]]
+    cols <- which(row == r)
+    v <- x[, cols, drop = FALSE]
+    bad <- which(is.finite(v) & !kind$inside(v))
+    if (length(bad)) {
+      i <- (bad[1L] - 1L) %% nrow(x) + 1L
+      cc <- (bad[1L] - 1L) %/% nrow(x) + 1L
+      name <- if (is.null(labels[[1L]])) sprintf("row variable %d", r)
+              else sprintf("row variable '%s'", labels[[1L]][r])
+      abort_arg(call, sprintf(
+        "`transform` of %s is \"%s\", whose values must be %s; `%s` has %s at observation %d, column %d of the observation",
+        name, transform[[r]], kind$domain, arg, format(v[bad[1L]]), i, cc))
+    }
+  }
+}
+
+# ---- tavo_array() and tavo_long() (R/long.R) -------------------------------------
+
+# `value ~ row + col | id`, four distinct plain names -> a character vector
+# named value, row, col, id.
+check_long_formula <- function(formula, call) {
+  expected <- "`formula` must be of the form `value ~ row + col | id`, with column names of `data`"
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    abort_arg(call, expected, ", not ",
+              if (inherits(formula, "formula")) deparse1(formula) else describe(formula))
+  }
+  rhs <- formula[[3L]]
+  is_call_to <- function(e, f) is.call(e) && identical(e[[1L]], as.name(f)) &&
+    length(e) == 3L
+  if (!is_call_to(rhs, "|") || !is_call_to(rhs[[2L]], "+")) {
+    abort_arg(call, expected, "; got ", deparse1(formula))
+  }
+  terms <- list(value = formula[[2L]], row = rhs[[2L]][[2L]],
+                col = rhs[[2L]][[3L]], id = rhs[[3L]])
+  not_name <- !vapply(terms, is.name, logical(1))
+  if (any(not_name)) {
+    abort_arg(call, sprintf(
+      "`formula` must name columns only, not expressions: %s; transform the columns of `data` first",
+      paste(vapply(terms[not_name], deparse1, character(1)), collapse = ", ")))
+  }
+  vars <- vapply(terms, as.character, character(1))
+  if (anyDuplicated(vars)) {
+    abort_arg(call, sprintf(
+      "`formula` must name four different columns; `%s` appears more than once in %s",
+      vars[anyDuplicated(vars)], deparse1(formula)))
+  }
+  vars
+}
+
+# The four columns of `data`: list(value = double vector, index = list of
+# the row, col and id columns).
+check_long_data <- function(data, vars, call) {
+  if (!is.data.frame(data)) {
+    abort_arg(call, "`data` must be a data frame, not ", describe(data))
+  }
+  unknown <- setdiff(vars, names(data))
+  if (length(unknown)) {
+    abort_arg(call, sprintf(
+      "`data` has no column %s, named in `formula`",
+      paste0("`", unknown, "`", collapse = ", ")))
+  }
+  if (!nrow(data)) abort_arg(call, "`data` has no rows")
+  value <- data[[vars[["value"]]]]
+  all_na_logical <- is.logical(value) && all(is.na(value))
+  if (!(is.numeric(value) || all_na_logical) || !is.null(dim(value))) {
+    abort_arg(call, sprintf(
+      "`data$%s`, the value column of `formula`, must be numeric (double or integer), not %s",
+      vars[["value"]], describe(value)))
+  }
+  index <- lapply(vars[c("row", "col", "id")], function(v) {
+    x <- data[[v]]
+    ok <- is.null(dim(x)) && (is.factor(x) || is.character(x) || is.logical(x) ||
+                                (is.atomic(x) && typeof(x) %in% c("integer", "double")))
+    if (!ok) {
+      abort_arg(call, sprintf(
+        "`data$%s`, an index column of `formula`, must be a factor, character, logical, numeric, Date or POSIXct vector, not %s",
+        v, describe(x)))
+    }
+    miss <- which(is.na(x))
+    if (length(miss)) {
+      abort_arg(call, sprintf(
+        "`data$%s`, an index column of `formula`, has NA in %d row%s (%s%s); every measurement needs its row, column and id",
+        v, length(miss), if (length(miss) > 1L) "s" else "",
+        paste(utils::head(miss, 5L), collapse = ", "),
+        if (length(miss) > 5L) ", ..." else ""))
+    }
+    x
+  })
+  list(value = as.double(value), index = index)
+}
+
+# Each (row, col, id) combination at most once; names up to 5 duplicated
+# combinations and the rows of `data` they are in.
+check_long_duplicates <- function(pos, idx, vars, call) {
+  dup <- duplicated(pos)
+  if (!any(dup)) return(invisible())
+  keys <- unique(pos[dup])
+  shown <- utils::head(keys, 5L)
+  where <- vapply(shown, function(p) {
+    rows <- which(pos == p)
+    labels <- vapply(idx, function(ix) level_names(ix$levels[ix$code[rows[1L]]]),
+                     character(1))
+    sprintf("(%s) in rows %s", paste(labels, collapse = ", "),
+            paste(rows, collapse = ", "))
+  }, character(1))
+  abort_arg(call, sprintf(
+    "`data` must have each (%s) combination at most once; %d %s repeated: %s%s",
+    paste(vars[c("row", "col", "id")], collapse = ", "), length(keys),
+    if (length(keys) > 1L) "are" else "is", paste(where, collapse = "; "),
+    if (length(keys) > 5L) "; ..." else ""))
+}
+
+# tavo_long()'s `formula`: given, or the array's "tavo_formula" attribute.
+check_long_formula_given <- function(formula, call) {
+  if (is.null(formula)) {
+    abort_arg(call, "`formula` is required when `array` has no \"tavo_formula\" ",
+              "attribute (give `value ~ row + col | id` to name the columns)")
+  }
+}
+
+# A numeric 3-d array -> its dim.
+check_long_array <- function(array, call) {
+  if (!is_real(array) || length(dim(array)) != 3L) {
+    abort_arg(call, "`array` must be a numeric d x f x n array, not ",
+              describe(array))
+  }
+  dim(array)
+}
+
+# ---- tavo_impute() (R/impute.R) --------------------------------------------------
+
+# Every argument of tavo_impute() checked; the sample whose missing entries
+# are drawn (the fit's own or newdata) prepared on the fit scale.
+check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
+                              write, call) {
+  if (!is.character(method) || !length(method) || anyNA(method) ||
+      !all(method %in% c("bootstrap", "fixed"))) {
+    abort_arg(call, "`method` must be \"bootstrap\" or \"fixed\", not ",
+              describe(method))
+  }
+  method <- method[[1L]]
+  check_fit(fit, call, need_data = FALSE)
+  own <- is.null(newdata)
+  # A fit from loaders keeps its sample on the workers, in fit$blocks.
+  loader <- is.null(fit$completed)
+  m <- check_count(m, "m", 1L, call)
+  check_seed(seed, call)
+  if (!is.null(cluster) && (!inherits(cluster, "cluster") || !length(cluster))) {
+    abort_arg(call, "`cluster` must be NULL or a cluster from the parallel package with workers (e.g. parallel::makeCluster()), not ",
+              describe(cluster))
+  }
+  if (loader && method == "bootstrap" &&
+      (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0))) {
+    abort_arg(call, paste0(
+      "`method = \"bootstrap\"` refits a fit from loader functions by the cluster's EM,",
+      " which fits neither covariance structures nor the ridge prior, and this fit has ",
+      if (any(fit$structure != "unstructured")) "a structure" else "a ridge prior",
+      ": use `method = \"fixed\"`"))
+  }
+  if (loader && !is.null(cluster)) {
+    abort_arg(call, paste0(
+      "`cluster` must be NULL for a fit from loader functions: its sample stays on",
+      " the workers of its own cluster, which refit and impute it"))
+  }
+  if (!is.null(write) && !is.function(write)) {
+    abort_arg(call, "`write` must be NULL or a function(rows, block, imputation), not ",
+              describe(write))
+  }
+  if (loader && own && is.null(write)) {
+    abort_arg(call, paste0(
+      "`fit` was fitted from loader functions, so its sample stays on the workers,",
+      " and so do its imputations: give `write`, a function(rows, block, imputation)",
+      " that stores each imputed block where it is made, or impute `newdata`"))
+  }
+  if (!is.null(write) && !(loader && own)) {
+    abort_arg(call, sprintf(paste0(
+      "`write` is only for imputing the sample of a fit from loader functions,",
+      " which stays on the workers; %s, so leave `write` NULL"),
+      if (loader) "imputations of `newdata` are returned"
+      else "this fit's sample is in memory and its imputations are returned"))
+  }
+  target <- if (loader && own) NULL else impute_target(fit, newdata, call)
+  bounds <- check_bounds(bounds, fit, target, call)
+  list(m = m, method = method, bounds = bounds, target = target,
+       loader = loader)
+}
+
+# bounds: NULL or a named list of c(lower, upper) on the user's scale ->
+# NULL or list(lower, upper) of d values each (-Inf/Inf where unbounded).
+# Observed values of the target outside are an error.
+check_bounds <- function(bounds, fit, target, call) {
+  if (is.null(bounds)) return(NULL)
+  d <- fit$d
+  labels <- fit_labels(fit)[[1L]]
+  nm <- names(bounds)
+  ok_value <- function(b) is_real(b) && length(b) == 2L && !anyNA(b) && b[[1L]] < b[[2L]]
+  if (!is.list(bounds) || is.data.frame(bounds) || !length(bounds) ||
+      is.null(nm) || any(!nzchar(nm)) ||
+      !all(vapply(bounds, ok_value, logical(1)))) {
+    abort_arg(call, paste0(
+      "`bounds` must be NULL or a named list of intervals c(lower, upper) with lower < upper,",
+      " named by row labels or row numbers (e.g. list(Ozone = c(0, 200))), not ",
+      describe(bounds)))
+  }
+  row <- if (!is.null(labels)) match(nm, labels) else rep(NA_integer_, length(nm))
+  num <- suppressWarnings(as.integer(nm))
+  row[is.na(row)] <- num[is.na(row)]
+  bad <- is.na(row) | row < 1L | row > d | duplicated(row)
+  if (any(bad)) {
+    abort_arg(call, sprintf(
+      "`bounds` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
+      if (!is.null(labels)) sprintf(" (%s)", paste(labels, collapse = ", ")) else "",
+      d, nm[bad][1L]))
+  }
+  lower <- rep(-Inf, d)
+  upper <- rep(Inf, d)
+  lower[row] <- vapply(bounds, `[[`, numeric(1), 1L)
+  upper[row] <- vapply(bounds, `[[`, numeric(1), 2L)
+  out <- list(lower = lower, upper = upper, labels = labels, scale = fit$scale,
+              transform = fit$transform)
+  # The sample of a loader fit is checked where it is (check_block_bounds()).
+  if (is.null(target)) return(out)
+  x <- target$user
+  k <- first_outside(x, lower, upper)
+  if (k > 0) {
+    abort_arg(call, outside_bounds(out, k, nrow(x), x[k],
+                                   if (target$newdata) "`newdata`" else "the fit's sample"))
+  }
+  out
+}
+
+# Observed values of a loader fit's sample outside `bounds` (as from
+# check_bounds()) are an error naming the first, in block order.
+check_block_bounds <- function(bf, bounds, call) {
+  res <- in_block_order(bf, cluster_run(bf, "while checking the bounds", "worker_bounds", bf$id,
+                                        bounds$lower, bounds$upper))
+  hit <- which(!vapply(res, is.null, NA))
+  if (length(hit)) {
+    r <- res[[hit[[1L]]]]
+    abort_arg(call, outside_bounds(bounds, r$at, r$n, r$value, "the fit's sample", hit[[1L]]))
+  }
+}
+
+# ---- the imputations object (R/imputations.R) ------------------------------------
+
+check_imputations <- function(x, arg, call) {
+  if (!inherits(x, "tavo_imputations") || is.null(attr(x, "tavo"))) {
+    abort_arg(call, sprintf("`%s` must be imputations returned by tavo_impute(), not %s",
+                            arg, describe(x)))
+  }
+  x
+}
+
+# complete()'s `action`: an imputation number 0..m (returned as an integer),
+# "all" or "long".
+check_action <- function(action, m, call) {
+  if (is_real(action) && length(action) == 1L && !is.na(action) &&
+      action == round(action) && action >= 0 && action <= m) {
+    return(as.integer(action))
+  }
+  if (!is.character(action) || length(action) != 1L ||
+      !action %in% c("all", "long")) {
+    abort_arg(call, sprintf(
+      "`action` must be an imputation number 0..%d, \"all\" or \"long\", not %s",
+      m, describe(action)))
+  }
+  action
+}
+
+check_shape <- function(shape, call) {
+  shapes <- c("input", "panel", "wide", "array")
+  if (identical(shape, shapes)) return("input")
+  if (!is.character(shape) || length(shape) != 1L || !shape %in% shapes) {
+    abort_arg(call, sprintf("`shape` must be one of %s, not %s",
+                            paste0("\"", shapes, "\"", collapse = ", "),
+                            describe(shape)))
+  }
+  shape
+}
+
+need_package <- function(pkg, what, call) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    abort_arg(call, sprintf("%s needs the %s package: install.packages(\"%s\")",
+                            what, pkg, pkg))
+  }
+}
+
+# ---- fitted() and residuals() (R/fitted.R) ---------------------------------------
+
+# `what` needs the sample, which a fit from loader functions does not hold.
+check_fit_data <- function(fit, call, what, arg = "object") {
+  check_is_fit(fit, arg, call)
+  if (is.null(fit$completed)) {
+    abort_arg(call, sprintf(paste0(
+      "no %s for `%s`: it was fitted from loader functions, whose data stayed",
+      " on the cluster; fit it from the data themselves to get them"),
+      what, arg))
+  }
+  invisible(fit)
+}
+
+# ---- plot() (R/plot.R) -----------------------------------------------------------
+
+# `which` by name (partial names allowed) or number -> names, in the order
+# given, without repeats; without the data (`has_data` FALSE) only the pages
+# drawn from the estimates.
+plot_which <- function(which, has_data, call) {
+  bad <- function() {
+    abort_arg(call, "`which` must name plots among \"",
+              paste(plot_kinds, collapse = "\", \""),
+              "\" or number them 1 to 4, not ", describe(which))
+  }
+  if (!length(which) || anyNA(which)) bad()
+  if (is_real(which)) {
+    if (any(which != round(which)) || any(which < 1 | which > 4)) bad()
+    out <- plot_kinds[which]
+  } else if (is.character(which)) {
+    i <- pmatch(which, plot_kinds, duplicates.ok = TRUE)
+    if (anyNA(i)) bad()
+    out <- plot_kinds[i]
+  } else {
+    bad()
+  }
+  which <- unique(out)
+  if (!has_data && any(which %in% c("imputed", "missing"))) {
+    abort_arg(call, sprintf(paste0(
+      "`which` = \"%s\" needs the data, but `x` was fitted from loader",
+      " functions, whose data stayed on the cluster; only \"correlation\"",
+      " and \"trace\" can be drawn for it"),
+      which[which %in% c("imputed", "missing")][1L]))
+  }
+  which
+}
+
+# ---- vcov(), confint(), anova(), tavo_separability() (R/inference.R) --------------
+
+check_level <- function(level, arg, call) {
+  if (!is_real(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1) {
+    abort_arg(call, sprintf("`%s` must be a single number in (0, 1), not %s",
+                            arg, describe(level)))
+  }
+  as.double(level)
+}
+
+# parm: parameter names, or indices into `names`; all when not given.
+check_parm <- function(parm, names, all, call) {
+  if (all) return(names)
+  ok <- if (is.character(parm)) {
+    !anyNA(parm) && all(parm %in% names)
+  } else {
+    is_real(parm) && !anyNA(parm) && all(parm == round(parm)) &&
+      all(parm >= 1 & parm <= length(names))
+  }
+  if (!length(parm) || !ok) {
+    bad <- if (is.character(parm)) setdiff(parm, names)[1L]
+    abort_arg(call, sprintf(paste(
+      "`parm` must be parameter names as in vcov() (e.g. %s) or indices 1..%d%s,",
+      "not %s"), names[[1L]], length(names),
+      if (!is.null(bad) && !is.na(bad)) sprintf("; `%s` is not one", bad) else "",
+      describe(parm)))
+  }
+  if (is.character(parm)) parm else names[parm]
+}
+
+# The fits of anova(): tavo fits with their data, all of the same data.
+# Returns the rows of the first.
+check_same_data <- function(fits, labels, call) {
+  for (i in seq_along(fits)) check_fit(fits[[i]], call, arg = labels[[i]])
+  if (length(fits) < 2L) {
+    abort_arg(call, "anova() compares two or more fits of the same data; got one (`",
+              labels[[1L]], "`)")
+  }
+  x0 <- unname(fit_rows(fits[[1L]]))
+  for (i in seq_along(fits)[-1L]) {
+    x <- unname(fit_rows(fits[[i]]))
+    a <- labels[[1L]]
+    b <- labels[[i]]
+    what <- if (nrow(x) != nrow(x0)) {
+      sprintf("`%s` has %d observations and `%s` %d", b, nrow(x), a, nrow(x0))
+    } else if (ncol(x) != ncol(x0)) {
+      sprintf("`%s` has %d entries per observation and `%s` %d", b, ncol(x), a, ncol(x0))
+    } else if (!identical(is.na(x), is.na(x0))) {
+      sprintf("`%s` and `%s` have different missing entries", b, a)
+    } else if (!identical(x[!is.na(x)], x0[!is.na(x0)])) {
+      sprintf("`%s` and `%s` have different observed values", b, a)
+    }
+    if (!is.null(what)) {
+      abort_arg(call, "the fits must be of the same data, but ", what)
+    }
+  }
+  x0
+}
+
+# Each fit (ordered by df) must nest the one before it: more free parameters,
+# a covariance family that contains the other's (model_nests()), and the
+# same transform of each entry. No fit may be a posterior mode.
+check_nested <- function(fits, labels, df, call) {
+  entry_transform <- function(fit) {
+    if (is.null(fit$transform)) rep("none", fit$d * fit$f) else rep(fit$transform, fit$f)
+  }
+  for (i in seq_along(fits)) {
+    if (!is.null(fit_prior(fits[[i]]))) {
+      abort_arg(call, sprintf(paste(
+        "`%s` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+        "mode, not the maximum of the likelihood, so twice the difference of",
+        "log-likelihoods has no chi-squared reference; use `test = FALSE` for",
+        "the table of information criteria, or refit with `ridge = 0`"),
+        labels[[i]], format(fits[[i]]$ridge)))
+    }
+  }
+  for (i in seq_along(fits)[-1L]) {
+    a <- fits[[i - 1L]]
+    b <- fits[[i]]
+    pair <- sprintf("`%s` (%s, %d parameters) and `%s` (%s, %d parameters)",
+                    labels[[i - 1L]], describe_model(a), df[[i - 1L]],
+                    labels[[i]], describe_model(b), df[[i]])
+    if (df[[i]] == df[[i - 1L]]) {
+      abort_arg(call, "the fits must be nested, but ", pair,
+                " have as many free parameters; use `test = FALSE` to compare them by AIC and BIC")
+    }
+    if (!model_nests(b, a)) {
+      what <- if (a$d == b$d && a$f == b$f) "have structures of which neither contains the other"
+              else "are different Kronecker models"
+      abort_arg(call, "the fits must be nested, but ", pair, " ", what,
+                "; use `test = FALSE` to compare them by AIC and BIC")
+    }
+    if (!identical(entry_transform(a), entry_transform(b))) {
+      abort_arg(call, "the fits must be nested, but ", pair,
+                " transform the entries differently; use `test = FALSE` to compare them by AIC and BIC")
+    }
+  }
+}
+
+# tavo_separability(): a fit with its data, of d x f matrices with d, f > 1,
+# no prior, and enough observations for the unstructured fit; `dots`, the
+# names of the arguments in `...`, may not set the comparison model.
+check_separability <- function(fit, dots, call) {
+  check_fit(fit, call)
+  model_args <- intersect(dots, c("structure", "ridge", "y", "d", "f"))
+  if (length(model_args)) {
+    abort_arg(call, sprintf(paste(
+      "`...` may not set %s: the comparison model is the unstructured",
+      "(d f)-variate normal of the fit's own sample"),
+      paste0("`", model_args, "`", collapse = ", ")))
+  }
+  d <- fit$d
+  f <- fit$f
+  k <- d * f
+  if (!is.null(fit_prior(fit))) {
+    abort_arg(call, sprintf(paste(
+      "`fit` has a ridge prior (`ridge = %s`): its estimates are a posterior",
+      "mode, not the maximum of the likelihood, so the likelihood-ratio",
+      "statistic has no chi-squared reference; refit with `ridge = 0`"),
+      format(fit$ridge)))
+  }
+  if (d == 1L || f == 1L) {
+    abort_arg(call, sprintf(paste(
+      "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
+      "separability needs d > 1 and f > 1"), d, f))
+  }
+  if (nobs(fit) - 1L < k) {
+    abort_arg(call, sprintf(paste(
+      "`fit` has %d observations with an observed entry; the unstructured",
+      "fit of %d x %d matrices (%d entries) needs at least %d"),
+      nobs(fit), d, f, k, k + 1L))
+  }
+  invisible(fit)
+}
+
+# ---- tavo_blocks_collect(), _write(), _free() (R/cluster-blocks.R) -------------
+
+# `blocks`: the "blocks" element of a fit made with loaders; `which`: block
+# numbers among them (NULL for all). Returns `which` as integers.
+check_blocks <- function(blocks, which, call) {
+  if (!inherits(blocks, "tavo_blocks")) {
+    abort_arg(call, "`blocks` must be the \"blocks\" element of a fit made with loaders, not ",
+              describe(blocks))
+  }
+  nb <- length(blocks$n)
+  if (is.null(which)) which <- seq_len(nb)
+  if (!is_real(which) || !length(which) || anyNA(which) || any(which != round(which)) ||
+      any(which < 1) || any(which > nb)) {
+    abort_arg(call, sprintf("`which` must hold block numbers between 1 and %d, not %s",
+                            nb, describe(which)))
+  }
+  as.integer(which)
+}
+
+check_blocks_write <- function(write, call) {
+  if (!is.function(write)) {
+    abort_arg(call, "`write` must be a function(rows, block), not ", describe(write))
+  }
+  write
 }

@@ -49,18 +49,3 @@ mean_rows <- function(fit) {
   rows <- matrix(as.vector(fit$mu), fit$n, fit$d * fit$f, byrow = TRUE)
   apply_transform(rows, fit$d, fit$f, fit$transform, "inverse")
 }
-
-# `what` needs the sample, which a fit from loader functions does not hold.
-check_fit_data <- function(fit, call, what, arg = "object") {
-  if (!inherits(fit, "tavo")) {
-    abort_arg(call, sprintf("`%s` must be a fit returned by tavo(), not %s",
-                            arg, describe(fit)))
-  }
-  if (is.null(fit$completed)) {
-    abort_arg(call, sprintf(paste0(
-      "no %s for `%s`: it was fitted from loader functions, whose data stayed",
-      " on the cluster; fit it from the data themselves to get them"),
-      what, arg))
-  }
-  invisible(fit)
-}

@@ -140,16 +140,8 @@ complete.tavo_imputations <- function(data, action = 1L,
   shape <- check_shape(shape, call)
   include <- check_flag(include, "include", call)
   m <- length(data)
-  if (is_real(action) && length(action) == 1L && !is.na(action) &&
-      action == round(action) && action >= 0 && action <= m) {
-    return(imputation_data(data, as.integer(action), shape))
-  }
-  if (!is.character(action) || length(action) != 1L ||
-      !action %in% c("all", "long")) {
-    abort_arg(call, sprintf(
-      "`action` must be an imputation number 0..%d, \"all\" or \"long\", not %s",
-      m, describe(action)))
-  }
+  action <- check_action(action, m, call)
+  if (is.integer(action)) return(imputation_data(data, action, shape))
   ks <- if (include) 0:m else seq_len(m)
   if (action == "all") return(imputation_sets(data, ks, shape))
   stack_imputations(imputation_sets(data, ks, shape, call, "action = \"long\""))
@@ -218,34 +210,6 @@ tavo_as_imputationList <- function(imp, shape = "panel") {
   sets <- imputation_sets(imp, seq_along(imp), shape, call,
                           "tavo_as_imputationList()")
   mitools::imputationList(unname(sets))
-}
-
-# ---- checks -----------------------------------------------------------------------
-
-check_imputations <- function(x, arg, call) {
-  if (!inherits(x, "tavo_imputations") || is.null(attr(x, "tavo"))) {
-    abort_arg(call, sprintf("`%s` must be imputations returned by tavo_impute(), not %s",
-                            arg, describe(x)))
-  }
-  x
-}
-
-check_shape <- function(shape, call) {
-  shapes <- c("input", "panel", "wide", "array")
-  if (identical(shape, shapes)) return("input")
-  if (!is.character(shape) || length(shape) != 1L || !shape %in% shapes) {
-    abort_arg(call, sprintf("`shape` must be one of %s, not %s",
-                            paste0("\"", shapes, "\"", collapse = ", "),
-                            describe(shape)))
-  }
-  shape
-}
-
-need_package <- function(pkg, what, call) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    abort_arg(call, sprintf("%s needs the %s package: install.packages(\"%s\")",
-                            what, pkg, pkg))
-  }
 }
 
 # ---- shapes -----------------------------------------------------------------------

@@ -230,62 +230,6 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
   new_imputations(rows, fit, tg, a, rng$state, refits, call)
 }
 
-# Every argument of tavo_impute() checked; the sample whose missing entries
-# are drawn (the fit's own or newdata) prepared on the fit scale.
-check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
-                              write, call) {
-  if (!is.character(method) || !length(method) || anyNA(method) ||
-      !all(method %in% c("bootstrap", "fixed"))) {
-    abort_arg(call, "`method` must be \"bootstrap\" or \"fixed\", not ",
-              describe(method))
-  }
-  method <- method[[1L]]
-  check_fit(fit, call, need_data = FALSE)
-  own <- is.null(newdata)
-  # A fit from loaders keeps its sample on the workers, in fit$blocks.
-  loader <- is.null(fit$completed)
-  m <- check_count(m, "m", 1L, call)
-  check_seed(seed, call)
-  if (!is.null(cluster) && (!inherits(cluster, "cluster") || !length(cluster))) {
-    abort_arg(call, "`cluster` must be NULL or a cluster from the parallel package with workers (e.g. parallel::makeCluster()), not ",
-              describe(cluster))
-  }
-  if (loader && method == "bootstrap" &&
-      (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0))) {
-    abort_arg(call, paste0(
-      "`method = \"bootstrap\"` refits a fit from loader functions by the cluster's EM,",
-      " which fits neither covariance structures nor the ridge prior, and this fit has ",
-      if (any(fit$structure != "unstructured")) "a structure" else "a ridge prior",
-      ": use `method = \"fixed\"`"))
-  }
-  if (loader && !is.null(cluster)) {
-    abort_arg(call, paste0(
-      "`cluster` must be NULL for a fit from loader functions: its sample stays on",
-      " the workers of its own cluster, which refit and impute it"))
-  }
-  if (!is.null(write) && !is.function(write)) {
-    abort_arg(call, "`write` must be NULL or a function(rows, block, imputation), not ",
-              describe(write))
-  }
-  if (loader && own && is.null(write)) {
-    abort_arg(call, paste0(
-      "`fit` was fitted from loader functions, so its sample stays on the workers,",
-      " and so do its imputations: give `write`, a function(rows, block, imputation)",
-      " that stores each imputed block where it is made, or impute `newdata`"))
-  }
-  if (!is.null(write) && !(loader && own)) {
-    abort_arg(call, sprintf(paste0(
-      "`write` is only for imputing the sample of a fit from loader functions,",
-      " which stays on the workers; %s, so leave `write` NULL"),
-      if (loader) "imputations of `newdata` are returned"
-      else "this fit's sample is in memory and its imputations are returned"))
-  }
-  target <- if (loader && own) NULL else impute_target(fit, newdata, call)
-  bounds <- check_bounds(bounds, fit, target, call)
-  list(m = m, method = method, bounds = bounds, target = target,
-       loader = loader)
-}
-
 # The row labels and column labels of a fit's observations (NULL if none).
 fit_labels <- function(fit) {
   list(rownames(fit$mu), colnames(fit$mu))
@@ -359,50 +303,6 @@ long_newdata <- function(fit, newdata, call) {
 draw_order <- function(missing, n) {
   p <- missing - 1
   missing[order(p %% n, p %/% n)]
-}
-
-# bounds: NULL or a named list of c(lower, upper) on the user's scale ->
-# NULL or list(lower, upper) of d values each (-Inf/Inf where unbounded).
-# Observed values of the target outside are an error.
-check_bounds <- function(bounds, fit, target, call) {
-  if (is.null(bounds)) return(NULL)
-  d <- fit$d
-  labels <- fit_labels(fit)[[1L]]
-  nm <- names(bounds)
-  ok_value <- function(b) is_real(b) && length(b) == 2L && !anyNA(b) && b[[1L]] < b[[2L]]
-  if (!is.list(bounds) || is.data.frame(bounds) || !length(bounds) ||
-      is.null(nm) || any(!nzchar(nm)) ||
-      !all(vapply(bounds, ok_value, logical(1)))) {
-    abort_arg(call, paste0(
-      "`bounds` must be NULL or a named list of intervals c(lower, upper) with lower < upper,",
-      " named by row labels or row numbers (e.g. list(Ozone = c(0, 200))), not ",
-      describe(bounds)))
-  }
-  row <- if (!is.null(labels)) match(nm, labels) else rep(NA_integer_, length(nm))
-  num <- suppressWarnings(as.integer(nm))
-  row[is.na(row)] <- num[is.na(row)]
-  bad <- is.na(row) | row < 1L | row > d | duplicated(row)
-  if (any(bad)) {
-    abort_arg(call, sprintf(
-      "`bounds` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
-      if (!is.null(labels)) sprintf(" (%s)", paste(labels, collapse = ", ")) else "",
-      d, nm[bad][1L]))
-  }
-  lower <- rep(-Inf, d)
-  upper <- rep(Inf, d)
-  lower[row] <- vapply(bounds, `[[`, numeric(1), 1L)
-  upper[row] <- vapply(bounds, `[[`, numeric(1), 2L)
-  out <- list(lower = lower, upper = upper, labels = labels, scale = fit$scale,
-              transform = fit$transform)
-  # The sample of a loader fit is checked where it is (check_block_bounds()).
-  if (is.null(target)) return(out)
-  x <- target$user
-  k <- first_outside(x, lower, upper)
-  if (k > 0) {
-    abort_arg(call, outside_bounds(out, k, nrow(x), x[k],
-                                   if (target$newdata) "`newdata`" else "the fit's sample"))
-  }
-  out
 }
 
 # x: n x (d f) rows in the user's units; lower, upper: d bounds. The

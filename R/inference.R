@@ -659,35 +659,10 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' @export
 tavo_separability <- function(fit, ...) {
   call <- sys.call()
-  check_fit(fit, call)
-  model_args <- intersect(names(list(...)), c("structure", "ridge", "y", "d", "f"))
-  if (length(model_args)) {
-    abort_arg(call, sprintf(paste(
-      "`...` may not set %s: the comparison model is the unstructured",
-      "(d f)-variate normal of the fit's own sample"),
-      paste0("`", model_args, "`", collapse = ", ")))
-  }
+  check_separability(fit, names(list(...)), call)
   d <- fit$d
   f <- fit$f
   k <- d * f
-  if (!is.null(fit_prior(fit))) {
-    abort_arg(call, sprintf(paste(
-      "`fit` has a ridge prior (`ridge = %s`): its estimates are a posterior",
-      "mode, not the maximum of the likelihood, so the likelihood-ratio",
-      "statistic has no chi-squared reference; refit with `ridge = 0`"),
-      format(fit$ridge)))
-  }
-  if (d == 1L || f == 1L) {
-    abort_arg(call, sprintf(paste(
-      "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
-      "separability needs d > 1 and f > 1"), d, f))
-  }
-  if (nobs(fit) - 1L < k) {
-    abort_arg(call, sprintf(paste(
-      "`fit` has %d observations with an observed entry; the unstructured",
-      "fit of %d x %d matrices (%d entries) needs at least %d"),
-      nobs(fit), d, f, k, k + 1L))
-  }
   rn <- rownames(fit$Ss)
   cn <- rownames(fit$Sc)
   labels <- if (!is.null(rn) || !is.null(cn)) {
@@ -716,105 +691,7 @@ tavo_separability <- function(fit, ...) {
     fits = list(separable = fit, unstructured = un)), class = "htest")
 }
 
-# ---- argument checks of the functions above -----------------------------------
-
-check_level <- function(level, arg, call) {
-  if (!is_real(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1) {
-    abort_arg(call, sprintf("`%s` must be a single number in (0, 1), not %s",
-                            arg, describe(level)))
-  }
-  as.double(level)
-}
-
-# parm: parameter names, or indices into `names`; all when not given.
-check_parm <- function(parm, names, all, call) {
-  if (all) return(names)
-  ok <- if (is.character(parm)) {
-    !anyNA(parm) && all(parm %in% names)
-  } else {
-    is_real(parm) && !anyNA(parm) && all(parm == round(parm)) &&
-      all(parm >= 1 & parm <= length(names))
-  }
-  if (!length(parm) || !ok) {
-    bad <- if (is.character(parm)) setdiff(parm, names)[1L]
-    abort_arg(call, sprintf(paste(
-      "`parm` must be parameter names as in vcov() (e.g. %s) or indices 1..%d%s,",
-      "not %s"), names[[1L]], length(names),
-      if (!is.null(bad) && !is.na(bad)) sprintf("; `%s` is not one", bad) else "",
-      describe(parm)))
-  }
-  if (is.character(parm)) parm else names[parm]
-}
-
-# The fits of anova(): tavo fits with their data, all of the same data.
-# Returns the rows of the first.
-check_same_data <- function(fits, labels, call) {
-  for (i in seq_along(fits)) check_fit(fits[[i]], call, arg = labels[[i]])
-  if (length(fits) < 2L) {
-    abort_arg(call, "anova() compares two or more fits of the same data; got one (`",
-              labels[[1L]], "`)")
-  }
-  x0 <- unname(fit_rows(fits[[1L]]))
-  for (i in seq_along(fits)[-1L]) {
-    x <- unname(fit_rows(fits[[i]]))
-    a <- labels[[1L]]
-    b <- labels[[i]]
-    what <- if (nrow(x) != nrow(x0)) {
-      sprintf("`%s` has %d observations and `%s` %d", b, nrow(x), a, nrow(x0))
-    } else if (ncol(x) != ncol(x0)) {
-      sprintf("`%s` has %d entries per observation and `%s` %d", b, ncol(x), a, ncol(x0))
-    } else if (!identical(is.na(x), is.na(x0))) {
-      sprintf("`%s` and `%s` have different missing entries", b, a)
-    } else if (!identical(x[!is.na(x)], x0[!is.na(x0)])) {
-      sprintf("`%s` and `%s` have different observed values", b, a)
-    }
-    if (!is.null(what)) {
-      abort_arg(call, "the fits must be of the same data, but ", what)
-    }
-  }
-  x0
-}
-
-# Each fit (ordered by df) must nest the one before it: more free parameters,
-# a covariance family that contains the other's (model_nests()), and the
-# same transform of each entry. No fit may be a posterior mode.
-check_nested <- function(fits, labels, df, call) {
-  entry_transform <- function(fit) {
-    if (is.null(fit$transform)) rep("none", fit$d * fit$f) else rep(fit$transform, fit$f)
-  }
-  for (i in seq_along(fits)) {
-    if (!is.null(fit_prior(fits[[i]]))) {
-      abort_arg(call, sprintf(paste(
-        "`%s` has a ridge prior (`ridge = %s`): its estimates are a posterior",
-        "mode, not the maximum of the likelihood, so twice the difference of",
-        "log-likelihoods has no chi-squared reference; use `test = FALSE` for",
-        "the table of information criteria, or refit with `ridge = 0`"),
-        labels[[i]], format(fits[[i]]$ridge)))
-    }
-  }
-  for (i in seq_along(fits)[-1L]) {
-    a <- fits[[i - 1L]]
-    b <- fits[[i]]
-    pair <- sprintf("`%s` (%s, %d parameters) and `%s` (%s, %d parameters)",
-                    labels[[i - 1L]], describe_model(a), df[[i - 1L]],
-                    labels[[i]], describe_model(b), df[[i]])
-    if (df[[i]] == df[[i - 1L]]) {
-      abort_arg(call, "the fits must be nested, but ", pair,
-                " have as many free parameters; use `test = FALSE` to compare them by AIC and BIC")
-    }
-    if (!model_nests(b, a)) {
-      what <- if (a$d == b$d && a$f == b$f) "have structures of which neither contains the other"
-              else "are different Kronecker models"
-      abort_arg(call, "the fits must be nested, but ", pair, " ", what,
-                "; use `test = FALSE` to compare them by AIC and BIC")
-    }
-    if (!identical(entry_transform(a), entry_transform(b))) {
-      abort_arg(call, "the fits must be nested, but ", pair,
-                " transform the entries differently; use `test = FALSE` to compare them by AIC and BIC")
-    }
-  }
-}
+# ---- which models nest (anova(); its checks are in R/checks.R) -------------------
 
 # "2 x 3, Sc ar1" for messages.
 describe_model <- function(fit) {

@@ -127,10 +127,7 @@ tavo_long <- function(array, formula = attr(array, "tavo_formula"),
                       na.rm = FALSE) {
   call <- sys.call()
   dims <- check_long_array(array, call)
-  if (is.null(formula)) {
-    abort_arg(call, "`formula` is required when `array` has no \"tavo_formula\" ",
-              "attribute (give `value ~ row + col | id` to name the columns)")
-  }
+  check_long_formula_given(formula, call)
   vars <- check_long_formula(formula, call)
   na.rm <- check_flag(na.rm, "na.rm", call)
   value <- as.vector(array)
@@ -147,111 +144,6 @@ tavo_long <- function(array, formula = attr(array, "tavo_formula"),
   names(out) <- vars[c("value", "row", "col", "id")]
   # Built directly: data.frame() would copy every column and check names.
   structure(out, class = "data.frame", row.names = .set_row_names(length(pos)))
-}
-
-# ---- checks of the arguments ---------------------------------------------------
-
-# `value ~ row + col | id`, four distinct plain names -> a character vector
-# named value, row, col, id.
-check_long_formula <- function(formula, call) {
-  expected <- "`formula` must be of the form `value ~ row + col | id`, with column names of `data`"
-  if (!inherits(formula, "formula") || length(formula) != 3L) {
-    abort_arg(call, expected, ", not ",
-              if (inherits(formula, "formula")) deparse1(formula) else describe(formula))
-  }
-  rhs <- formula[[3L]]
-  is_call_to <- function(e, f) is.call(e) && identical(e[[1L]], as.name(f)) &&
-    length(e) == 3L
-  if (!is_call_to(rhs, "|") || !is_call_to(rhs[[2L]], "+")) {
-    abort_arg(call, expected, "; got ", deparse1(formula))
-  }
-  terms <- list(value = formula[[2L]], row = rhs[[2L]][[2L]],
-                col = rhs[[2L]][[3L]], id = rhs[[3L]])
-  not_name <- !vapply(terms, is.name, logical(1))
-  if (any(not_name)) {
-    abort_arg(call, sprintf(
-      "`formula` must name columns only, not expressions: %s; transform the columns of `data` first",
-      paste(vapply(terms[not_name], deparse1, character(1)), collapse = ", ")))
-  }
-  vars <- vapply(terms, as.character, character(1))
-  if (anyDuplicated(vars)) {
-    abort_arg(call, sprintf(
-      "`formula` must name four different columns; `%s` appears more than once in %s",
-      vars[anyDuplicated(vars)], deparse1(formula)))
-  }
-  vars
-}
-
-# The four columns of `data`: list(value = double vector, index = list of
-# the row, col and id columns).
-check_long_data <- function(data, vars, call) {
-  if (!is.data.frame(data)) {
-    abort_arg(call, "`data` must be a data frame, not ", describe(data))
-  }
-  unknown <- setdiff(vars, names(data))
-  if (length(unknown)) {
-    abort_arg(call, sprintf(
-      "`data` has no column %s, named in `formula`",
-      paste0("`", unknown, "`", collapse = ", ")))
-  }
-  if (!nrow(data)) abort_arg(call, "`data` has no rows")
-  value <- data[[vars[["value"]]]]
-  all_na_logical <- is.logical(value) && all(is.na(value))
-  if (!(is.numeric(value) || all_na_logical) || !is.null(dim(value))) {
-    abort_arg(call, sprintf(
-      "`data$%s`, the value column of `formula`, must be numeric (double or integer), not %s",
-      vars[["value"]], describe(value)))
-  }
-  index <- lapply(vars[c("row", "col", "id")], function(v) {
-    x <- data[[v]]
-    ok <- is.null(dim(x)) && (is.factor(x) || is.character(x) || is.logical(x) ||
-                                (is.atomic(x) && typeof(x) %in% c("integer", "double")))
-    if (!ok) {
-      abort_arg(call, sprintf(
-        "`data$%s`, an index column of `formula`, must be a factor, character, logical, numeric, Date or POSIXct vector, not %s",
-        v, describe(x)))
-    }
-    miss <- which(is.na(x))
-    if (length(miss)) {
-      abort_arg(call, sprintf(
-        "`data$%s`, an index column of `formula`, has NA in %d row%s (%s%s); every measurement needs its row, column and id",
-        v, length(miss), if (length(miss) > 1L) "s" else "",
-        paste(utils::head(miss, 5L), collapse = ", "),
-        if (length(miss) > 5L) ", ..." else ""))
-    }
-    x
-  })
-  list(value = as.double(value), index = index)
-}
-
-# Each (row, col, id) combination at most once; names up to 5 duplicated
-# combinations and the rows of `data` they are in.
-check_long_duplicates <- function(pos, idx, vars, call) {
-  dup <- duplicated(pos)
-  if (!any(dup)) return(invisible())
-  keys <- unique(pos[dup])
-  shown <- utils::head(keys, 5L)
-  where <- vapply(shown, function(p) {
-    rows <- which(pos == p)
-    labels <- vapply(idx, function(ix) level_names(ix$levels[ix$code[rows[1L]]]),
-                     character(1))
-    sprintf("(%s) in rows %s", paste(labels, collapse = ", "),
-            paste(rows, collapse = ", "))
-  }, character(1))
-  abort_arg(call, sprintf(
-    "`data` must have each (%s) combination at most once; %d %s repeated: %s%s",
-    paste(vars[c("row", "col", "id")], collapse = ", "), length(keys),
-    if (length(keys) > 1L) "are" else "is", paste(where, collapse = "; "),
-    if (length(keys) > 5L) "; ..." else ""))
-}
-
-# A numeric 3-d array -> its dim.
-check_long_array <- function(array, call) {
-  if (!is_real(array) || length(dim(array)) != 3L) {
-    abort_arg(call, "`array` must be a numeric d x f x n array, not ",
-              describe(array))
-  }
-  dim(array)
 }
 
 # ---- levels ------------------------------------------------------------------

@@ -51,19 +51,10 @@
 plot.tavo <- function(x, which = c("correlation", "trace", "imputed", "missing"),
                       imputations = NULL, ask = NULL, ...) {
   call <- sys.call()
-  if (!inherits(x, "tavo")) {
-    abort_arg(call, "`x` must be a fit returned by tavo(), not ", describe(x))
-  }
+  check_is_fit(x, "x", call)
   has_data <- !is.null(x$completed)
   if (missing(which) && !has_data) which <- c("correlation", "trace")
-  which <- plot_which(which, call)
-  if (!has_data && any(which %in% c("imputed", "missing"))) {
-    abort_arg(call, sprintf(paste0(
-      "`which` = \"%s\" needs the data, but `x` was fitted from loader",
-      " functions, whose data stayed on the cluster; only \"correlation\"",
-      " and \"trace\" can be drawn for it"),
-      which[which %in% c("imputed", "missing")][1L]))
-  }
+  which <- plot_which(which, has_data, call)
   imp <- if ("imputed" %in% which && !is.null(imputations)) {
     imputed_values(x, imputations, call)
   }
@@ -90,28 +81,6 @@ plot.tavo <- function(x, which = c("correlation", "trace", "imputed", "missing")
 }
 
 plot_kinds <- c("correlation", "trace", "imputed", "missing")
-
-# `which` by name (partial names allowed) or number -> names, in the order
-# given, without repeats.
-plot_which <- function(which, call) {
-  bad <- function() {
-    abort_arg(call, "`which` must name plots among \"",
-              paste(plot_kinds, collapse = "\", \""),
-              "\" or number them 1 to 4, not ", describe(which))
-  }
-  if (!length(which) || anyNA(which)) bad()
-  if (is_real(which)) {
-    if (any(which != round(which)) || any(which < 1 | which > 4)) bad()
-    out <- plot_kinds[which]
-  } else if (is.character(which)) {
-    i <- pmatch(which, plot_kinds, duplicates.ok = TRUE)
-    if (anyNA(i)) bad()
-    out <- plot_kinds[i]
-  } else {
-    bad()
-  }
-  unique(out)
-}
 
 # The imputations' values at the fit's missing entries: a matrix with one
 # row per entry of `fit$missing` and one column per imputation.
@@ -263,8 +232,7 @@ plot_imputed <- function(fit, imp) {
   f <- fit$f
   n <- fit$n
   X <- completed_rows(fit)
-  miss <- matrix(FALSE, n, d * f)
-  miss[fit$missing] <- TRUE
+  miss <- missing_matrix(fit)
   # Interval per missing entry (rows of `imp` follow fit$missing).
   if (!is.null(imp)) {
     m <- ncol(imp)
@@ -400,10 +368,9 @@ plot_missing <- function(fit) {
   rn <- dim_labels(rownames(fit$mu), d)
   cn <- dim_labels(colnames(fit$mu), f)
   pos <- paste(rep(rn, f), rep(cn, each = d), sep = ":")
-  obs <- switch(fit$shape$kind,
-    array = fit$shape$dimnames[[3L]],
-    list = fit$shape$names,
-    matrix = fit$shape$dimnames[[1L]])
+  # The labels of an array's, a list's or a matrix's observations; a data
+  # frame's rows are numbered.
+  obs <- if (!identical(fit$shape$kind, "data.frame")) observation_labels(fit)
   if (is.null(obs) || binned) obs <- as.character(seq_len(n))
 
   if (binned) {

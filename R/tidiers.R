@@ -100,8 +100,7 @@ augment.tavo <- function(x, ...) {
   f <- x$f
   n <- x$n
   rows <- completed_rows(x)
-  imputed <- matrix(FALSE, n, d * f)
-  imputed[x$missing] <- TRUE
+  imputed <- missing_matrix(x)
   model <- apply_transform(fit_rows(x), d, f, x$transform, "forward")
   resid <- model - matrix(as.vector(x$mu), n, d * f, byrow = TRUE)
   out <- if (identical(x$shape$kind, "formula")) {
@@ -117,17 +116,6 @@ augment.tavo <- function(x, ...) {
   out$.resid <- as.vector(t(resid))
   out$.imputed <- as.vector(t(imputed))
   out
-}
-
-# Labels of the observations as the data gave them, or NULL.
-observation_labels <- function(fit) {
-  sh <- fit$shape
-  lab <- switch(sh$kind,
-    array = sh$dimnames[[3L]],
-    list = sh$names,
-    matrix = sh$dimnames[[1L]],
-    data.frame = if (is.character(sh$row.names)) sh$row.names)
-  if (length(lab) == fit$n) lab
 }
 
 #' @importFrom generics tidy

@@ -20,67 +20,8 @@ transform_kinds <- list(
                inside = function(v) v > 0 & v < 1, domain = "in (0, 1)",
                log_derivative = function(v) -log(v) - log1p(-v)))
 
-# transform: NULL, or a character vector of "none", "log", "logit" per row
-# variable: named by row labels (or row numbers), or unnamed of length d.
-# Returns d kinds ("none" where untouched), or NULL when nothing is
-# transformed.
-check_transform <- function(transform, d, labels, call) {
-  if (is.null(transform)) return(NULL)
-  kinds <- c("none", names(transform_kinds))
-  if (!is.character(transform) || !length(transform) || anyNA(transform) ||
-      !all(transform %in% kinds)) {
-    abort_arg(call, sprintf(
-      "`transform` must be NULL or a character vector of %s per row variable, not %s",
-      paste0("\"", kinds, "\"", collapse = ", "), describe(transform)))
-  }
-  out <- rep("none", d)
-  nm <- names(transform)
-  if (is.null(nm)) {
-    if (length(transform) != d) {
-      abort_arg(call, sprintf(
-        "`transform` without names must have one value per row variable (%d), not %d",
-        d, length(transform)))
-    }
-    out[] <- transform
-  } else {
-    row <- if (!is.null(labels[[1L]])) match(nm, labels[[1L]]) else rep(NA_integer_, length(nm))
-    num <- suppressWarnings(as.integer(nm))
-    row[is.na(row)] <- num[is.na(row)]
-    if (anyNA(row) || any(row < 1L | row > d) || anyDuplicated(row)) {
-      bad <- nm[is.na(row) | row < 1L | row > d | duplicated(row)][1L]
-      abort_arg(call, sprintf(
-        "`transform` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
-        if (!is.null(labels[[1L]])) sprintf(" (%s)", paste(labels[[1L]], collapse = ", ")) else "",
-        d, bad))
-    }
-    out[row] <- transform
-  }
-  if (all(out == "none")) NULL else out
-}
-
 # Row variable of each column of an n x (d f) matrix.
 column_rows <- function(d, f) rep(seq_len(d), f)
-
-# x: n x (d f) rows in the user's units. Refuses an observed value outside a
-# transform's domain, naming the variable and the first offending entry.
-check_transform_domain <- function(x, d, f, transform, labels, arg, call) {
-  row <- column_rows(d, f)
-  for (r in which(transform != "none")) {
-    kind <- transform_kinds[[transform[[r]]]]
-    cols <- which(row == r)
-    v <- x[, cols, drop = FALSE]
-    bad <- which(is.finite(v) & !kind$inside(v))
-    if (length(bad)) {
-      i <- (bad[1L] - 1L) %% nrow(x) + 1L
-      cc <- (bad[1L] - 1L) %/% nrow(x) + 1L
-      name <- if (is.null(labels[[1L]])) sprintf("row variable %d", r)
-              else sprintf("row variable '%s'", labels[[1L]][r])
-      abort_arg(call, sprintf(
-        "`transform` of %s is \"%s\", whose values must be %s; `%s` has %s at observation %d, column %d of the observation",
-        name, transform[[r]], kind$domain, arg, format(v[bad[1L]]), i, cc))
-    }
-  }
-}
 
 # The rows with each transformed row variable's entries mapped by `which`
 # ("forward" or "inverse"); only the entries listed in `at` (positions in

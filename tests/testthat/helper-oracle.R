@@ -100,25 +100,23 @@ make_missing <- function(x, prob) {
   x
 }
 
-# A random symmetric positive-definite k x k matrix with a (0,0) entry of 1.
-rand_spd <- function(k, jitter = 0.5) {
+# A random symmetric positive-definite k x k matrix with a (1, 1) entry of 1:
+# the cross-product of a k x k standard normal matrix (divided by k when
+# `average`) plus jitter times the identity.
+rand_spd <- function(k, jitter = 0.5, average = TRUE) {
   a <- matrix(stats::rnorm(k * k), k, k)
-  s <- crossprod(a) / k + jitter * diag(k)
+  s <- crossprod(a)
+  if (average) s <- s / k
+  s <- s + jitter * diag(k)
   s / s[1, 1]
 }
 
-# Direct calls of the two registered routines with named arguments.
-call_moments <- function(x, d, f, mean, row_precision, col_precision,
-                         precision_multiplier, completed, conditional_cov,
-                         weights, sweeps, warm_start_weight, update) {
-  .Call("_tavo_tavo_moments_cpp", x, d, f, mean, row_precision, col_precision,
-        precision_multiplier, completed, conditional_cov, weights, sweeps,
-        warm_start_weight, update, PACKAGE = "tavo")
-}
-
-call_tavo <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter) {
-  .Call("_tavo_tavo_cpp", x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-        PACKAGE = "tavo")
+# x (n x (d f) rows) with each non-finite entry replaced by the mean mu of its
+# position: the routines' initial completion.
+fill_with_mean <- function(x, mu) {
+  v <- matrix(as.numeric(mu), nrow(x), ncol(x), byrow = TRUE)
+  x[!is.finite(x)] <- v[!is.finite(x)]
+  x
 }
 
 # Scatter sums of one M-step around the mean M of the iteration (not the new

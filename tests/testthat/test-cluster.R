@@ -597,12 +597,12 @@ test_that("a fit interrupted at any moment leaves the cluster in step for the ne
 
 test_that("the native block state refuses what it did not make", {
   x <- dat$x[1:20, ]
-  create <- function(...) .Call("_tavo_tavo_block_create_cpp", ..., PACKAGE = "tavo")
-  step <- function(b, ...) .Call("_tavo_tavo_block_step_cpp", b, ..., PACKAGE = "tavo")
+  create <- function(...) call_routine("tavo_block_create_cpp", ...)
+  step <- function(b, ...) call_routine("tavo_block_step_cpp", b, ...)
   expect_error(create(x, 3L, 5L), "x has an incompatible number of columns")
   expect_error(create(x, 0L, 12L), "d must be a positive number of rows")
-  scale <- function(b, s) .Call("_tavo_tavo_block_scale_cpp", b, s, PACKAGE = "tavo")
-  completed <- function(b) .Call("_tavo_tavo_block_completed_cpp", b, PACKAGE = "tavo")
+  scale <- function(b, s) call_routine("tavo_block_scale_cpp", b, s)
+  completed <- function(b) call_routine("tavo_block_completed_cpp", b)
   b <- create(x, 3L, 4L)
   A <- diag(3)
   B <- diag(4)
@@ -613,12 +613,12 @@ test_that("the native block state refuses what it did not make", {
   # (powers of 2: exactly).
   scale(b, c(2, 4, 0.5))
   expect_identical(completed(b), x)
-  expect_equal(as.vector(.Call("_tavo_tavo_block_observed_cpp", b, numeric(12), PACKAGE = "tavo")$sum),
+  expect_equal(as.vector(call_routine("tavo_block_observed_cpp", b, numeric(12))$sum),
                colSums(sweep(x, 2, rep(c(2, 4, 0.5), 4), "/"), na.rm = TRUE))
   expect_error(scale(b, c(2, 4, 0.5)), "block has already been scaled")
-  .Call("_tavo_tavo_block_start_cpp", b, dat$mu0, PACKAGE = "tavo")
+  call_routine("tavo_block_start_cpp", b, dat$mu0)
   b2 <- create(x, 3L, 4L)
-  .Call("_tavo_tavo_block_start_cpp", b2, dat$mu0, PACKAGE = "tavo")
+  call_routine("tavo_block_start_cpp", b2, dat$mu0)
   expect_error(scale(b2, c(1, 2, 3)), "block has already been started")
   expect_error(step(b, dat$mu0, diag(2), B, 1, 2L), "A must be a d x d matrix")
   expect_error(step(b, dat$mu0, A, B, Inf, 2L), "tau must be finite and positive")
@@ -629,36 +629,34 @@ test_that("the native block state refuses what it did not make", {
   # A kept block refitted with weights holds the fit's completed rows again
   # as soon as the refit ends or the rows are read.
   kept <- create(x, 3L, 4L)
-  .Call("_tavo_tavo_block_start_cpp", kept, dat$mu0, PACKAGE = "tavo")
+  call_routine("tavo_block_start_cpp", kept, dat$mu0)
   step(kept, dat$mu0, A, B, 1, 2L)
-  refit <- function(b, w) .Call("_tavo_tavo_block_refit_begin_cpp", b, w, PACKAGE = "tavo")
+  refit <- function(b, w) call_routine("tavo_block_refit_begin_cpp", b, w)
   expect_error(refit(kept, rep(1, 20)), "block is not kept")
-  .Call("_tavo_tavo_block_trim_cpp", kept, PACKAGE = "tavo")
+  call_routine("tavo_block_trim_cpp", kept)
   rows <- completed(kept)
   expect_error(refit(kept, rep(1, 3)), "weights must have one value per observation")
   expect_error(refit(kept, c(-1, rep(1, 19))), "weights must be finite and non-negative")
   refit(kept, rep(c(0, 2), 10))
-  .Call("_tavo_tavo_block_start_cpp", kept, dat$mu0 + 1, PACKAGE = "tavo")
+  call_routine("tavo_block_start_cpp", kept, dat$mu0 + 1)
   expect_named(step(kept, dat$mu0 + 1, A, B, 1, 2L), c("n", "G", "U", "V", "s"))
   expect_identical(completed(kept), rows)
   expect_error(step(kept, dat$mu0, A, B, 1, 2L), "block has not been started")
   # Its missing positions in the order drawn, its draws those of its rows,
   # and its rows with any values at the missing positions.
-  miss <- .Call("_tavo_tavo_block_missing_cpp", kept, PACKAGE = "tavo")
+  miss <- call_routine("tavo_block_missing_cpp", kept)
   expect_identical(miss, as.double(tavo:::draw_order(which(is.na(x)), nrow(x))))
   z <- matrix(rnorm(2 * length(miss)), ncol = 2)
-  expect_identical(.Call("_tavo_tavo_block_draws_cpp", kept, dat$mu0, diag(4), diag(3), 1, z,
-                         PACKAGE = "tavo"),
+  expect_identical(call_routine("tavo_block_draws_cpp", kept, dat$mu0, diag(4), diag(3), 1, z),
                    tavo:::tavo_conditional_cpp(x, 3L, 4L, dat$mu0, diag(4), diag(3), 1, z)$draws)
-  expect_identical(.Call("_tavo_tavo_block_rows_cpp", kept, c(2, 1), NA_real_, FALSE,
-                         PACKAGE = "tavo"), x[2:1, ])
-  expect_error(.Call("_tavo_tavo_block_rows_cpp", kept, 21, NA_real_, FALSE, PACKAGE = "tavo"),
+  expect_identical(call_routine("tavo_block_rows_cpp", kept, c(2, 1), NA_real_, FALSE), x[2:1, ])
+  expect_error(call_routine("tavo_block_rows_cpp", kept, 21, NA_real_, FALSE),
                "rows must be row numbers of the block")
-  .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
-  .Call("_tavo_tavo_block_free_cpp", b, PACKAGE = "tavo")
+  call_routine("tavo_block_free_cpp", b)
+  call_routine("tavo_block_free_cpp", b)
   expect_error(step(b, dat$mu0, A, B, 1, 2L), "not available in this process")
-  expect_error(.Call("_tavo_tavo_mstep_finish_cpp", 3L, 4L, 10, matrix(0, 4, 3), diag(3),
-                     diag(4), 1, dat$mu0, diag(4), diag(3), 1, PACKAGE = "tavo"),
+  expect_error(call_routine("tavo_mstep_finish_cpp", 3L, 4L, 10, matrix(0, 4, 3), diag(3),
+                            diag(4), 1, dat$mu0, diag(4), diag(3), 1),
                "G must be a d x f matrix")
 })
 

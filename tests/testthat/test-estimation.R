@@ -23,12 +23,6 @@ fit_from_start <- function(x, sweeps = 10L, tol = 1e-8, max_iter = 1000L,
             max_iter)
 }
 
-initial_completion_r <- function(x, mu) {
-  v <- matrix(as.numeric(mu), nrow(x), ncol(x), byrow = TRUE)
-  x[!is.finite(x)] <- v[!is.finite(x)]
-  x
-}
-
 test_that("one iteration on complete data is the M-step formula", {
   # Start away from the sample mean and with unnormalised Sc, Ss, so the
   # scatter around the old mean and the normalisation both matter.
@@ -135,7 +129,7 @@ test_that("the iteration count, relerror and convergence flag follow the loop", 
       expect_identical(r$em, list(B = 2L, T = 3L, mu = matrix(0, 2, 3),
                                   Sc = diag(3), Ss = diag(2), sigma2 = 1),
                        info = info)
-      expect_identical(r$completed, initial_completion_r(x, matrix(0, 2, 3)),
+      expect_identical(r$completed, fill_with_mean(x, matrix(0, 2, 3)),
                        info = info)
     } else {
       expect_true(is.finite(r$relerror), info = info)

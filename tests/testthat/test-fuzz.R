@@ -23,19 +23,12 @@ fuzz_missing <- c(NaN, NA, Inf, -Inf)
 
 fuzz_pick <- function(pool) pool[[sample.int(length(pool), 1L)]]
 
-# A random symmetric positive-definite k x k matrix with (1, 1) entry 1.
-fuzz_spd <- function(k) {
-  z <- matrix(rnorm(k * k), k, k)
-  s <- crossprod(z) + diag(k)
-  s / s[1, 1]
-}
-
 # A valid sample: d, f, n small but often with more than 16 entries; rows with
 # their own missing patterns, sometimes an all-missing row or position.
 fuzz_sample <- function(d = sample.int(5L, 1L), f = sample.int(5L, 1L),
                         n = sample.int(8L, 1L)) {
   mu <- matrix(rnorm(d * f), d, f)
-  Ss <- fuzz_spd(d); Sc <- fuzz_spd(f)
+  Ss <- rand_spd(d, jitter = 1, average = FALSE); Sc <- rand_spd(f, jitter = 1, average = FALSE)
   x <- matrix(rnorm(n * d * f), n, d * f) + rep(as.numeric(mu), each = n)
   miss <- matrix(runif(n * d * f) < runif(1, 0, 0.6), n, d * f)
   if (n * d * f > 1) miss[1, 1] <- FALSE
@@ -46,17 +39,10 @@ fuzz_sample <- function(d = sample.int(5L, 1L), f = sample.int(5L, 1L),
        x = x, miss = miss)
 }
 
-fuzz_fill <- function(x, mu) {
-  v <- rep(as.numeric(mu), each = nrow(x))
-  out <- x
-  out[!is.finite(x)] <- v[!is.finite(x)]
-  out
-}
-
 fuzz_moments_args <- function(s) {
   list(x = s$x, d = s$d, f = s$f, mean = s$mu, row_precision = solve(s$Ss),
        col_precision = solve(s$Sc), precision_multiplier = 1 / s$sigma2,
-       completed = fuzz_fill(s$x, s$mu), conditional_cov = vector("list", s$n),
+       completed = fill_with_mean(s$x, s$mu), conditional_cov = vector("list", s$n),
        weights = if (runif(1) < 0.5) rep(1, s$n) else runif(s$n),
        sweeps = sample.int(4L, 1L), warm_start_weight = 1, update = TRUE)
 }
@@ -211,7 +197,7 @@ fuzz_moments_scenarios <- list(
   own_patterns = function(a, s) {
     k <- ncol(a$x)
     for (i in seq_len(nrow(a$x))) a$x[i, ] <- ifelse(bitwAnd(i, 2^((seq_len(k) - 1L) %% 30)) > 0, NaN, abs(a$x[i, ]))
-    if (!is.null(a$completed)) a$completed <- fuzz_fill(a$x, a$mean)
+    if (!is.null(a$completed)) a$completed <- fill_with_mean(a$x, a$mean)
     a
   },
   update_false = function(a, s) { a$update <- FALSE; a$sweeps <- sample(c(-3L, 0L, NA), 1L); a },
@@ -222,9 +208,9 @@ fuzz_moments_scenarios <- list(
     a$x <- a$completed <- matrix(1, s$n, p[3]); a
   },
   warm = function(a, s) {
-    r <- .Call("_tavo_tavo_moments_cpp", a$x, a$d, a$f, a$mean, a$row_precision,
-               a$col_precision, a$precision_multiplier, a$completed,
-               a$conditional_cov, a$weights, 5L, 1, TRUE, PACKAGE = "tavo")
+    r <- call_moments(a$x, a$d, a$f, a$mean, a$row_precision,
+                      a$col_precision, a$precision_multiplier, a$completed,
+                      a$conditional_cov, a$weights, 5L, 1, TRUE)
     a$completed <- r$completed; a$conditional_cov <- r$conditional_cov
     a$warm_start_weight <- fuzz_pick(list(1, 0.5, 0, -3, 7, NaN)); a
   })
@@ -376,9 +362,9 @@ fuzz_check_loglik <- function(r, a) {
 }
 
 fuzz_routines <- list(
-  moments = list(name = "_tavo_tavo_moments_cpp", check = fuzz_check_moments),
-  tavo = list(name = "_tavo_tavo_cpp", check = fuzz_check_tavo),
-  loglik = list(name = "_tavo_tavo_loglik_cpp", check = fuzz_check_loglik))
+  moments = list(name = "tavo_moments_cpp", check = fuzz_check_moments),
+  tavo = list(name = "tavo_cpp", check = fuzz_check_tavo),
+  loglik = list(name = "tavo_loglik_cpp", check = fuzz_check_loglik))
 
 # Runs one call; returns list(outcome, problem).
 fuzz_run <- function(routine, call, target = fuzz_routines[[routine]]) {
@@ -386,7 +372,7 @@ fuzz_run <- function(routine, call, target = fuzz_routines[[routine]]) {
   before <- lapply(a, serialize, connection = NULL)
   res <- tryCatch(
     withCallingHandlers(
-      do.call(.Call, c(list(target$name), unname(a), list(PACKAGE = "tavo")), quote = TRUE),
+      do.call(call_routine, c(list(target$name), unname(a)), quote = TRUE),
       warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) e)
   problem <- NULL
@@ -448,8 +434,8 @@ test_that("the routines survive fuzzed arguments with a result or a clear error"
     ref_m <- fuzz_moments_args(ref_sample)
     ref_t <- fuzz_tavo_args(ref_sample)
     ref_t$max_iter <- 3L
-    call_m <- function() do.call(.Call, c(list("_tavo_tavo_moments_cpp"), unname(ref_m), list(PACKAGE = "tavo")))
-    call_t <- function() do.call(.Call, c(list("_tavo_tavo_cpp"), unname(ref_t), list(PACKAGE = "tavo")))
+    call_m <- function() do.call(call_moments, unname(ref_m))
+    call_t <- function() do.call(call_tavo, unname(ref_t))
     want_m <- call_m(); want_t <- call_t()
 
     batch <- 500L
@@ -495,8 +481,8 @@ test_that("the routines survive fuzzed arguments with a result or a clear error"
 # types, a foreign external pointer, a block after a round trip through
 # serialisation (its address is gone) and a freed block.
 fuzz_bad_block <- function(b) {
-  gone <- .Call("_tavo_tavo_block_create_cpp", matrix(1, 2, 2), 1L, 2L, PACKAGE = "tavo")
-  .Call("_tavo_tavo_block_free_cpp", gone, PACKAGE = "tavo")
+  gone <- call_routine("tavo_block_create_cpp", matrix(1, 2, 2), 1L, 2L)
+  call_routine("tavo_block_free_cpp", gone)
   fuzz_pick(list(NULL, 1, "block", list(), new("externalptr"),
                  unserialize(serialize(b, NULL)), gone))
 }
@@ -546,14 +532,14 @@ test_that("the block routines of the cluster workers survive misuse and fuzzed a
   skip_if_not("_tavo_tavo_block_create_cpp" %in% names(getDLLRegisteredRoutines("tavo")$.Call))
   total <- max(500L, fuzz_n_calls() %/% 4L)
   ops <- names(fuzz_block_kinds)
-  targets <- lapply(ops, function(op) list(name = paste0("_tavo_tavo_", op, "_cpp"),
+  targets <- lapply(ops, function(op) list(name = paste0("tavo_", op, "_cpp"),
                                          check = function(r, a) NULL))
   names(targets) <- ops
   counts <- fuzz_sandbox(20261217, {
     counts <- setNames(rep(list(integer(0)), length(ops)), ops)
     problems <- character(0)
     s <- fuzz_sample()
-    b <- .Call("_tavo_tavo_block_create_cpp", s$x, s$d, s$f, PACKAGE = "tavo")
+    b <- call_routine("tavo_block_create_cpp", s$x, s$d, s$f)
     sums <- list(n = 0, G = s$mu * 0, U = s$Ss * 0, V = s$Sc * 0, s = 0)
     for (j in seq_len(total)) {
       # Mostly steps on a live block, sometimes a new block or a misuse

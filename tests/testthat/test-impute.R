@@ -47,8 +47,8 @@ test_that("the conditional moments behind the draws are the exact ones, the E-st
   fx <- impute_fixture()
   fit <- fx$fit
   z <- matrix(rnorm(7 * 2), 7, 2)
-  cond <- .Call("_tavo_tavo_conditional_cpp", fx$x, 2L, 3L, fit$mu, fit$Sc, fit$Ss,
-                fit$sigma2, z, PACKAGE = "tavo")
+  cond <- call_routine("tavo_conditional_cpp", fx$x, 2L, 3L, fit$mu, fit$Sc, fit$Ss,
+                       fit$sigma2, z)
   mom <- tavo_moments(fx$x, mean = fit$mu, row_precision = solve(fit$Ss),
                       col_precision = solve(fit$Sc),
                       precision_multiplier = 1 / fit$sigma2, sweeps = 500)

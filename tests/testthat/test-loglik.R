@@ -1,10 +1,6 @@
 # The observed-data log-likelihood: the native per-observation values against
 # the dense computation on the full (d f) x (d f) covariance.
 
-loglik_rows <- function(x, d, f, mu, Sc, Ss, sigma2) {
-  .Call("_tavo_tavo_loglik_cpp", x, d, f, mu, Sc, Ss, sigma2, PACKAGE = "tavo")
-}
-
 test_that("per-observation log-likelihood equals the dense one for every pattern", {
   set.seed(11)
   for (dims in list(c(3, 4), c(1, 5), c(4, 1), c(5, 5))) {

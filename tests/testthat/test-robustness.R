@@ -158,6 +158,6 @@ test_that("an observation too large for a 32-bit indexed covariance fails with a
   f <- 512L
   x <- matrix(0, 1, d * f)
   x[1, seq(1, d * f, by = 2)] <- NA
-  expect_error(.Call("_tavo_tavo_loglik_cpp", x, d, f, matrix(0, d, f), diag(f),
-                     diag(d), 1, PACKAGE = "tavo"), "32-bit")
+  expect_error(call_routine("tavo_loglik_cpp", x, d, f, matrix(0, d, f), diag(f),
+                            diag(d), 1), "32-bit")
 })

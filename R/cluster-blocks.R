@@ -1,0 +1,172 @@
+# The blocks of rows of a cluster fit: the split of the sample (or of the
+# loaders) over the workers, loading them, gathering the completed rows, and
+# the user's functions for the completed data a loader fit leaves on the
+# workers (tavo_blocks_collect(), tavo_blocks_write(), tavo_blocks_free()).
+
+# Contiguous split of `n` items into at most `parts` non-empty groups: the
+# group number of each item.
+contiguous_groups <- function(n, parts) {
+  q <- min(n, parts)
+  if (q < 1L) return(integer())
+  sizes <- diff(round(seq(0, n, length.out = q + 1L)))
+  rep.int(seq_len(q), sizes)
+}
+
+# The state of a fit on `cluster` before anything has been sent: the blocks
+# (contiguous rows of the sample `x`, one block per worker, or one block per
+# loader when `x` is a list of loaders, the loaders spread contiguously over
+# the workers), the workers in use and each one's job.
+new_cluster_fit <- function(cluster, x, d, f) {
+  fit <- new.env(parent = emptyenv())
+  fit$loaders <- is.list(x)
+  if (fit$loaders) {
+    owner <- contiguous_groups(length(x), length(cluster))
+    sources <- split(x, owner)
+    source <- function(k) sources[[k]]
+  } else if (nrow(x) > 0L) {
+    group <- contiguous_groups(nrow(x), length(cluster))
+    owner <- unique(group)
+    # Cut when sent, so that the master holds one block beside x at a time.
+    source <- function(k) list(x[group == owner[[k]], , drop = FALSE])
+  } else {
+    owner <- 1L
+    source <- function(k) list(x)
+  }
+  fit$cluster <- cluster
+  fit$id <- new_fit_id()
+  fit$d <- d
+  fit$f <- f
+  fit$owner <- owner
+  fit$workers <- unique(owner)
+  fit$dead <- logical(length(cluster))
+  fit$owed <- integer()
+  # The data travel once, with the load; later exchanges name the blocks only.
+  fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
+  fit$load_job <- function(k) c(fit$jobs[[k]], list(source = source(k)))
+  fit
+}
+
+# Sends the blocks (or runs the loaders) and keeps each block's row and
+# missing-entry counts in fit$info, its rows in fit$sizes.
+load_blocks <- function(fit) {
+  stage <- "while loading its data (before iteration 1)"
+  setup_workers(fit, stage)
+  jobs <- fit$load_job
+  rm("load_job", envir = fit)
+  fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, fit$d, fit$f, jobs = jobs),
+                     recursive = FALSE)
+  fit$sizes <- vapply(fit$info, function(i) as.double(i$n), 0)
+  invisible(fit)
+}
+
+# The completed rows of blocks `which` of a fit (bound in the order of
+# `which`), fetched worker by worker into one preallocated matrix, so that
+# the master holds at most one worker's rows twice.
+collect_blocks <- function(fit, which, stage) {
+  sizes <- fit$sizes[which]
+  ends <- cumsum(sizes)
+  out <- matrix(0, sum(sizes), fit$d * fit$f)
+  for (k in seq_along(fit$workers)) {
+    job <- fit$jobs[[k]]
+    parts <- cluster_run(fit, stage, "worker_completed", fit$id,
+                         jobs = list(job), workers = fit$workers[[k]])[[1L]]
+    for (i in seq_along(job$blocks)) {
+      for (pos in which(which == job$blocks[[i]])) {
+        if (sizes[[pos]] > 0) out[(ends[[pos]] - sizes[[pos]] + 1):ends[[pos]], ] <- parts[[i]]
+      }
+    }
+  }
+  out
+}
+
+# The state of a call on kept blocks `which` (checked by check_blocks(); NULL
+# for all of them); errors about the arguments name `call`.
+blocks_fit <- function(blocks, which, call) {
+  which <- check_blocks(blocks, which, call)
+  workers <- sort(unique(blocks$owner[which]))
+  fit <- new.env(parent = emptyenv())
+  fit$cluster <- blocks$cluster
+  fit$id <- blocks$id
+  fit$d <- blocks$d
+  fit$f <- blocks$f
+  fit$sizes <- blocks$n
+  fit$workers <- workers
+  fit$dead <- logical(length(blocks$cluster))
+  fit$owed <- integer()
+  fit$jobs <- lapply(workers, function(j) list(blocks = unique(which[blocks$owner[which] == j])))
+  fit
+}
+
+#' Completed data kept on the cluster's workers
+#'
+#' A fit made on a cluster with loaders (one function per block of rows,
+#' evaluated on the worker that holds the block; see [tavo_cluster]) leaves
+#' the completed data on the workers, in the `blocks` element of the result.
+#' These functions gather them on the master, write them block by block
+#' where they are, or free the workers' memory. They need the cluster of the
+#' fit, still running. The blocks take the workers' memory until freed with
+#' `tavo_blocks_free()` or until the cluster is stopped.
+#'
+#' @param blocks the `blocks` element of a fit made with loaders.
+#' @param which block numbers (in the order of the loaders), by default all.
+#' @return `tavo_blocks_collect()`: the completed rows of the chosen blocks,
+#'   bound in the order of `which`, as one matrix with d * f columns.
+#' @seealso [tavo_cluster]; [tavo_impute()] with `write` for imputations of
+#'   the blocks, made and written on the workers.
+#' @examples
+#' \dontrun{
+#' cl <- parallel::makeCluster(2)
+#' loaders <- lapply(files, function(file) function() as.matrix(read.csv(file)))
+#' fit <- tavo(loaders, d = 8, f = 8, cluster = cl)
+#' head(tavo_blocks_collect(fit$blocks, which = 1))
+#' tavo_blocks_write(fit$blocks, function(rows, block)
+#'   write.csv(rows, sprintf("completed-%03d.csv", block), row.names = FALSE))
+#' tavo_blocks_free(fit$blocks)
+#' parallel::stopCluster(cl)
+#' }
+#' @export
+tavo_blocks_collect <- function(blocks, which = seq_along(blocks$n)) {
+  stage <- "while collecting the completed data"
+  fit <- blocks_fit(blocks, which, sys.call())
+  on.exit(settle_pending(fit))
+  setup_workers(fit, stage)
+  collect_blocks(fit, as.integer(which), stage)
+}
+
+#' @rdname tavo_blocks_collect
+#' @param write a function `write(rows, block)` called on the worker that
+#'   holds each block, with the block's completed rows and its number.
+#' @return `tavo_blocks_write()`: invisibly, the values returned by `write`,
+#'   one per block of `which`.
+#' @export
+tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
+  call <- sys.call()
+  stage <- "while writing the completed data"
+  check_blocks_write(write, call)
+  fit <- blocks_fit(blocks, which, call)
+  on.exit(settle_pending(fit))
+  setup_workers(fit, stage)
+  res <- unlist(cluster_run(fit, stage, "worker_write", fit$id, write), recursive = FALSE)
+  done <- unlist(lapply(fit$jobs, `[[`, "blocks"))
+  invisible(res[match(as.integer(which), done)])
+}
+
+#' @rdname tavo_blocks_collect
+#' @return `tavo_blocks_free()`: invisibly, `NULL`; afterwards the blocks can
+#'   no longer be collected or written.
+#' @export
+tavo_blocks_free <- function(blocks) {
+  stage <- "while freeing the completed data"
+  fit <- blocks_fit(blocks, NULL, sys.call())
+  on.exit(settle_pending(fit))
+  setup_workers(fit, stage)
+  cluster_run(fit, stage, "worker_free", fit$id)
+  invisible(NULL)
+}
+
+#' @export
+print.tavo_blocks <- function(x, ...) {
+  cat(sprintf("<completed data of %d rows in %d blocks on %d workers>\n",
+              as.integer(sum(x$n)), length(x$n), length(unique(x$owner))))
+  invisible(x)
+}

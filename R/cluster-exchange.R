@@ -1,0 +1,409 @@
+# The master's side of the exchanges with the workers of a cluster fit: the
+# fit ids and request numbers, posting a call to every worker and awaiting
+# the answers (cluster_run()), dropping late answers to abandoned calls,
+# settling what is owed after a failure or an interrupt, the exchange
+# directory for long messages, and the shapes the workers' replies must have.
+
+# The master's fit and request counters.
+.fit_counter <- new.env(parent = emptyenv())
+
+new_fit_id <- function() {
+  k <- (if (is.null(.fit_counter$k)) 0L else .fit_counter$k) + 1L
+  .fit_counter$k <- k
+  paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), k, sep = "-")
+}
+
+# The number of the next exchange with the workers; never repeats within a
+# session, so a reply carrying it answers that exchange and no other.
+next_request <- function() {
+  k <- (if (is.null(.fit_counter$request)) 0 else .fit_counter$request) + 1
+  .fit_counter$request <- k
+  k
+}
+
+# The function sent with every exchange. It runs worker_call on the worker
+# and returns list(tag, value): `tag` is the request's (fit id and request
+# number), echoed so that the master can tell the answer to its call from a
+# late answer to an abandoned one; an error, or an interrupt of the worker,
+# comes back as the value (the condition), so that one failing worker does
+# not break the exchange and can be named. Built at run time so that it is
+# sent as a few hundred bytes of code; a function of the namespace would
+# travel with its byte code, and a message longer than the connection's 4 KB
+# buffer leaves the socket in several writes, which TCP's small-packet delay
+# can hold back for tens of milliseconds per exchange.
+remote_call <- function() {
+  f <- function(tag, job, op, ...) NULL
+  body(f) <- quote(list(tag = tag, value = tryCatch(
+    get("worker_call", envir = asNamespace("tavo"))(job, op, ...),
+    error = identity, interrupt = identity)))
+  environment(f) <- baseenv()
+  f
+}
+
+# The message of a worker's answer that is a failure (see remote_call), else
+# NULL.
+worker_failure <- function(v) {
+  if (inherits(v, "interrupt")) return("interrupted on the worker")
+  if (!inherits(v, "error")) return(NULL)
+  msg <- tryCatch(conditionMessage(v), error = function(e) NULL)
+  if (!is.character(msg) || length(msg) != 1L) "(no message)" else trimws(msg)
+}
+
+# parallel's node-level exchange, the layer below clusterApply() that every
+# cluster back-end implements: post a call to one worker, receive one
+# worker's answer. Used directly so that the master always knows which
+# workers still owe an answer (after a failure or a user interrupt) and which
+# one failed.
+send_call <- function(node, fun, args) utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
+
+receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
+
+# Runs worker function `op` on each of `workers` (indices into the cluster)
+# with its job (`jobs[[k]]`, or `jobs(k)` when `jobs` is a function) and the
+# arguments in `...`: the calls are posted to all of them first, then the
+# answers received in worker order; replies to earlier, abandoned calls are
+# read and dropped on the way. Returns the answers, each checked for the
+# shape `op` gives; stops with the worker's number and `stage` when a worker
+# fails, cannot be reached or answers out of shape. `notice` (a format with
+# one %d for the worker), when given, is shown once per worker that has not
+# answered within a second. fit$owed lists the workers whose answer to
+# request fit$tag has not been read yet.
+cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$workers,
+                        notice = NULL) {
+  cl <- fit$cluster
+  drain_stale(fit, workers, stage)
+  fun <- remote_call()
+  fit$tag <- list(fit = fit$id, request = next_request())
+  fit$owed <- integer()
+  blocks <- vector("list", length(workers))
+  for (k in seq_along(workers)) {
+    job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
+    blocks[[k]] <- job$blocks
+    call <- c(list(job = job, op = op), list(...))
+    rm(job)
+    if (isTRUE(fit$shared[workers[[k]]])) {
+      call$job$dir <- fit$dir
+      spilled <- spill(call, fit$dir)
+      if (inherits(spilled, "tavo_spilled")) call <- list(job = spilled, op = op)
+    }
+    # A message is never cut in two: an interrupt waits until it is written.
+    sent <- suspendInterrupts(tryCatch({
+      send_call(cl[[workers[[k]]]], fun, c(list(fit$tag), unname(call)))
+      fit$owed <- c(fit$owed, workers[[k]])
+      NULL
+    }, error = function(e) e))
+    if (!is.null(sent) && inherits(call$job, "tavo_spilled")) unlink(call$job$path)
+    rm(call)
+    if (!is.null(sent)) unreachable(fit, workers[[k]], stage, sent)
+  }
+  res <- vector("list", length(workers))
+  for (k in seq_along(workers)) {
+    r <- await_answer(fit, workers[[k]], notice)
+    if (!r$ok) unreachable(fit, workers[[k]], stage, r$error)
+    if (!is.null(r$value)) res[[k]] <- r$value
+  }
+  for (k in seq_along(res)) {
+    msg <- worker_failure(res[[k]])
+    if (!is.null(msg)) stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, msg), call. = FALSE)
+  }
+  for (k in seq_along(res)) {
+    problem <- reply_problem(op, res[[k]], blocks[[k]], fit)
+    if (!is.null(problem)) {
+      stop(sprintf("worker %d returned a malformed reply %s: %s", workers[[k]], stage, problem),
+           call. = FALSE)
+    }
+  }
+  res
+}
+
+# A reply read from a worker answers request `tag` when it carries the tag;
+# anything else is the late answer to a call that was abandoned (an
+# interrupted fit's, or another caller's).
+is_answer <- function(r, tag) is.list(r) && identical(r[["tag"]], tag)
+
+# Reads worker j's replies until the answer to request fit$tag: list(ok =
+# TRUE, value) with the answer's value, or list(ok = FALSE, error) when the
+# connection fails. On a socket the master waits for a reply to arrive with
+# interrupts allowed (showing `notice` after a second) and reads it whole
+# with interrupts held back, so that an interrupt never leaves half a
+# message in the connection.
+await_answer <- function(fit, j, notice = NULL) {
+  node <- fit$cluster[[j]]
+  con <- node_connection(node)
+  told <- FALSE
+  read <- function() tryCatch({
+    v <- receive_result(node)
+    if (is_answer(v, fit$tag)) {
+      fit$owed <- setdiff(fit$owed, j)
+      value <- v[["value"]]
+      list(ok = TRUE, answered = TRUE,
+           value = if (inherits(value, "tavo_spilled")) read_spilled(value) else value)
+    } else {
+      drop_stale(v)
+      list(ok = TRUE, answered = FALSE)
+    }
+  }, error = function(e) {
+    fit$owed <- setdiff(fit$owed, j)
+    list(ok = FALSE, error = e)
+  })
+  repeat {
+    if (is.null(con)) {
+      r <- read()
+    } else {
+      # A failing select leaves the connection to the read, which reports it.
+      while (!isTRUE(tryCatch(socketSelect(list(con), timeout = 1), error = function(e) TRUE))) {
+        if (!told && !is.null(notice)) {
+          message(sprintf(notice, j))
+          told <- TRUE
+        }
+      }
+      r <- suspendInterrupts(read())
+    }
+    if (!r$ok || r$answered) return(r[c("ok", "value", "error")])
+  }
+}
+
+# Before an exchange nothing is due from a worker: a socket that is ready to
+# read holds late answers to abandoned calls, which are read and dropped, or
+# has been closed by a worker that went away.
+drain_stale <- function(fit, workers, stage) {
+  for (j in workers) {
+    con <- node_connection(fit$cluster[[j]])
+    if (is.null(con)) next
+    while (isTRUE(tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE))) {
+      r <- suspendInterrupts(tryCatch({
+        drop_stale(receive_result(fit$cluster[[j]]))
+        NULL
+      }, error = function(e) e))
+      if (!is.null(r)) unreachable(fit, j, stage, r)
+    }
+  }
+}
+
+# Worker j could not be sent its call or its answer could not be read: the
+# connection is gone. Reads the answers the other workers owe, so that they
+# stay in step with the master, and stops.
+unreachable <- function(fit, j, stage, e) {
+  fit$dead[[j]] <- TRUE
+  fit$owed <- setdiff(fit$owed, j)
+  settle_pending(fit)
+  stop(sprintf("worker %d stopped responding %s (%s); the cluster may have to be restarted",
+               j, stage, conditionMessage(e)), call. = FALSE)
+}
+
+# The connection of a socket node (PSOCK and FORK clusters), else NULL.
+node_connection <- function(node) {
+  con <- if (is.list(node)) node[["con"]] else NULL
+  if (inherits(con, "connection")) con else NULL
+}
+
+# Reads the answers still owed (after a failure, or when the user interrupted
+# an exchange), waiting for them, so that the cluster stays in step with the
+# master for later calls. A worker whose answer cannot be read is marked
+# dead and left out of the clean-up. Interrupting this wait leaves the
+# answers to be dropped by the next exchange.
+settle_pending <- function(fit) {
+  while (length(fit$owed)) {
+    j <- fit$owed[[1L]]
+    r <- await_answer(fit, j, "waiting for worker %d to finish its current call")
+    if (!r$ok) fit$dead[[j]] <- TRUE
+  }
+  invisible()
+}
+
+# Frees the fit's blocks on the workers still reachable; called on exit.
+# Failures here are not reported: a worker that went away has taken its
+# blocks with it, and the error that ended the fit is the one that matters.
+release_blocks <- function(fit) {
+  settle_pending(fit)
+  live <- fit$workers[!fit$dead[fit$workers]]
+  if (length(live)) {
+    try(cluster_run(fit, "while freeing its data", "worker_free", fit$id,
+                    jobs = fit$jobs[match(live, fit$workers)], workers = live),
+        silent = TRUE)
+  }
+  invisible()
+}
+
+# The first exchange of a fit or of a call on kept blocks (worker_setup). A
+# worker that does not answer it within a second is still running an
+# earlier call, typically a loader of a fit that was interrupted.
+# It also tells which workers share the master's exchange directory
+# (fit$shared, by worker; fit$dir).
+setup_workers <- function(fit, stage) {
+  ex <- exchange_files()
+  seen <- cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
+                      fit$id, ex$probe, ex$token,
+                      notice = paste("worker %d is still busy with an earlier call (of an",
+                                     "interrupted fit?); waiting for it to finish"))
+  fit$dir <- ex$dir
+  fit$shared <- logical(length(fit$cluster))
+  fit$shared[fit$workers] <- vapply(seen, isTRUE, TRUE)
+  invisible(fit)
+}
+
+# ---- the exchange directory ------------------------------------------------
+# A socket cluster's messages go through R's serialisation on a connection,
+# which writes a message longer than its 4 KB buffer in several pieces: TCP
+# then holds the later pieces back until the first is acknowledged, and the
+# receiver delays that acknowledgement by some 40 ms. An "ecm" E-step's
+# answer ((d f)^2 numbers) would pay that at every exchange. Workers that
+# can read the master's temporary directory (same host, or a shared file
+# system) therefore exchange every message longer than `spill_bytes` as a
+# file there, in native binary serialisation (no byte swapping, which also
+# makes sending the sample and gathering the completed data cheaper); the
+# socket carries a few hundred bytes naming the file. Other workers, and
+# every worker when option tavo.cluster_files is FALSE, use the socket only.
+spill_bytes <- 2048
+
+# The exchange directory of this session, its probe file and the token the
+# probe holds (a worker that reads the token sees the directory); NULL when
+# the option is off or the directory cannot be written.
+exchange_files <- function() {
+  if (isFALSE(getOption("tavo.cluster_files", TRUE))) return(NULL)
+  dir <- file.path(tempdir(), "tavo-exchange")
+  probe <- file.path(dir, "probe")
+  if (is.null(.fit_counter$token) || !file.exists(probe)) {
+    token <- paste("tavo", Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"))
+    ok <- tryCatch({
+      dir.create(dir, showWarnings = FALSE)
+      writeLines(token, probe)
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!ok) return(NULL)
+    .fit_counter$token <- token
+  }
+  list(dir = dir, probe = probe, token = .fit_counter$token)
+}
+
+# `v` itself when it is short, else a "tavo_spilled" note naming the file in
+# `dir` that now holds it.
+spill <- function(v, dir) {
+  if (utils::object.size(v) <= spill_bytes) return(v)
+  path <- tempfile("spill-", tmpdir = dir)
+  con <- file(path, "wb")
+  ok <- FALSE
+  on.exit({
+    close(con)
+    if (!ok) unlink(path)
+  })
+  serialize(v, con, xdr = FALSE)
+  ok <- TRUE
+  structure(list(path = path), class = "tavo_spilled")
+}
+
+# The value a "tavo_spilled" note names; its file is removed.
+read_spilled <- function(note) {
+  con <- file(note$path, "rb")
+  on.exit({
+    close(con)
+    unlink(note$path)
+  })
+  unserialize(con)
+}
+
+# A reply that answers no current call is dropped, with its file if it has one.
+drop_stale <- function(r) {
+  v <- if (is.list(r)) r[["value"]]
+  if (inherits(v, "tavo_spilled") && is.character(v$path)) unlink(v$path)
+  invisible()
+}
+
+# ---- shapes of the workers' replies ------------------------------------------
+
+# What is wrong with `v`, worker function `op`'s answer for `blocks` of
+# `fit`, as "expected ...; got ...", or NULL when it has the right shape.
+reply_problem <- function(op, v, blocks, fit) {
+  d <- fit$d
+  f <- fit$f
+  switch(op,
+    worker_setup = if (!is.logical(v) || length(v) != 1L || is.na(v)) {
+      paste0("expected TRUE or FALSE; got ", describe(v))
+    },
+    worker_scale = , worker_start = , worker_keep = , worker_free = ,
+    worker_refit_end = , worker_ecm_start =
+      if (!is.null(v)) paste0("expected NULL; got ", describe(v)),
+    worker_step = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L)),
+    worker_step_loglik = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f),
+                                              s = 1L, loglik = 1L)),
+    worker_loglik = if (!is.numeric(v) || length(v) != 1L || is.object(v)) {
+      paste0("expected a number; got ", describe(v))
+    },
+    worker_ecm_estep = list_problem(v, list(loglik = 1L, n = 1L, sum = -d * f,
+                                            outer = c(d * f, d * f), fallback = 1L)),
+    worker_load = per_block_problem(v, blocks, function(b, e) {
+      list_problem(e, list(n = 1L, n_missing = 1L), function(e) {
+        e$n >= 0 && e$n == round(e$n) && e$n_missing >= 0 && e$n_missing <= e$n * d * f
+      }, "with n a row count and n_missing a count of at most n * d * f")
+    }),
+    worker_observed = per_block_problem(v, blocks, function(b, e) {
+      list_problem(e, list(sum = -d * f, count = -d * f, sumsq = 1L,
+                           sumsq_position = -d * f, rows_observed = 1L))
+    }),
+    worker_completed = per_block_problem(v, blocks, function(b, e) {
+      want <- c(fit$sizes[[b]], d * f)
+      if (!is.numeric(e) || !identical(as.integer(dim(e)), as.integer(want))) {
+        sprintf("expected a numeric %.0f x %d matrix; got %s", want[[1L]], d * f, describe(e))
+      }
+    }),
+    worker_write = if (!is.list(v) || length(v) != length(blocks)) {
+      sprintf("expected a list with one value per block (%d); got %s", length(blocks), describe(v))
+    },
+    worker_bounds = per_block_problem(v, blocks, function(b, e) {
+      if (!is.null(e)) {
+        list_problem(e, list(at = 1L, value = 1L, n = 1L), function(e) {
+          e$at >= 1 && e$at <= e$n * d * f
+        }, "with `at` a position in the block")
+      }
+    }),
+    worker_refit_begin = per_block_problem(v, blocks, function(b, e) {
+      list_problem(e, list(count = -d * f, rows_observed = 1L))
+    }),
+    worker_impute = per_block_problem(v, blocks, function(b, e) {
+      if (!is.list(e) || !(length(e) == fit$m || inherits(e, "tavo_block_failure"))) {
+        sprintf("expected a list with one value per imputation (%d); got %s", fit$m, describe(e))
+      }
+    }),
+    NULL)
+}
+
+# A reply made of one element per block: the first block's problem.
+per_block_problem <- function(v, blocks, problem) {
+  if (!is.list(v) || length(v) != length(blocks)) {
+    return(sprintf("expected a list with one element per block (%d); got %s",
+                   length(blocks), describe(v)))
+  }
+  for (k in seq_along(blocks)) {
+    p <- problem(blocks[[k]], v[[k]])
+    if (!is.null(p)) return(sprintf("for block %d, %s", blocks[[k]], p))
+  }
+  NULL
+}
+
+# A named list of numeric elements: `layout` gives each element's shape, 1 for
+# one number, -k for k numbers, c(r, c) for an r x c matrix; `valid(v)`, when
+# given, checks the values (described by `what`).
+list_problem <- function(v, layout, valid = NULL, what = NULL) {
+  shape <- vapply(layout, function(s) {
+    if (length(s) == 2L) sprintf("a %d x %d matrix", s[[1L]], s[[2L]])
+    else if (s > 0) "a number" else sprintf("%d numbers", -s)
+  }, "")
+  expected <- sprintf("expected a list of %s, all numeric%s",
+                      paste(sprintf("%s (%s)", names(layout), shape), collapse = ", "),
+                      if (is.null(what)) "" else paste0(", ", what))
+  if (!is.list(v) || is.null(names(v))) return(sprintf("%s; got %s", expected, describe(v)))
+  for (nm in names(layout)) {
+    e <- v[[nm]]
+    s <- layout[[nm]]
+    ok <- is.numeric(e) && !is.object(e) &&
+      (if (length(s) == 2L) identical(as.integer(dim(e)), as.integer(s))
+       else length(e) == abs(s) && length(dim(e)) <= 2L)
+    if (!ok) return(sprintf("%s; got %s as `%s`", expected, describe(e), nm))
+  }
+  if (!is.null(valid) && !isTRUE(valid(v))) {
+    return(sprintf("%s; got %s", expected,
+                   paste(sprintf("%s = %s", names(layout), vapply(v[names(layout)], function(e)
+                     paste(format(e), collapse = " "), "")), collapse = ", ")))
+  }
+  NULL
+}

@@ -1,0 +1,365 @@
+# One fit spread over the workers of a `parallel` cluster.
+#
+# The rows are split into contiguous blocks; each worker keeps its blocks in
+# native memory (completed data, missing pattern, conditional covariances)
+# for the whole fit. "em": every iteration the master sends only the mean,
+# the two precisions and 1/sigma2; each worker runs the E-step on its blocks
+# and returns the M-step's sums per block; the master adds them in block
+# order and finishes the M-step exactly as the single-process driver does.
+# "ecm": the master runs the single-process ECM iteration (tavo_fit_cluster_cpp)
+# and each of its E-steps is a round trip: the workers run the exact E-step
+# on their blocks and return the expected sufficient statistics around a
+# common centre, which add up to those of the whole sample.
+
+#' Fitting on a cluster
+#'
+#' `tavo(y, cluster = cl)` spreads one fit over the workers of a cluster
+#' made by the \pkg{parallel} package ([parallel::makeCluster()]: PSOCK
+#' workers on this or other hosts, FORK workers on this host, or any back-end
+#' with the same interface, such as MPI). The estimates are those of the
+#' single-process fit up to the order in which sums are added (for `"em"`
+#' with one worker they are the same).
+#'
+#' The rows are split into contiguous blocks, one per worker, and sent once.
+#' Each worker keeps its block's completed data and the conditional
+#' covariances of its missing entries between iterations. For the default
+#' `"ecm"` the master runs the iteration and each E-step is one exchange:
+#' the master sends the parameters, each worker runs the exact E-step on its
+#' rows and returns their log-likelihood and expected sufficient statistics
+#' (d f + (d f)^2 numbers; the block also keeps its rows with the missing
+#' entries unfilled, a second copy of its data). For `"em"` the master sends
+#' the mean, the two precision matrices and 1/sigma2; each worker runs the
+#' E-step on its rows and returns the sums the M-step needs (a few times
+#' d^2 + f^2 + d f numbers) with the log-likelihood of the previous
+#' estimates; the master adds them and finishes the M-step. What travels per
+#' exchange does not depend on the number of observations. The workers need \pkg{tavo} installed (the same version as
+#' the master).
+#'
+#' @section Loaders: For data larger than the master's memory, pass instead
+#'   of `y` a list of functions, one per block of rows, each returning its
+#'   block as a numeric n_b x (d f) matrix (rows vectorised column-major,
+#'   non-finite entries missing), together with `d` and `f`. Each loader is
+#'   sent to and evaluated on a worker (blocks are spread over the workers
+#'   contiguously, several per worker if there are more blocks than
+#'   workers), so it must carry what it needs, e.g. a file name, and read
+#'   from where the worker can. As for `y`, the fit runs with each row
+#'   variable divided by a factor (the spread of its observed entries, from
+#'   all blocks) and the estimates are reported in the units of the data;
+#'   the workers divide their blocks themselves. Starting values are given
+#'   in the units of the data; those not given are computed from the blocks
+#'   by the same rules as for `y`. A fit that is to iterate needs at least
+#'   two observations with an observed entry and an observed entry at every
+#'   position, over all blocks. The master then never holds
+#'   the sample: the completed data stay on the workers, in the fit's
+#'   `blocks` element, until gathered with [tavo_blocks_collect()], written
+#'   block by block with [tavo_blocks_write()], imputed and written block by
+#'   block with [tavo_impute()] (`write =`), or freed with
+#'   [tavo_blocks_free()]. These hand out the rows in the units of the data:
+#'   an observed entry comes back divided and multiplied by its row's factor,
+#'   so it may differ from the loader's value in the last bit.
+#'
+#' @section Failures: A worker that fails (an error in a loader, a worker
+#'   process that dies, a reply that is not of the shape asked for) stops
+#'   the fit with an error naming the worker and the iteration or stage; no
+#'   estimates are returned and the fit's data are removed from the workers
+#'   that are still running. A cluster with a dead worker has to be stopped
+#'   and made anew.
+#'
+#'   A fit can be interrupted (Ctrl-C) at any moment. It then waits for the
+#'   workers to finish their current call and frees its data on them,
+#'   saying after a second which worker it waits for; interrupting again
+#'   leaves that call running. Every request carries the fit's id and a
+#'   request number, which the worker returns with its answer, so later
+#'   fits and calls on kept blocks skip the answers of abandoned calls
+#'   (saying which worker they wait for while it is still busy with one)
+#'   and free the data abandoned fits left on the workers. Only calls made
+#'   by \pkg{tavo} know to skip those answers: after a second interrupt,
+#'   let a \pkg{tavo} call run before using the cluster for anything else.
+#'
+#' @section Speed: Each E-step costs one round trip to every worker on top
+#'   of the E-step on its rows (an `"ecm"` iteration runs two or three
+#'   E-steps, an `"em"` iteration one), so the split pays when the blocks are
+#'   large.
+#'   Workers that can read the master's temporary directory (on the same
+#'   host, or on a shared file system) exchange every message longer than
+#'   2 KB as a file there, in R's native binary serialisation, and the
+#'   socket carries only its name: sending `y` once and gathering the
+#'   completed data cost about as much as writing and reading them, and
+#'   longer messages escape TCP's small-packet delay (about 40 ms per
+#'   message of 4 to 64 KB, which an `"ecm"` E-step's answer is for d f
+#'   between 23 and 90). Other workers use the cluster's connection only
+#'   (on a socket cluster about half a second per 100 MB each way);
+#'   `options(tavo.cluster_files = FALSE)` makes every worker do so. Such
+#'   clusters avoid the small-packet delay when made with the "no-delay"
+#'   option on both sides:
+#'   \preformatted{options(socketOptions = "no-delay")
+#' cl <- parallel::makePSOCKcluster(hosts, rscript_args =
+#'   c("-e", shQuote("options(socketOptions = 'no-delay')")))}
+#'   A fit gains overall when the E-steps saved outweigh sending the data;
+#'   loaders send no data.
+#'
+#' @seealso [tavo()], [tavo_blocks_collect()]
+#' @examples
+#' \dontrun{
+#' cl <- parallel::makeCluster(2)
+#' fit <- tavo(airweeks, cluster = cl)
+#'
+#' # Loaders: each block read by the worker that holds it.
+#' files <- sprintf("part-%02d.rds", 1:16)
+#' loaders <- lapply(files, function(file) function() readRDS(file))
+#' fit <- tavo(loaders, d = 8, f = 8, cluster = cl)
+#' tavo_blocks_write(fit$blocks, function(rows, block)
+#'   saveRDS(rows, sprintf("completed-%02d.rds", block)))
+#' tavo_blocks_free(fit$blocks)
+#' parallel::stopCluster(cl)
+#' }
+#' @name tavo_cluster
+NULL
+
+# Sums of blocks' (or workers') statistics, added in the order given.
+add_block_sums <- function(parts) {
+  tot <- parts[[1L]]
+  for (b in seq_along(parts)[-1L]) {
+    p <- parts[[b]]
+    tot$n <- tot$n + p$n
+    tot$G <- tot$G + p$G
+    tot$U <- tot$U + p$U
+    tot$V <- tot$V + p$V
+    tot$s <- tot$s + p$s
+  }
+  tot
+}
+
+# The E-step statistics of blocks (or workers), added in the order given.
+add_estep_stats <- function(parts) {
+  tot <- parts[[1L]]
+  for (p in parts[-1L]) for (k in c("loglik", "n", "sum", "outer", "fallback")) tot[[k]] <- tot[[k]] + p[[k]]
+  tot
+}
+
+# The observed sums of all blocks around `center` (d*f values), added in
+# block order.
+blocks_observed <- function(fit, stage, center) {
+  add_observed_sums(unlist(cluster_run(fit, stage, "worker_observed", fit$id, center),
+                           recursive = FALSE))
+}
+
+# The row factors of a loader fit, and the blocks divided by them. The
+# factors come from the observed entries of all blocks, first summed around
+# 0 for the per-position means, then around those means (row_scale_factors).
+# A fit that is to iterate is checked as a sample held in memory is
+# (check_identified, warn_constant). `model` (structure, ridge) decides the
+# factors and the ridge prior as for a sample in memory. Returns the
+# factors, the number of observations with an observed entry, the log
+# Jacobian of the scaling (what turns the scaled rows' log-likelihood into
+# the user's: -sum_r n_r log s_r, n_r the observed entries of row variable
+# r) and the prior's target (NULL without a prior).
+scale_blocks <- function(fit, max_iter, labels, call,
+                         model = list(structure = c(Ss = "unstructured"), ridge = 0)) {
+  d <- fit$d
+  f <- fit$f
+  stage <- "while scaling its data (before iteration 1)"
+  obs <- blocks_observed(fit, stage, numeric(d * f))
+  if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
+  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, warn = model$ridge == 0)
+  m <- obs$sum / obs$count
+  m[!(obs$count > 0)] <- 0
+  around <- blocks_observed(fit, stage, m)
+  if (max_iter > 0L) warn_constant(around, d, f, labels)
+  s <- model_row_factors(around, d, f, model$structure)
+  cluster_run(fit, stage, "worker_scale", fit$id, s)
+  observed <- as.vector(rowsum(obs$count, rep(seq_len(d), f), reorder = TRUE))
+  list(scale = s, n_observed = as_count(obs$rows_observed),
+       jacobian = -sum(observed * log(s)),
+       prior = if (model$ridge > 0) ridge_target(around, d, f, s))
+}
+
+# Default starting values from the blocks, by the same rules as for a sample
+# held in memory (start_from_observed); Sc and Ss default to identities.
+block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
+  d <- fit$d
+  f <- fit$f
+  if (is.null(Sc)) Sc <- diag(f)
+  if (is.null(Ss)) Ss <- diag(d)
+  if (is.null(mu) || is.null(sigma2)) {
+    stage <- "while computing starting values (before iteration 1)"
+    start <- start_from_observed(function(center) blocks_observed(fit, stage, center),
+                                 d, f, mu, sigma2, function() {
+      abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
+    })
+    mu <- start$mu
+    sigma2 <- start$sigma2
+  }
+  list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
+}
+
+# Fits on `cluster`. `x` is the n x (d*f) sample, or a list of loaders (one
+# per block, each returning its block's rows on the worker it is sent to);
+# NULL starting values are computed from the blocks. Returns the
+# single-process driver's result list; with loaders "completed" is NULL,
+# "blocks", "n", "n_missing" describe the completed data kept on the workers,
+# and the fit has run on the rows divided by the row factors "scale" (d
+# values): the estimates are in those units (starting values are given in
+# the user's), the blocks hand out rows in the user's. `call` is the user's
+# call, for the errors about the sample. `report(iteration, change, loglik)`
+# is told each iteration with the log-likelihood at its estimates (computed
+# only for a `report`; a loader fit's includes the Jacobian of its scaling,
+# and its result the log-likelihood at the estimates, `loglik`). `ecm`: NULL
+# for "em", else the "ecm" fit's settings (structure, ridge, prior, control;
+# see ecm_blocks), and the result adds its trace.
+em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
+                       call = sys.call(-1L), labels = list(NULL, NULL),
+                       report = NULL, ecm = NULL) {
+  d <- as.integer(d)
+  f <- as.integer(f)
+  sweeps <- as.integer(sweeps)
+  max_iter <- as.integer(max_iter)
+  fit <- new_cluster_fit(cluster, x, d, f)
+  rm(x)
+  keep <- FALSE
+  on.exit(if (!keep) release_blocks(fit))
+  load_blocks(fit)
+  s <- NULL
+  jacobian <- 0
+  if (fit$loaders) {
+    model <- if (is.null(ecm)) list(structure = c(Ss = "unstructured"), ridge = 0) else ecm
+    scaled <- scale_blocks(fit, max_iter, labels, call, model)
+    s <- scaled$scale
+    jacobian <- scaled$jacobian
+    if (!is.null(ecm)) ecm$prior <- scaled$prior
+    stage <- "while computing starting values (before iteration 1)"
+    start <- start_values(function(center) blocks_observed(fit, stage, center), d, f,
+                          list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2), s, function() {
+      abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
+    })
+  } else {
+    start <- block_start_values(fit, mu, Sc, Ss, sigma2, call)
+  }
+  mu <- plain_matrix(start$mu)
+  Sc <- plain_matrix(start$Sc)
+  Ss <- plain_matrix(start$Ss)
+  sigma2 <- as.double(start$sigma2)
+  out <- if (is.null(ecm)) {
+    em_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian)
+  } else {
+    ecm_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian, ecm)
+  }
+  sizes <- fit$sizes
+  if (fit$loaders) {
+    if (is.null(out$loglik)) {
+      out$loglik <- blocks_loglik(fit, "after the last iteration", out$em) + jacobian
+    }
+    cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
+    keep <- TRUE
+    out$blocks <- structure(list(cluster = cluster, id = fit$id, owner = fit$owner,
+                                 n = sizes, d = d, f = f),
+                            class = "tavo_blocks")
+    out$n <- as_count(sum(sizes))
+    out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
+    out$scale <- s
+    out$n_observed <- scaled$n_observed
+  } else {
+    out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
+                                            "while gathering the completed data"))
+  }
+  out
+}
+
+# The "em" iteration on the started blocks: tavo_cpp's list (completed NULL)
+# plus, with a `report`, loglik at the estimates. The log-likelihood at an
+# iteration's estimates comes with the next iteration's exchange, so an
+# iteration is reported when the next one has run, the last one after one
+# more exchange; `offset` is added to each.
+em_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset) {
+  cluster_run(fit, "while loading its data (before iteration 1)", "worker_start", fit$id, mu)
+  relerror <- Inf
+  converged <- FALSE
+  loglik <- NULL
+  k <- 0L
+  while (k < max_iter) {
+    k <- k + 1L
+    at <- if (k > 1L && !is.null(report)) list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
+    nxt <- cluster_iteration(fit, k, mu, Sc, Ss, sigma2, sweeps, at)
+    if (!is.null(at)) report(k - 1L, relerror, nxt$loglik + offset)
+    mu <- nxt$mu
+    Sc <- nxt$Sc
+    Ss <- nxt$Ss
+    sigma2 <- nxt$sigma2
+    relerror <- nxt$relerror
+    if (isTRUE(tol >= relerror)) {
+      converged <- TRUE
+      break
+    }
+  }
+  em <- list(B = fit$d, T = fit$f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
+  if (k > 0L && !is.null(report)) {
+    loglik <- blocks_loglik(fit, "after the last iteration", em) + offset
+    report(k, relerror, loglik)
+  }
+  out <- list(em = em, completed = NULL, relerror = relerror, iter = k,
+              converged = converged, sweeps = sweeps)
+  if (!is.null(loglik)) out$loglik <- loglik
+  out
+}
+
+# The log-likelihood of all blocks at the parameters p (mu, Sc, Ss, sigma2),
+# added in worker order.
+blocks_loglik <- function(fit, stage, p) {
+  Reduce(`+`, cluster_run(fit, stage, "worker_loglik", fit$id, p$mu, p$Sc, p$Ss, p$sigma2))
+}
+
+# The "ecm" fit on the loaded blocks: the blocks are started around the
+# common centre (the observed means of all blocks) and tavo_fit_cluster_cpp
+# iterates, each E-step a round trip to the workers. `ecm` holds structure
+# (codes for Ss and Sc), ridge, prior (rows, cols) and control
+# (fit_control()). Returns tavo_fit_cluster_cpp's list with completed NULL
+# and sweeps; `offset` is added to the log-likelihoods reported and returned.
+ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset, ecm) {
+  d <- fit$d
+  f <- fit$f
+  ctl <- ecm$control
+  stage <- "while loading its data (before iteration 1)"
+  obs <- blocks_observed(fit, stage, numeric(d * f))
+  centre <- obs$sum / obs$count
+  centre[!(obs$count > 0)] <- 0
+  cluster_run(fit, stage, "worker_ecm_start", fit$id, mu, centre, sweeps,
+              as.integer(ctl$block_limit), as.integer(ctl$sum_limit))
+  estep <- function(iteration, mu, Ss, Sc, sigma2) {
+    stage <- if (iteration > 0L) sprintf("during iteration %d", iteration) else "at the estimates"
+    add_estep_stats(cluster_run(fit, stage, "worker_ecm_estep", fit$id, mu, Ss, Sc, sigma2))
+  }
+  told <- if (!is.null(report)) function(k, change, loglik) report(k, change, loglik + offset)
+  prior <- if (ecm$ridge > 0) ecm$prior else list(rows = numeric(), cols = numeric())
+  res <- tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter,
+                              as.double(ctl$step), told, ecm$codes, ecm$ridge,
+                              prior$rows, prior$cols, as.integer(ctl$cm_rounds))
+  res$trace$loglik <- res$trace$loglik + offset
+  res$loglik <- res$loglik + offset
+  c(res[c("em", "relerror", "iter", "converged")], list(completed = NULL, sweeps = sweeps),
+    res[c("trace", "criterion", "evaluations", "fallback_rows", "loglik")])
+}
+
+# Iteration k from the parameters in force: the precisions as the driver
+# computes them, the workers' E-step and sums, their total in worker order,
+# and the M-step's end with the relative change. With `at` (mu, Sc, Ss,
+# sigma2), the same exchange returns the log-likelihood there (`loglik`).
+cluster_iteration <- function(fit, k, mu, Sc, Ss, sigma2, sweeps, at = NULL) {
+  prec <- tavo_precisions_cpp(Sc, Ss)
+  stage <- sprintf("during iteration %d", k)
+  parts <- if (is.null(at)) {
+    cluster_run(fit, stage, "worker_step", fit$id, mu, prec$A, prec$B, 1 / sigma2, sweeps)
+  } else {
+    cluster_run(fit, stage, "worker_step_loglik", fit$id, mu, prec$A, prec$B, 1 / sigma2,
+                sweeps, at)
+  }
+  tot <- add_block_sums(parts)
+  nxt <- tavo_mstep_finish_cpp(fit$d, fit$f, tot$n, tot$G, tot$U, tot$V, tot$s,
+                               mu, Sc, Ss, sigma2)
+  if (!is.null(at)) nxt$loglik <- Reduce(`+`, lapply(parts, `[[`, "loglik"))
+  nxt
+}
+
+plain_matrix <- function(m) {
+  m <- as.matrix(m)
+  matrix(as.double(m), nrow(m), ncol(m))
+}

@@ -1,0 +1,169 @@
+# tavo_impute() of a fit made from loaders, whose sample stays on the
+# workers: bootstrap refits of resamples on the cluster, and imputations
+# drawn and written where each block is.
+
+# The random number streams of the imputations of a loader fit
+# (L'Ecuyer-CMRG, see tavo_impute()'s Reproducibility): from the start `s0`,
+# imputation j has stream j, whose own numbers are the master's (the block
+# totals of its resamples, the draws for `newdata`); its substream b draws
+# the missing entries of block b, its substream t B + b the counts of block
+# b in the t-th resample (B blocks).
+imputation_streams <- function(s0, m) {
+  out <- vector("list", m)
+  s <- s0
+  for (j in seq_len(m)) {
+    s <- parallel::nextRNGStream(s)
+    out[[j]] <- s
+  }
+  out
+}
+
+# Substreams from + 1, ..., from + count of stream s.
+substreams <- function(s, from, count) {
+  for (i in seq_len(from)) s <- parallel::nextRNGSubStream(s)
+  out <- vector("list", count)
+  for (i in seq_len(count)) {
+    s <- parallel::nextRNGSubStream(s)
+    out[[i]] <- s
+  }
+  out
+}
+
+# The replies of a call on kept blocks (one list per worker, one element per
+# block) in block order.
+in_block_order <- function(bf, replies) {
+  res <- unlist(replies, recursive = FALSE)
+  res[order(unlist(lapply(bf$jobs, `[[`, "blocks")))]
+}
+
+# A refit of the kept blocks of `bf` with observation weights by the
+# cluster's EM, from the estimates p (on the fit scale) with the settings
+# sweeps, tol, max_iter: the fit of the sample in which each observation is
+# repeated as often as its weight says, up to the order of the sums.
+# `weights[[b]]` holds block b's weights, or list(stream, total) for the
+# counts of a resample drawn on its worker (worker_refit_begin()). Like a
+# sample given to tavo(), the weighted sample is first checked
+# (check_identified(), a "tavo_error" when it cannot be fitted) and the
+# fitted covariances are judged afterwards (fit_diagnostics(), a warning).
+# The blocks hold the fit's completed data again afterwards. Returns the
+# estimates on the fit scale (p), iter, converged and relerror.
+refit_blocks <- function(bf, weights, p, sweeps, tol, max_iter, labels, call) {
+  d <- bf$d
+  f <- bf$f
+  stage <- "while refitting a resample"
+  jobs <- lapply(bf$jobs, function(job) c(job, list(weights = weights[job$blocks])))
+  ended <- FALSE
+  on.exit(if (!ended) try(cluster_run(bf, stage, "worker_refit_end", bf$id), silent = TRUE))
+  obs <- unlist(cluster_run(bf, stage, "worker_refit_begin", bf$id, d * f, jobs = jobs),
+                recursive = FALSE)
+  total <- list(count = Reduce(`+`, lapply(obs, `[[`, "count")),
+                rows_observed = sum(vapply(obs, `[[`, 0, "rows_observed")))
+  if (max_iter > 0L) check_identified(total, d, f, labels, "y", call)
+  cluster_run(bf, stage, "worker_start", bf$id, p$mu)
+  est <- p[c("mu", "Ss", "Sc", "sigma2")]
+  relerror <- Inf
+  converged <- FALSE
+  k <- 0L
+  with_breakdown_context(call, while (k < max_iter) {
+    k <- k + 1L
+    nxt <- cluster_iteration(bf, k, est$mu, est$Sc, est$Ss, est$sigma2, sweeps)
+    est <- nxt[c("mu", "Ss", "Sc", "sigma2")]
+    relerror <- nxt$relerror
+    if (isTRUE(tol >= relerror)) {
+      converged <- TRUE
+      break
+    }
+  })
+  ended <- TRUE
+  cluster_run(bf, stage, "worker_refit_end", bf$id)
+  if (max_iter > 0L) {
+    msg <- fit_diagnostics(est, labels)$message
+    if (!is.null(msg)) warning(msg, call. = FALSE)
+  }
+  list(p = est, iter = k, converged = converged, relerror = relerror)
+}
+
+# One bootstrap refit of a loader fit for an imputation whose stream
+# `stream` the master is drawing from: a resample of the n observations is
+# drawn as counts per observation (the block totals multinomial here, the
+# counts within each block multinomial on its worker: together a
+# multinomial over all n) and refitted (refit_blocks()) from the fit's
+# estimates with its settings. A resample that cannot be fitted is drawn
+# again, up to `tries` times. Returns as bootstrap_refit().
+bootstrap_blocks <- function(bf, fit, stream, call, tries = 50L) {
+  nb <- length(bf$sizes)
+  start <- fit_scale_parameters(coef(fit), fit$scale)
+  labels <- fit_labels(fit)
+  last <- NULL
+  for (t in seq_len(tries)) {
+    totals <- as.vector(stats::rmultinom(1L, sum(bf$sizes), bf$sizes))
+    counts <- substreams(stream, t * nb, nb)
+    weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[[b]]))
+    warnings <- character()
+    refit <- tryCatch(withCallingHandlers(
+      refit_blocks(bf, weights, start, fit$sweeps, fit$tol, fit$max_iter, labels, call),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }), tavo_error = function(e) e)
+    if (!inherits(refit, "tavo_error")) {
+      return(list(p = refit$p, converged = refit$converged || fit$max_iter == 0L,
+                  warnings = warnings, redrawn = t - 1L))
+    }
+    last <- refit
+  }
+  stop(unfitted_resamples(tries, last, call))
+}
+
+# The imputations of a loader fit's own sample, made and written on the
+# workers (tavo_impute() with `write`): `a` the checked arguments, s0 the
+# start of the streams, `seed` what the result reports. Returns the values
+# of `write`, a list per imputation of one per block.
+impute_blocks <- function(fit, a, write, s0, seed, call) {
+  stage <- "while imputing the completed data"
+  bf <- blocks_fit(fit$blocks, NULL, call)
+  on.exit(settle_pending(bf))
+  setup_workers(bf, stage)
+  bf$m <- a$m
+  if (!is.null(a$bounds)) check_block_bounds(bf, a$bounds, call)
+  nb <- length(bf$sizes)
+  streams <- imputation_streams(s0, a$m)
+  refits <- NULL
+  if (a$method == "fixed") {
+    params <- list(fit_scale_parameters(coef(fit), fit$scale))
+  } else {
+    res <- lapply(streams, function(s) {
+      assign(".Random.seed", s, envir = globalenv())
+      bootstrap_blocks(bf, fit, s, call)
+    })
+    params <- lapply(res, `[[`, "p")
+    refits <- report_refits(res, fit)
+  }
+  draws <- lapply(streams, substreams, 0, nb)
+  jobs <- lapply(bf$jobs, function(job) {
+    c(job, list(streams = lapply(job$blocks, function(b) lapply(draws, `[[`, b))))
+  })
+  task <- list(params = params, d = fit$d, f = fit$f, scale = fit$scale,
+               transform = fit$transform, bounds = a$bounds, write = write, call = call)
+  res <- in_block_order(bf, cluster_run(bf, stage, "worker_impute", bf$id, task, jobs = jobs))
+  for (r in res) if (inherits(r, "tavo_block_failure")) abort_arg(call, r[[1L]])
+  out <- lapply(seq_len(a$m), function(j) lapply(res, `[[`, j))
+  names(out) <- as.character(seq_len(a$m))
+  structure(out, seed = seed, refits = refits)
+}
+
+# Bootstrap imputations of `newdata` (a$target) from a loader fit: each
+# imputation refits a resample on the workers, then draws the new
+# observations' missing entries in this process, from its own stream.
+impute_newdata_blocks <- function(fit, a, s0, call) {
+  bf <- blocks_fit(fit$blocks, NULL, call)
+  on.exit(settle_pending(bf))
+  setup_workers(bf, "while refitting a resample")
+  res <- lapply(imputation_streams(s0, a$m), function(s) {
+    assign(".Random.seed", s, envir = globalenv())
+    b <- bootstrap_blocks(bf, fit, s, call)
+    b$rows <- draw_target(a$target, b$p, fit, a$bounds, call)
+    b
+  })
+  list(rows = lapply(res, `[[`, "rows"), refits = report_refits(res, fit))
+}

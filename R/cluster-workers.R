@@ -1,0 +1,276 @@
+# What runs on the workers of a cluster fit (R/cluster-fit.R): the block
+# states each worker keeps between exchanges, and the worker_*() functions
+# the master names in its calls (cluster_run(), R/cluster-exchange.R). Each
+# runs on a worker for the blocks of one job (list(blocks, source)); results
+# come back per block, in block order.
+
+# Block states of this process, by fit id and block number (used on workers);
+# the ids of the fits whose blocks were handed to the user (freed only by
+# tavo_blocks_free()).
+.block_states <- new.env(parent = emptyenv())
+.kept_fits <- new.env(parent = emptyenv())
+
+worker_blocks <- function(id, blocks) {
+  st <- .block_states[[id]]
+  lapply(blocks, function(b) {
+    ptr <- st[[as.character(b)]]
+    if (is.null(ptr)) stop(sprintf("block %d of this fit is not held here", b), call. = FALSE)
+    ptr
+  })
+}
+
+worker_load <- function(job, id, d, f) {
+  st <- .block_states[[id]]
+  if (is.null(st)) st <- list()
+  out <- vector("list", length(job$blocks))
+  for (k in seq_along(job$blocks)) {
+    b <- job$blocks[[k]]
+    src <- job$source[[k]]
+    x <- if (is.function(src)) src() else src
+    if (!is.matrix(x) || !(is.double(x) || is.integer(x)) || ncol(x) != d * f) {
+      stop(sprintf("the loader of block %d returned %s; expected a numeric matrix with d * f = %d columns",
+                   b, describe_value(x), d * f), call. = FALSE)
+    }
+    storage.mode(x) <- "double"
+    st[[as.character(b)]] <- tavo_block_create_cpp(x, d, f)
+    assign(id, st, envir = .block_states)
+    rm(x)
+    out[[k]] <- tavo_block_info_cpp(st[[as.character(b)]])
+  }
+  out
+}
+
+describe_value <- function(x) {
+  if (is.matrix(x)) sprintf("a %s matrix with %d columns", typeof(x), ncol(x))
+  else sprintf("an object of class \"%s\"", paste(class(x), collapse = "/"))
+}
+
+worker_observed <- function(job, id, center) {
+  lapply(worker_blocks(id, job$blocks), function(p) tavo_block_observed_cpp(p, center))
+}
+
+worker_scale <- function(job, id, s) {
+  for (p in worker_blocks(id, job$blocks)) tavo_block_scale_cpp(p, s)
+  NULL
+}
+
+worker_start <- function(job, id, mu) {
+  for (p in worker_blocks(id, job$blocks)) tavo_block_start_cpp(p, mu)
+  NULL
+}
+
+# One iteration on the worker's blocks; their sums added in block order, so
+# that what travels back does not grow with the number of blocks.
+worker_step <- function(job, id, mu, A, B, tau, sweeps) {
+  add_block_sums(lapply(worker_blocks(id, job$blocks), function(p) {
+    tavo_block_step_cpp(p, mu, A, B, tau, sweeps)
+  }))
+}
+
+# The observed-data log-likelihood of the worker's blocks at the parameters
+# given (in the units the blocks hold), summed in block order.
+worker_loglik <- function(job, id, mu, Sc, Ss, sigma2) {
+  total <- 0
+  for (p in worker_blocks(id, job$blocks)) total <- total + tavo_block_loglik_cpp(p, mu, Sc, Ss, sigma2)
+  total
+}
+
+# An "em" iteration that also returns the log-likelihood at `at` (the
+# estimates of the previous iteration): one exchange for both.
+worker_step_loglik <- function(job, id, mu, A, B, tau, sweeps, at) {
+  c(worker_step(job, id, mu, A, B, tau, sweeps),
+    list(loglik = worker_loglik(job, id, at$mu, at$Sc, at$Ss, at$sigma2)))
+}
+
+worker_ecm_start <- function(job, id, mu, centre, sweeps, block_limit, sum_limit) {
+  for (p in worker_blocks(id, job$blocks)) {
+    tavo_block_ecm_start_cpp(p, mu, centre, sweeps, block_limit, sum_limit)
+  }
+  NULL
+}
+
+# The exact E-step of the worker's blocks; their statistics added in block
+# order.
+worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {
+  add_estep_stats(lapply(worker_blocks(id, job$blocks), function(p) {
+    tavo_block_ecm_estep_cpp(p, mu, Ss, Sc, sigma2)
+  }))
+}
+
+worker_completed <- function(job, id) {
+  lapply(worker_blocks(id, job$blocks), tavo_block_completed_cpp)
+}
+
+# The fit has ended and its blocks go to the user: keep only the completed
+# rows, and mark the fit's states as the user's, so that later fits leave
+# them alone.
+worker_keep <- function(job, id) {
+  for (p in worker_blocks(id, job$blocks)) tavo_block_trim_cpp(p)
+  assign(id, TRUE, envir = .kept_fits)
+  NULL
+}
+
+worker_write <- function(job, id, write) {
+  ptrs <- worker_blocks(id, job$blocks)
+  lapply(seq_along(ptrs), function(k) {
+    write(tavo_block_completed_cpp(ptrs[[k]]), job$blocks[[k]])
+  })
+}
+
+# The first observed entry outside `bounds` (lower, upper: d values) of
+# each block, in the user's units: NULL, or its position in the block, its
+# value and the block's row count.
+worker_bounds <- function(job, id, lower, upper) {
+  lapply(worker_blocks(id, job$blocks), function(p) {
+    n <- tavo_block_info_cpp(p)$n
+    x <- tavo_block_rows_cpp(p, seq_len(n), NA_real_, TRUE)
+    k <- first_outside(x, lower, upper)
+    if (k > 0) list(at = k, value = x[[k]], n = n)
+  })
+}
+
+# Starts a refit of the worker's blocks with observation weights: each
+# block's weights are given (`job$weights[[k]]` a vector), or drawn as the
+# counts of a resample, `total` draws with replacement from the block's rows
+# taken from the stream `stream` (list(stream, total)). Returns per block
+# what the resample observes: the weighted count of observed entries at each
+# position and of observations with an observed entry.
+worker_refit_begin <- function(job, id, df) {
+  ptrs <- worker_blocks(id, job$blocks)
+  lapply(seq_along(ptrs), function(k) {
+    p <- ptrs[[k]]
+    n <- tavo_block_info_cpp(p)$n
+    w <- job$weights[[k]]
+    if (is.list(w)) {
+      w <- in_stream(w$stream, function() {
+        tabulate(sample.int(n, w$total, replace = TRUE), n)
+      })$value
+    }
+    tavo_block_refit_begin_cpp(p, as.double(w))
+    weighted_observed(p, n, as.double(w), df)
+  })
+}
+
+# What a block with observation weights w observes: per position the summed
+# weights of the observations that observe it, and the summed weights of
+# the observations with an observed entry.
+weighted_observed <- function(p, n, w, df) {
+  ms <- tavo_block_missing_cpp(p)
+  row <- (ms - 1) %% n + 1
+  lost <- vapply(split(w[row], factor((ms - 1) %/% n + 1, levels = seq_len(df))), sum, 0)
+  empty <- tabulate(row, n) == df
+  list(count = sum(w) - unname(lost), rows_observed = sum(w[!empty]))
+}
+
+worker_refit_end <- function(job, id) {
+  for (p in worker_blocks(id, job$blocks)) tavo_block_refit_end_cpp(p)
+  NULL
+}
+
+# Runs f() with the random number stream `stream` (a .Random.seed) and
+# returns list(value, state) with the stream's state afterwards; this
+# process's own stream is left as it was.
+in_stream <- function(stream, f) {
+  env <- globalenv()
+  if (!exists(".Random.seed", envir = env, inherits = FALSE)) stats::runif(1)
+  saved <- get(".Random.seed", envir = env)
+  on.exit(assign(".Random.seed", saved, envir = env))
+  assign(".Random.seed", stream, envir = env)
+  value <- f()
+  list(value = value, state = get(".Random.seed", envir = env))
+}
+
+# The imputations of the worker's blocks (see impute_block()); per block the
+# values `write` returned, one per imputation, or the message of a
+# "tavo_block_failure" when the bounds could not be kept.
+worker_impute <- function(job, id, task) {
+  ptrs <- worker_blocks(id, job$blocks)
+  lapply(seq_along(ptrs), function(k) {
+    b <- job$blocks[[k]]
+    tryCatch(impute_block(ptrs[[k]], b, job$streams[[k]], task), tavo_error = function(e) {
+      structure(list(sprintf("%s, in block %d", conditionMessage(e), b)),
+                class = "tavo_block_failure")
+    })
+  })
+}
+
+# The m imputations of block b (pointer p) on the worker, each written by
+# task$write(rows, b, j) as soon as it is made. Imputation j draws from
+# streams[[j]] at the estimates task$params[[j]] (fit scale; one set for
+# all with method "fixed"). Draws at one set of estimates share each
+# observation's factorisation: as many imputations at a time as keep their
+# normal deviates and draws within about the block's own memory.
+impute_block <- function(p, b, streams, task) {
+  ms <- tavo_block_missing_cpp(p)
+  n <- tavo_block_info_cpp(p)$n
+  m <- length(streams)
+  k <- length(ms)
+  fixed <- length(task$params) == 1L
+  per <- if (fixed) max(1L, min(m, floor(n * task$d * task$f / max(1, 2 * k)))) else 1L
+  out <- vector("list", m)
+  for (first in seq(1L, m, by = per)) {
+    js <- first:min(m, first + per - 1L)
+    z <- matrix(0, k, length(js))
+    after <- vector("list", length(js))
+    for (i in seq_along(js)) {
+      r <- in_stream(streams[[js[[i]]]], function() stats::rnorm(k))
+      z[, i] <- r$value
+      after[[i]] <- r$state
+    }
+    est <- task$params[[if (fixed) 1L else first]]
+    draws <- tavo_block_draws_cpp(p, est$mu, est$Sc, est$Ss, est$sigma2, z)
+    rm(z)
+    for (i in seq_along(js)) {
+      y <- in_stream(after[[i]], function() {
+        y <- tavo_block_rows_cpp(p, seq_len(n), draws[, i], TRUE)
+        y <- apply_transform(y, task$d, task$f, task$transform, "inverse", at = ms)
+        keep_in_bounds(y, ms, function(obs) {
+          draw_rows(tavo_block_rows_cpp(p, obs, NA_real_, FALSE),
+                    tavo_block_rows_cpp(p, obs, NA_real_, TRUE), est, task)
+        }, task$bounds, task$call)
+      })$value
+      out[js[[i]]] <- list(task$write(y, b, js[[i]]))
+      rm(y)
+    }
+  }
+  out
+}
+
+worker_free <- function(job, id) {
+  st <- .block_states[[id]]
+  if (!is.null(st)) {
+    for (p in st) tavo_block_free_cpp(p)
+    rm(list = id, envir = .block_states)
+  }
+  if (exists(id, envir = .kept_fits, inherits = FALSE)) rm(list = id, envir = .kept_fits)
+  NULL
+}
+
+# The first exchange of every fit and of every call on kept blocks. Frees the
+# block states of fits that were abandoned (interrupted before they could
+# free them): all but those of fit `id` and those handed to the user.
+# Answers whether this worker reads the master's exchange directory: TRUE
+# when the probe file there holds `token` (see exchange_files()).
+worker_setup <- function(job, version, id, probe = NULL, token = NULL) {
+  kept <- c(id, ls(.kept_fits, all.names = TRUE))
+  for (old in setdiff(ls(.block_states, all.names = TRUE), kept)) worker_free(job, old)
+  mine <- as.character(utils::packageVersion("tavo"))
+  if (!identical(mine, version)) {
+    stop(sprintf("tavo %s is loaded here, the master runs %s", mine, version), call. = FALSE)
+  }
+  !is.null(probe) && identical(tryCatch(readLines(probe, n = 1L, warn = FALSE),
+                                        error = function(e) NULL, warning = function(w) NULL),
+                               token)
+}
+
+# Runs the worker function named `op` on `job`. A call that came through the
+# exchange directory (a "tavo_spilled" job) is read from its file first; a
+# large answer goes back the same way when the job names the directory.
+worker_call <- function(job, op, ...) {
+  if (inherits(job, "tavo_spilled")) {
+    call <- read_spilled(job)
+    return(do.call(worker_call, call))
+  }
+  v <- get(op, mode = "function")(job, ...)
+  if (is.null(job$dir)) v else spill(v, job$dir)
+}

@@ -1,0 +1,150 @@
+# The shapes a sample comes in (d x f x n array, list of d x f matrices,
+# n x (d f) matrix or data frame, long data frame) and the n x (d f) rows
+# every computation works on: to rows and back.
+
+# The sample y in any accepted shape -> list(x = n x (d f) double matrix whose
+# row i is observation i vectorised column-major, d, f, shape = what is needed
+# to give results back in the user's shape).
+as_rows <- function(y, d, f, call, arg = "y") {
+  expected <- sprintf(
+    "`%s` must be a numeric d x f x n array, n x (d f) matrix or data frame, or list of d x f matrices",
+    arg)
+  if (is.data.frame(y)) {
+    num <- vapply(y, is_real, logical(1))
+    if (!all(num)) {
+      abort_arg(call, sprintf(
+        "`%s` is a data frame, so every column must be numeric (one vectorised observation per row); column `%s` is %s",
+        arg, names(y)[!num][1L], describe(y[[which(!num)[1L]]])))
+    }
+    frame <- list(names = names(y), row.names = attr(y, "row.names"))
+    y <- matrix(as.double(unlist(y, use.names = FALSE)), nrow(y), ncol(y),
+                dimnames = list(rownames(y), names(y)))
+  } else {
+    frame <- NULL
+  }
+  if (is.list(y)) {
+    if (!length(y)) abort_arg(call, expected, ", not an empty list")
+    first <- y[[1L]]
+    if (!is_real(first) || length(dim(first)) != 2L) {
+      abort_arg(call, sprintf("`%s[[1]]` must be a numeric d x f matrix, not %s",
+                              arg, describe(first)))
+    }
+    df <- dim(first)
+    given <- check_given_dims(d, f, df[1L], df[2L], arg, call)
+    bad <- which(!vapply(y, function(e) is_real(e) &&
+                           identical(dim(e), df), logical(1)))
+    if (length(bad)) {
+      abort_arg(call, sprintf(
+        "every element of `%s` must be a numeric %d x %d matrix; `%s[[%d]]` is %s",
+        arg, df[1L], df[2L], arg, bad[1L], describe(y[[bad[1L]]])))
+    }
+    x <- matrix(as.double(unlist(y, use.names = FALSE)), ncol = prod(df),
+                byrow = TRUE)
+    shape <- list(kind = "list", names = names(y), dimnames = dimnames(first),
+                  labels = dimnames(first))
+  } else if (is_real(y) && length(dim(y)) == 3L) {
+    dm <- dim(y)
+    given <- check_given_dims(d, f, dm[1L], dm[2L], arg, call)
+    x <- t(matrix(as.double(y), dm[1L] * dm[2L], dm[3L]))
+    dn <- dimnames(y)
+    shape <- list(kind = "array", dimnames = dn, labels = dn[1:2])
+    if (!is.null(attr(y, "tavo_formula"))) {
+      shape$kind <- "formula"
+      shape$formula <- attr(y, "tavo_formula")
+      shape$levels <- attr(y, "tavo_levels")
+    }
+  } else if (is_real(y) && length(dim(y)) == 2L) {
+    if (is.null(d) || is.null(f)) {
+      abort_arg(call, sprintf(
+        "`d` and `f` are required when `%s` is a matrix of vectorised observations (one per row); got %s",
+        arg, describe(y)))
+    }
+    given <- check_dims(d, f, call)
+    if (ncol(y) != given$d * given$f) {
+      abort_arg(call, sprintf(
+        "`%s` must have `d` * `f` = %d columns (one vectorised %d x %d observation per row), not %d",
+        arg, given$d * given$f, given$d, given$f, ncol(y)))
+    }
+    # A double matrix is used as it is: storage.mode<- on a second name for
+    # it returns a wrapper whose data are copied in full as soon as native
+    # code asks for them.
+    x <- if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y))
+    # Column names are not parsed: columns are positions, row index fastest.
+    shape <- list(kind = "matrix", dimnames = dimnames(y))
+    if (!is.null(frame)) shape <- c(list(kind = "data.frame"), frame)
+  } else {
+    abort_arg(call, expected, ", not ", describe(y))
+  }
+  if (nrow(x) == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
+  list(x = x, d = given$d, f = given$f, shape = shape)
+}
+
+# n x (d f) rows -> the shape described by `shape` (see as_rows()).
+from_rows <- function(x, d, f, shape) {
+  n <- nrow(x)
+  switch(shape$kind,
+    array = array(t(x), c(d, f, n), dimnames = shape$dimnames),
+    list = {
+      out <- lapply(seq_len(n), function(i)
+        matrix(x[i, ], d, f, dimnames = shape$dimnames))
+      names(out) <- shape$names
+      out
+    },
+    matrix = {
+      dimnames(x) <- shape$dimnames
+      x
+    },
+    data.frame = {
+      out <- as.data.frame(x)
+      names(out) <- shape$names
+      attr(out, "row.names") <- shape$row.names
+      out
+    },
+    formula = {
+      y <- array(t(x), c(d, f, n), dimnames = shape$dimnames)
+      attr(y, "tavo_formula") <- shape$formula
+      attr(y, "tavo_levels") <- shape$levels
+      tavo_long(y)
+    })
+}
+
+# The completed sample of a fit as n x (d f) rows.
+completed_rows <- function(fit) {
+  x <- switch(fit$shape$kind,
+    array = t(matrix(fit$completed, fit$d * fit$f, fit$n)),
+    list = matrix(unlist(fit$completed, use.names = FALSE), fit$n,
+                  byrow = TRUE),
+    matrix = unname(fit$completed),
+    data.frame = unname(as.matrix(fit$completed)),
+    formula = t(matrix(fit$completed[[1L]], fit$d * fit$f, fit$n)))
+  storage.mode(x) <- "double"
+  x
+}
+
+# The sample of a fit as n x (d f) rows with its missing entries restored.
+fit_rows <- function(fit) {
+  x <- completed_rows(fit)
+  x[fit$missing] <- NA_real_
+  x
+}
+
+# TRUE at the missing entries of a fit's sample, as n x (d f) rows.
+missing_matrix <- function(fit) {
+  miss <- matrix(FALSE, fit$n, fit$d * fit$f)
+  miss[fit$missing] <- TRUE
+  miss
+}
+
+# A whole number as an integer where it fits, as R counts rows and elements.
+as_count <- function(v) if (v <= .Machine$integer.max) as.integer(v) else v
+
+# Labels of the observations as the data gave them, or NULL.
+observation_labels <- function(fit) {
+  sh <- fit$shape
+  lab <- switch(sh$kind,
+    array = sh$dimnames[[3L]],
+    list = sh$names,
+    matrix = sh$dimnames[[1L]],
+    data.frame = if (is.character(sh$row.names)) sh$row.names)
+  if (length(lab) == fit$n) lab
+}

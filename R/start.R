@@ -1,0 +1,99 @@
+# What a fit starts from: the sample held in memory prepared for the fit (its
+# checks before fitting, the row factors of the rescaled problem, the ridge
+# prior's target) and the starting values of the parameters.
+
+# Before fitting a sample held in memory: what the fit can and cannot
+# identify (positions never observed, too few observations), warnings for
+# constant entries, the memory the E-step will need, the row factors of the
+# rescaled problem and the starting values in it.
+prepare_sample <- function(a, call) {
+  d <- a$d
+  f <- a$f
+  a$x_user <- a$x
+  if (!is.null(a$transform)) {
+    check_transform_domain(a$x, d, f, a$transform, a$labels, "y", call)
+    a$x <- apply_transform(a$x, d, f, a$transform, "forward")
+  }
+  x <- a$x
+  fitting <- a$max_iter > 0L
+  obs <- tavo_observed_cpp(x, numeric(d * f))
+  if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
+  missing <- tavo_missing_cpp(x)
+  if (fitting) {
+    check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
+    check_estep_memory(missing, nrow(x), call)
+  }
+  means <- obs$sum / obs$count
+  means[obs$count == 0] <- 0
+  around <- tavo_observed_cpp(x, means)
+  if (fitting) warn_constant(around, d, f, a$labels)
+  s <- model_row_factors(around, d, f, a$structure)
+  if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
+  a$missing <- missing
+  a$scale <- s
+  a$n_observed <- as_count(obs$rows_observed)
+  a$x <- if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
+  xs <- a$x
+  start <- start_values(function(center) tavo_observed_cpp(xs, center),
+                        d, f, a$given, s, function() {
+    abort_arg(call, "`y` has no observed (finite) entries")
+  })
+  a[c("mu", "Sc", "Ss", "sigma2")] <- start
+  a
+}
+
+# Starting values of the rescaled problem (row factors `s`) from those the
+# user gave in the user's units (`given`: mu, Sc, Ss, sigma2, NULL where not
+# given). Defaults: mu and sigma2 by start_from_observed() on the rescaled
+# sample, Ss and Sc identities there (so Ss starts proportional to
+# diag(s^2) in the user's units). The model sigma2 (Sc kron Ss) is kept, with
+# its size moved into sigma2 so that Ss[1, 1] = Sc[1, 1] = 1: a start of
+# Sc = 1e20 * I is then the same start as I with a larger scale.
+start_values <- function(observed, d, f, given, s, none) {
+  p <- scale_parameters(given, s)
+  start <- start_from_observed(observed, d, f, p$mu, p$sigma2, none)
+  Ss <- if (is.null(p$Ss)) diag(d) else p$Ss
+  Sc <- if (is.null(p$Sc)) diag(f) else p$Sc
+  list(mu = start$mu, Sc = Sc / Sc[1L, 1L], Ss = Ss / Ss[1L, 1L],
+       sigma2 = start$sigma2 * Ss[1L, 1L] * Sc[1L, 1L])
+}
+
+# Default starting mean and scale from the sums of the observed entries:
+# mu = mean of the observed entries per position (the mean of all observed
+# entries where a position is never observed); sigma2 = mean squared deviation
+# of the observed entries from mu (1 if that is not a finite positive number).
+# `observed(center)` returns the sums over the whole sample (list of sum,
+# count, sumsq, as from tavo_observed_cpp); `none()` is called when nothing
+# is observed. Given values are kept.
+start_from_observed <- function(observed, d, f, mu, sigma2, none) {
+  obs <- observed(if (is.null(mu)) numeric(d * f) else as.vector(mu))
+  if (sum(obs$count) == 0) none()
+  if (is.null(mu)) {
+    m <- obs$sum / obs$count
+    m[obs$count == 0] <- sum(obs$sum) / sum(obs$count)
+    mu <- matrix(m, d, f)
+    if (is.null(sigma2)) obs <- observed(m)
+  }
+  if (is.null(sigma2)) {
+    sigma2 <- obs$sumsq / sum(obs$count)
+    if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
+  }
+  list(mu = mu, sigma2 = sigma2)
+}
+
+# The ridge prior's diagonal target on the fit scale: the observed variance
+# of each position (sums around the per-position means, `around`, rows
+# divided by their factors s) split into row and column parts,
+# v[r, c] ~ rows[r] cols[c] with cols averaging 1. Parts that are not
+# positive (constant rows or columns) take the mean of the others.
+ridge_target <- function(around, d, f, s) {
+  v <- matrix(around$sumsq_position / pmax(around$count, 1), d, f) / s^2
+  part <- function(x) {
+    ok <- is.finite(x) & x > 0
+    x[!ok] <- if (any(ok)) mean(x[ok]) else 1
+    x
+  }
+  rows <- part(rowMeans(v))
+  cols <- part(colMeans(v))
+  list(rows = rows, cols = cols / mean(cols))
+}
