@@ -234,9 +234,9 @@ imputation_data <- function(imp, k, shape) {
     wide = wide_frame(x, info),
     array = {
       ix <- index_values(info)
-      array(t(x), c(info$d, info$f, info$n),
-            dimnames = list(info$labels[[1L]], info$labels[[2L]],
-                            if (!ix$numbered) level_names(ix$id)))
+      rows_array(x, info$d, info$f,
+                 list(info$labels[[1L]], info$labels[[2L]],
+                      if (!ix$numbered) level_names(ix$id)))
     })
 }
 

@@ -45,7 +45,7 @@ as_rows <- function(y, d, f, call, arg = "y") {
   } else if (is_real(y) && length(dim(y)) == 3L) {
     dm <- dim(y)
     given <- check_given_dims(d, f, dm[1L], dm[2L], arg, call)
-    x <- t(matrix(as.double(y), dm[1L] * dm[2L], dm[3L]))
+    x <- array_rows(y, dm[1L] * dm[2L], dm[3L])
     dn <- dimnames(y)
     shape <- list(kind = "array", dimnames = dn, labels = dn[1:2])
     if (!is.null(attr(y, "tavo_formula"))) {
@@ -79,11 +79,23 @@ as_rows <- function(y, d, f, call, arg = "y") {
   list(x = x, d = given$d, f = given$f, shape = shape)
 }
 
+# The n x (d f) rows of the d f n values of `y` (a d x f x n array, or any
+# vector in that order), and the d x f x n array of n x (d f) rows `x`, with
+# `dimnames`: one native transpose each way, reading the input in place.
+array_rows <- function(y, df, n) tavo_transpose_cpp(if (is.double(y)) y else as.double(y), df, n)
+
+rows_array <- function(x, d, f, dimnames = NULL) {
+  y <- tavo_transpose_cpp(if (is.double(x)) x else as.double(x), nrow(x), ncol(x))
+  dim(y) <- c(d, f, nrow(x))
+  dimnames(y) <- dimnames
+  y
+}
+
 # n x (d f) rows -> the shape described by `shape` (see as_rows()).
 from_rows <- function(x, d, f, shape) {
   n <- nrow(x)
   switch(shape$kind,
-    array = array(t(x), c(d, f, n), dimnames = shape$dimnames),
+    array = rows_array(x, d, f, shape$dimnames),
     list = {
       out <- lapply(seq_len(n), function(i)
         matrix(x[i, ], d, f, dimnames = shape$dimnames))
@@ -101,7 +113,7 @@ from_rows <- function(x, d, f, shape) {
       out
     },
     formula = {
-      y <- array(t(x), c(d, f, n), dimnames = shape$dimnames)
+      y <- rows_array(x, d, f, shape$dimnames)
       attr(y, "tavo_formula") <- shape$formula
       attr(y, "tavo_levels") <- shape$levels
       tavo_long(y)
@@ -111,12 +123,12 @@ from_rows <- function(x, d, f, shape) {
 # The completed sample of a fit as n x (d f) rows.
 completed_rows <- function(fit) {
   x <- switch(fit$shape$kind,
-    array = t(matrix(fit$completed, fit$d * fit$f, fit$n)),
+    array = array_rows(fit$completed, fit$d * fit$f, fit$n),
     list = matrix(unlist(fit$completed, use.names = FALSE), fit$n,
                   byrow = TRUE),
     matrix = unname(fit$completed),
     data.frame = unname(as.matrix(fit$completed)),
-    formula = t(matrix(fit$completed[[1L]], fit$d * fit$f, fit$n)))
+    formula = array_rows(fit$completed[[1L]], fit$d * fit$f, fit$n))
   storage.mode(x) <- "double"
   x
 }

@@ -29,8 +29,7 @@ simulate.tavo <- function(object, nsim = 1, seed = NULL, ...) {
   if (identical(shape$kind, "loader")) shape <- list(kind = "matrix")
   out <- lapply(seq_len(nsim), function(s) {
     y <- draw_mn(object$n, object$mu, object$Ss, object$Sc, object$sigma2)
-    from_rows(t(matrix(y, object$d * object$f, object$n)), object$d,
-              object$f, shape)
+    from_rows(array_rows(y, object$d * object$f, object$n), object$d, object$f, shape)
   })
   names(out) <- paste0("sim_", seq_len(nsim))
   structure(out, seed = rng$state)
