@@ -41,8 +41,8 @@ tavo_scale_rows_cpp <- function(x, d, factors) {
     .Call(`_tavo_tavo_scale_rows_cpp`, x, d, factors)
 }
 
-tavo_unscale_completed_cpp <- function(completed, x, d, factors) {
-    .Call(`_tavo_tavo_unscale_completed_cpp`, completed, x, d, factors)
+tavo_unscale_completed_cpp <- function(completed, x, d, factors, transpose = FALSE) {
+    .Call(`_tavo_tavo_unscale_completed_cpp`, completed, x, d, factors, transpose)
 }
 
 tavo_block_create_cpp <- function(x, d, f) {

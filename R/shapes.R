@@ -84,8 +84,14 @@ as_rows <- function(y, d, f, call, arg = "y") {
 # `dimnames`: one native transpose each way, reading the input in place.
 array_rows <- function(y, df, n) tavo_transpose_cpp(if (is.double(y)) y else as.double(y), df, n)
 
-rows_array <- function(x, d, f, dimnames = NULL) {
-  y <- tavo_transpose_cpp(if (is.double(x)) x else as.double(x), nrow(x), ncol(x))
+# With `user` and `scale` (see user_rows()), `x` is on the fit scale and the
+# array is in the user's units, made in the same pass.
+rows_array <- function(x, d, f, dimnames = NULL, user = NULL, scale = NULL) {
+  y <- if (is.null(user)) {
+    tavo_transpose_cpp(if (is.double(x)) x else as.double(x), nrow(x), ncol(x))
+  } else {
+    tavo_unscale_completed_cpp(x, user, d, scale, TRUE)
+  }
   dim(y) <- c(d, f, nrow(x))
   dimnames(y) <- dimnames
   y

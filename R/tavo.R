@@ -399,9 +399,14 @@ new_tavo <- function(res, a, call) {
     missing <- a$missing
     n_missing <- length(missing)
     n_observed <- a$n_observed
-    rows <- if (all(s == 1) && is.null(a$transform)) res$completed
-            else user_rows(res$completed, a$x_user, d, f, s, a$transform, missing)
-    completed <- from_rows(rows, d, f, a$shape)
+    completed <- if (all(s == 1) && is.null(a$transform)) {
+      from_rows(res$completed, d, f, a$shape)
+    } else if (is.null(a$transform) && identical(a$shape$kind, "array")) {
+      rows_array(res$completed, d, f, a$shape$dimnames, user = a$x_user, scale = s)
+    } else {
+      from_rows(user_rows(res$completed, a$x_user, d, f, s, a$transform, missing), d, f,
+                a$shape)
+    }
   }
   structure(list(
     mu = p$mu, Ss = p$Ss, Sc = p$Sc, sigma2 = p$sigma2,

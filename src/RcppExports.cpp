@@ -194,8 +194,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_unscale_completed_cpp
-Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed, const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors);
-RcppExport SEXP _tavo_tavo_unscale_completed_cpp(SEXP completedSEXP, SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP) {
+Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed, const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors, bool transpose);
+RcppExport SEXP _tavo_tavo_unscale_completed_cpp(SEXP completedSEXP, SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP, SEXP transposeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -203,7 +203,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type d(dSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_unscale_completed_cpp(completed, x, d, factors));
+    Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_unscale_completed_cpp(completed, x, d, factors, transpose));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -477,7 +478,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
-    {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 4},
+    {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 5},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},
     {"_tavo_tavo_block_observed_cpp", (DL_FUNC) &_tavo_tavo_block_observed_cpp, 2},
     {"_tavo_tavo_block_scale_cpp", (DL_FUNC) &_tavo_tavo_block_scale_cpp, 2},

@@ -543,20 +543,24 @@ Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d,
 
 // completed: the rescaled fit's n x (d*f) completion; x: the sample in the
 // user's units. Returns x where it is finite (the observed values exactly as
-// given) and completed * factors[p % d] where x is missing.
+// given) and completed * factors[p % d] where x is missing; with `transpose`
+// its (d*f) x n transpose, the layout of a d x f x n array.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed,
                                                const Rcpp::NumericMatrix& x, int d,
-                                               const Rcpp::NumericVector& factors) {
+                                               const Rcpp::NumericVector& factors,
+                                               bool transpose = false) {
   const std::size_t n = x.nrow(), df = x.ncol();
   if (static_cast<std::size_t>(completed.nrow()) != n ||
       static_cast<std::size_t>(completed.ncol()) != df) {
     Rcpp::stop("completed and x must have the same dimensions");
   }
   check_row_factors(df, d, factors);
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(transpose ? df : n),
+                                        static_cast<int>(transpose ? n : df)));
   tavo::unscale_completed(completed.begin(), x.begin(), n, df,
-                          static_cast<std::size_t>(d), factors.begin(), out.begin());
+                          static_cast<std::size_t>(d), factors.begin(), out.begin(),
+                          transpose);
   return out;
 }
 

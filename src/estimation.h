@@ -90,12 +90,14 @@ MStepResult master_m_step(int d, int f, const MStepSums& sums,
 // n x df, column-major; factors: d values > 0, d divides df. scale_rows:
 // out = x with the entries of row variable p % d divided by its factor,
 // missing entries copied as they are; unscale_completed: out = x where it
-// is finite, completed times the factor where x is missing.
+// is finite, completed times the factor where x is missing, and with
+// `transposed` out is the df x n transpose of that (an array of
+// observations).
 void scale_rows(const double* x, std::size_t n, std::size_t df, std::size_t d,
                 const double* factors, double* out);
 void unscale_completed(const double* completed, const double* x, std::size_t n,
                        std::size_t df, std::size_t d, const double* factors,
-                       double* out);
+                       double* out, bool transposed = false);
 
 // The transpose of a rows x cols column-major matrix x into out (cols x
 // rows), tile by tile so that both sides stay in the cache: a d x f x n

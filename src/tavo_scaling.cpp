@@ -31,15 +31,35 @@ void scale_rows(const double* x, std::size_t n, std::size_t df, std::size_t d,
 // missing.
 void unscale_completed(const double* completed, const double* x, std::size_t n,
                        std::size_t df, std::size_t d, const double* factors,
-                       double* out) {
+                       double* out, bool transposed) {
   InterruptBudget budget;
-  for (std::size_t p = 0; p < df; ++p) {
-    budget.spend(static_cast<double>(n));
-    const double s = factors[p % d];
-    const std::size_t off = p * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = x[off + i];
-      out[off + i] = is_finite(v) ? v : completed[off + i] * s;
+  if (!transposed) {
+    for (std::size_t p = 0; p < df; ++p) {
+      budget.spend(static_cast<double>(n));
+      const double s = factors[p % d];
+      const std::size_t off = p * n;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[off + i];
+        out[off + i] = is_finite(v) ? v : completed[off + i] * s;
+      }
+    }
+    return;
+  }
+  // out is df x n: the same values, written tile by tile as transpose() does.
+  constexpr std::size_t kTile = 32;
+  for (std::size_t p0 = 0; p0 < df; p0 += kTile) {
+    budget.spend(static_cast<double>(n) * kTile);
+    const std::size_t p1 = std::min(df, p0 + kTile);
+    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+      const std::size_t i1 = std::min(n, i0 + kTile);
+      for (std::size_t p = p0; p < p1; ++p) {
+        const double s = factors[p % d];
+        const std::size_t off = p * n;
+        for (std::size_t i = i0; i < i1; ++i) {
+          const double v = x[off + i];
+          out[p + i * df] = is_finite(v) ? v : completed[off + i] * s;
+        }
+      }
     }
   }
 }
