@@ -9,6 +9,29 @@
 
 namespace tavo {
 
+namespace {
+
+// visit(i, j) for every entry (i, j) of a rows x cols matrix, 32 x 32 tiles
+// at a time, so that a copy between a column-major matrix and its transpose
+// keeps both tiles (8 KB each) in the L1 cache.
+template <class Visit>
+void by_tiles(std::size_t rows, std::size_t cols, Visit visit) {
+  constexpr std::size_t kTile = 32;
+  InterruptBudget budget;
+  for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+    budget.spend(static_cast<double>(rows) * kTile);
+    const std::size_t j1 = std::min(cols, j0 + kTile);
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+      const std::size_t i1 = std::min(rows, i0 + kTile);
+      for (std::size_t j = j0; j < j1; ++j) {
+        for (std::size_t i = i0; i < i1; ++i) visit(i, j);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 // x, out: n x df, column-major; factors: d values > 0, d divides df. out
 // becomes x with the entry at position p divided by factors[p % d]; missing
 // entries are copied as they are (still missing).
@@ -32,8 +55,8 @@ void scale_rows(const double* x, std::size_t n, std::size_t df, std::size_t d,
 void unscale_completed(const double* completed, const double* x, std::size_t n,
                        std::size_t df, std::size_t d, const double* factors,
                        double* out, bool transposed) {
-  InterruptBudget budget;
   if (!transposed) {
+    InterruptBudget budget;
     for (std::size_t p = 0; p < df; ++p) {
       budget.spend(static_cast<double>(n));
       const double s = factors[p % d];
@@ -45,41 +68,15 @@ void unscale_completed(const double* completed, const double* x, std::size_t n,
     }
     return;
   }
-  // out is df x n: the same values, written tile by tile as transpose() does.
-  constexpr std::size_t kTile = 32;
-  for (std::size_t p0 = 0; p0 < df; p0 += kTile) {
-    budget.spend(static_cast<double>(n) * kTile);
-    const std::size_t p1 = std::min(df, p0 + kTile);
-    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
-      const std::size_t i1 = std::min(n, i0 + kTile);
-      for (std::size_t p = p0; p < p1; ++p) {
-        const double s = factors[p % d];
-        const std::size_t off = p * n;
-        for (std::size_t i = i0; i < i1; ++i) {
-          const double v = x[off + i];
-          out[p + i * df] = is_finite(v) ? v : completed[off + i] * s;
-        }
-      }
-    }
-  }
+  // out is df x n: the same values, written tile by tile.
+  by_tiles(n, df, [&](std::size_t i, std::size_t p) {
+    const double v = x[p * n + i];
+    out[p + i * df] = is_finite(v) ? v : completed[p * n + i] * factors[p % d];
+  });
 }
 
 void transpose(const double* x, std::size_t rows, std::size_t cols, double* out) {
-  // 32 x 32 tiles: a tile's 32 columns of x and 32 columns of out (8 KB
-  // each) stay in the L1 cache while it is copied.
-  constexpr std::size_t kTile = 32;
-  InterruptBudget budget;
-  for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
-    budget.spend(static_cast<double>(rows) * kTile);
-    const std::size_t j1 = std::min(cols, j0 + kTile);
-    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
-      const std::size_t i1 = std::min(rows, i0 + kTile);
-      for (std::size_t j = j0; j < j1; ++j) {
-        const double* xj = x + j * rows;
-        for (std::size_t i = i0; i < i1; ++i) out[j + i * cols] = xj[i];
-      }
-    }
-  }
+  by_tiles(rows, cols, [&](std::size_t i, std::size_t j) { out[j + i * cols] = x[i + j * rows]; });
 }
 
 }  // namespace tavo
