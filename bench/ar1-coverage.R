@@ -11,14 +11,10 @@
 # the one for the same n and M (the others and the notes under "## Notes"
 # are kept).
 #
-# Design: n observations of 3 x 4 matrices, mean mu[r, c] = r + c / 2,
-# row covariance Ss below, column covariance AR(1) with rho = 0.7,
-# sigma2 = 2. The first row variable is always observed; an entry of rows 2
-# and 3 is missing with probability plogis(a + 2 z), z the standardised
-# value of the first row variable in the same column, a chosen so that M %
-# of all entries are missing. That is MAR (it depends on observed values
-# only) and not MCAR. The fit is the model with the true structure, so the
-# free parameters are the 12 means, the 5 of Ss, rho and sigma2.
+# Design: n observations of the model in bench/mar-design.R (3 x 4, AR(1)
+# columns with rho = 0.7), M % of the entries missing at random (MAR, not
+# MCAR). The fit is the model with the true structure, so the free
+# parameters are the 12 means, the 5 of Ss, rho and sigma2.
 #
 # For each replication: fit (tol 1e-10), then the 95 % intervals of
 # confint() for mu[2,1] (a mean whose entry is missing in about a third of
@@ -41,36 +37,18 @@ missing_pct <- option("missing", 25L)
 args <- grep("^--", args, value = TRUE, invert = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 1000L
 
-d <- 3L
-f <- 4L
-rho <- 0.7
+# The design (mu, Ss, Sc, sigma2, d, f, rho) and its MAR sampler.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[[1]])),
+                 "mar-design.R"))
 share_missing <- missing_pct / 100
-mu <- outer(seq_len(d), seq_len(f), function(r, c) r + c / 2)
-Ss <- matrix(c(1, 0.5, 0.3,
-               0.5, 2, 0.4,
-               0.3, 0.4, 1.5), d)
-Sc <- rho^abs(outer(seq_len(f), seq_len(f), "-"))
-sigma2 <- 2
-
-# Entries of rows 2..d missing with probability plogis(a + 2 z): solve for a
-# so that the expected share of all entries missing is share_missing.
-p_rows <- share_missing * d / (d - 1)
-a <- if (p_rows == 0) -Inf else
-  uniroot(function(a) integrate(function(z) plogis(a + 2 * z) * dnorm(z),
-                                -Inf, Inf)$value - p_rows, c(-10, 10))$root
+a <- mar_constant(share_missing)
 
 truth <- c(`mu[2,1]` = mu[2, 1], `Sc:rho` = rho)
 z95 <- qnorm(0.975)
 
 one <- function(seed) {
   set.seed(seed)
-  y <- rtavo(n, mu, Ss = Ss, Sc = Sc, sigma2 = sigma2)
-  sd1 <- sqrt(sigma2 * Ss[1, 1] * diag(Sc))
-  z <- (y[1, , ] - mu[1, ]) / sd1                       # f x n
-  for (r in 2:d) {
-    miss <- matrix(runif(f * n) < plogis(a + 2 * z), f, n)
-    y[r, , ][miss] <- NA
-  }
+  y <- mar_sample(n, a)
   fit <- suppressWarnings(tavo(y, structure = c(Sc = "ar1"), tol = 1e-10,
                                max_iter = 5000L, progress = FALSE))
   warned <- FALSE

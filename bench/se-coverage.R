@@ -8,13 +8,9 @@
 # (default 30). --write puts the section printed at the end into
 # bench/se-coverage.md, replacing the one for the same n.
 #
-# Design: n observations of 3 x 4 matrices, mean mu[r, c] = r + c / 2,
-# row covariance Ss below, column covariance AR(1) with rho = 0.7, sigma2 = 2.
-# The first row variable is always observed; an entry of rows 2 and 3 is
-# missing with probability plogis(a + 2 z), z the standardised value of the
-# first row variable in the same column, a chosen so that 25 % of all
-# entries are missing. That is MAR (it depends on observed values only) and
-# not MCAR: the complete cases are not a random sample.
+# Design: n observations of the model in bench/mar-design.R (3 x 4, AR(1)
+# columns with rho = 0.7), 25 % of the entries missing at random (MAR, not
+# MCAR: the complete cases are not a random sample).
 #
 # For each replication: fit (tol 1e-10), vcov(), and the 95 % interval of
 # each parameter of interest. Besides the coverage of vcov()'s intervals the
@@ -32,22 +28,11 @@ args <- setdiff(args, c("--write", n_arg))
 reps <- if (length(args)) as.integer(args[[1]]) else 2000L
 cores <- 2L
 
-d <- 3L
-f <- 4L
-rho <- 0.7
+# The design (mu, Ss, Sc, sigma2, d, f, rho) and its MAR sampler.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[[1]])),
+                 "mar-design.R"))
 share_missing <- 0.25
-mu <- outer(seq_len(d), seq_len(f), function(r, c) r + c / 2)
-Ss <- matrix(c(1, 0.5, 0.3,
-               0.5, 2, 0.4,
-               0.3, 0.4, 1.5), d)
-Sc <- rho^abs(outer(seq_len(f), seq_len(f), "-"))
-sigma2 <- 2
-
-# Entries of rows 2..d missing with probability plogis(a + 2 z): solve for a
-# so that the expected share of all entries missing is share_missing.
-p_rows <- share_missing * d / (d - 1)
-a <- uniroot(function(a) integrate(function(z) plogis(a + 2 * z) * dnorm(z),
-                                   -Inf, Inf)$value - p_rows, c(-10, 10))$root
+a <- mar_constant(share_missing)
 
 truth <- c(`mu[1,1]` = mu[1, 1], `mu[2,1]` = mu[2, 1], `mu[3,4]` = mu[3, 4],
            `Ss[2,1]` = Ss[2, 1], `Sc[2,1]` = Sc[2, 1], sigma2 = sigma2)
@@ -55,13 +40,7 @@ z95 <- qnorm(0.975)
 
 one <- function(seed) {
   set.seed(seed)
-  y <- rtavo(n, mu, Ss = Ss, Sc = Sc, sigma2 = sigma2)
-  sd1 <- sqrt(sigma2 * Ss[1, 1] * diag(Sc))
-  z <- (y[1, , ] - mu[1, ]) / sd1                       # f x n
-  for (r in 2:d) {
-    miss <- matrix(runif(f * n) < plogis(a + 2 * z), f, n)
-    y[r, , ][miss] <- NA
-  }
+  y <- mar_sample(n, a)
   fit <- suppressWarnings(tavo(y, tol = 1e-10, max_iter = 5000L))
   res <- tavo:::observed_vcov(fit)
   if (!is.null(res$problem)) {
