@@ -18,7 +18,8 @@ fit_control <- function(control = list()) {
 }
 
 # a: the checked arguments from check_tavo_args() (fields x, d, f, mu, Sc,
-# Ss, sigma2, sweeps, tol, max_iter; scale, missing, x_user, transform for
+# Ss, sigma2, sweeps, tol, max_iter; centre, the observed means of x, when
+# known; scale, missing, x_user, transform for
 # the trace's log-likelihood). Returns tavo_cpp()'s list plus algorithm,
 # trace (a data frame, log-likelihood in the user's units like logLik()),
 # criterion, evaluations (E-steps run) and fallback_rows (observations the
@@ -33,14 +34,22 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                       a$tol, a$max_iter, algorithm,
                       as.integer(ctl$block_limit), as.double(ctl$step),
                       as.integer(ctl$sum_limit), report, m$codes,
-                      m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds))
+                      m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
+                      if (is.null(a$centre)) numeric() else a$centre)
   offset <- loglik_offset(a)
-  trace <- as.data.frame(res$trace)
+  trace <- list_frame(res$trace)
   trace$loglik <- trace$loglik + offset
   res$trace <- trace
   res$loglik <- res$loglik + offset
   res$algorithm <- algorithm
   res
+}
+
+# A named list of equally long columns as a data frame, as as.data.frame()
+# makes it, without its checks (which cost more than a small fit).
+list_frame <- function(columns) {
+  structure(columns, class = "data.frame",
+            row.names = .set_row_names(length(columns[[1L]])))
 }
 
 # What the "ecm" fit maximises, from the checked arguments: structure (the
@@ -81,7 +90,7 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
                     report = record,
                     ecm = if (algorithm == "ecm") fit_model(a, ctl))
   if (algorithm == "ecm") {
-    res$trace <- as.data.frame(res$trace)
+    res$trace <- list_frame(res$trace)
     res$trace$loglik <- res$trace$loglik + offset
   } else {
     res$trace <- data.frame(iteration = seq_along(changes), change = changes,

@@ -18,7 +18,7 @@ prepare_sample <- function(a, call) {
   fitting <- a$max_iter > 0L
   obs <- tavo_observed_cpp(x, numeric(d * f))
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
-  missing <- tavo_missing_cpp(x)
+  missing <- missing_positions(x, obs)
   if (fitting) {
     check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
     check_estep_memory(missing, nrow(x), call)
@@ -34,12 +34,40 @@ prepare_sample <- function(a, call) {
   a$n_observed <- as_count(obs$rows_observed)
   a$x <- if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   xs <- a$x
+  from_sums <- rescaled_start(obs, around, d, s)
   start <- start_values(function(center) tavo_observed_cpp(xs, center),
                         d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
-  })
+  }, default = from_sums)
   a[c("mu", "Sc", "Ss", "sigma2")] <- start
+  a$centre <- from_sums$centre
   a
+}
+
+# What start_from_observed() finds on the rescaled sample (row factors s),
+# from the observed sums of the sample before rescaling, around 0 (`obs`)
+# and around the per-position means (`around`): dividing the entries of row
+# variable r by s_r divides their sums by s_r and their squared deviations
+# by s_r^2, so the rescaled sample need not be read again (the results agree
+# to rounding). Adds the observed means themselves, 0 where a position is
+# never observed: the centre of the "ecm" E-step's statistics.
+rescaled_start <- function(obs, around, d, s) {
+  factor <- rep(s, length.out = length(obs$sum))
+  total <- sum(obs$count)
+  centre <- obs$sum / obs$count / factor
+  centre[obs$count == 0] <- 0
+  mu <- centre
+  mu[obs$count == 0] <- sum(obs$sum / factor) / total
+  sigma2 <- sum(around$sumsq_position / factor^2) / total
+  if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
+  list(mu = matrix(mu, d), sigma2 = sigma2, centre = centre)
+}
+
+# The positions of the missing entries of x (see tavo_missing_cpp), without
+# reading x again when its observed sums `obs` say that none is missing.
+missing_positions <- function(x, obs) {
+  if (sum(obs$count) < length(x)) return(tavo_missing_cpp(x))
+  if (length(x) > .Machine$integer.max) numeric() else integer()
 }
 
 # Starting values of the rescaled problem (row factors `s`) from those the
@@ -48,10 +76,15 @@ prepare_sample <- function(a, call) {
 # sample, Ss and Sc identities there (so Ss starts proportional to
 # diag(s^2) in the user's units). The model sigma2 (Sc kron Ss) is kept, with
 # its size moved into sigma2 so that Ss[1, 1] = Sc[1, 1] = 1: a start of
-# Sc = 1e20 * I is then the same start as I with a larger scale.
-start_values <- function(observed, d, f, given, s, none) {
+# Sc = 1e20 * I is then the same start as I with a larger scale. `default`:
+# NULL, or the default mu and sigma2 when neither is given, found otherwise.
+start_values <- function(observed, d, f, given, s, none, default = NULL) {
   p <- scale_parameters(given, s)
-  start <- start_from_observed(observed, d, f, p$mu, p$sigma2, none)
+  start <- if (!is.null(default) && is.null(p$mu) && is.null(p$sigma2)) {
+    default
+  } else {
+    start_from_observed(observed, d, f, p$mu, p$sigma2, none)
+  }
   Ss <- if (is.null(p$Ss)) diag(d) else p$Ss
   Sc <- if (is.null(p$Sc)) diag(f) else p$Sc
   list(mu = start$mu, Sc = Sc / Sc[1L, 1L], Ss = Ss / Ss[1L, 1L],

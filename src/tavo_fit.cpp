@@ -413,7 +413,7 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
-              Reporter& reporter, double* completed) {
+              Reporter& reporter, double* completed, const arma::vec* centre) {
   FitResult out;
   Trace& trace = out.trace;
   if (!ecm) {
@@ -442,7 +442,7 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   // and the record whose `completed` views the sample for the CM steps.
   EmState state(x, d, f, completed);
   state.start(start.mu);
-  ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, nullptr,
+  ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, centre,
                 &state.pattern);
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
   const EcmOutcome res = ecm_iterate(engine, start, d, f, model, tol, max_iter,

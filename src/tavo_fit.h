@@ -276,11 +276,14 @@ struct FitResult {
 // em_fit with a record of each iteration and its log-likelihood, or "ecm".
 // completed: n x (d f) memory that receives the completed sample. block_limit
 // and sum_limit as for ExactEStep; step 0 or a fixed SQUAREM step length.
+// centre: null, or the centre of the "ecm" E-step's statistics (as for
+// ExactEStep, which otherwise takes the observed means of x).
 FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
-              Reporter& reporter, double* completed);
+              Reporter& reporter, double* completed,
+              const arma::vec* centre = nullptr);
 
 }  // namespace tavo
 
