@@ -69,6 +69,10 @@ tavo_block_completed_cpp <- function(block) {
     .Call(`_tavo_tavo_block_completed_cpp`, block)
 }
 
+tavo_block_completed_over_cpp <- function(block, x) {
+    .Call(`_tavo_tavo_block_completed_over_cpp`, block, x)
+}
+
 tavo_block_info_cpp <- function(block) {
     .Call(`_tavo_tavo_block_info_cpp`, block)
 }

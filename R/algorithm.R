@@ -18,9 +18,10 @@ fit_control <- function(control = list()) {
 }
 
 # a: the checked arguments from check_tavo_args() (fields x, d, f, mu, Sc,
-# Ss, sigma2, sweeps, tol, max_iter; centre, the observed means of x, when
-# known; scale, missing, x_user, transform for
-# the trace's log-likelihood). Returns tavo_cpp()'s list plus algorithm,
+# Ss, sigma2, sweeps, tol, max_iter; centre, the observed means of the
+# rescaled x, when known; on_fit_scale, FALSE when x is yet to be divided by
+# the row factors `scale`; scale, missing, x_user, transform for the trace's
+# log-likelihood). Returns tavo_cpp()'s list plus algorithm,
 # trace (a data frame, log-likelihood in the user's units like logLik()),
 # criterion, evaluations (E-steps run) and fallback_rows (observations the
 # last E-step sent to the Gauss-Seidel engine).
@@ -28,6 +29,7 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                        control = list(), report = NULL) {
   algorithm <- check_algorithm(algorithm, call)
   ctl <- fit_control(control)
+  if (isFALSE(a$on_fit_scale)) a$x <- tavo_scale_rows_cpp(a$x, a$d, a$scale)
   m <- fit_model(a, ctl)
   prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
   res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
@@ -88,7 +90,8 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
   res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
                     a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels,
                     report = record,
-                    ecm = if (algorithm == "ecm") fit_model(a, ctl))
+                    ecm = if (algorithm == "ecm") fit_model(a, ctl),
+                    scale = if (isFALSE(a$on_fit_scale)) a$scale, centre = a$centre)
   if (algorithm == "ecm") {
     res$trace <- list_frame(res$trace)
     res$trace$loglik <- res$trace$loglik + offset

@@ -192,7 +192,8 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
                   sigma2 = if (!is.null(sigma2)) check_sigma2(sigma2, call))
   if (!loaders) {
     if (is.null(cluster)) check_in_memory_size(a$x, call)
-    a <- prepare_sample(a, call)
+    # A cluster's workers rescale their own blocks.
+    a <- prepare_sample(a, call, rescale = is.null(cluster))
   } else {
     a[c("mu", "Sc", "Ss", "sigma2")] <- a$given
   }

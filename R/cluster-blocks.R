@@ -15,8 +15,11 @@ contiguous_groups <- function(n, parts) {
 # The state of a fit on `cluster` before anything has been sent: the blocks
 # (contiguous rows of the sample `x`, one block per worker, or one block per
 # loader when `x` is a list of loaders, the loaders spread contiguously over
-# the workers), the workers in use and each one's job.
-new_cluster_fit <- function(cluster, x, d, f) {
+# the workers), the workers in use and each one's job. `scale`: NULL, or the
+# d factors by which the workers divide the blocks of a sample `x` they are
+# sent (which they then keep as sent, for collect_blocks(as_sent = TRUE)).
+new_cluster_fit <- function(cluster, x, d, f, scale = NULL) {
+  force(scale)
   fit <- new.env(parent = emptyenv())
   fit$loaders <- is.list(x)
   if (fit$loaders) {
@@ -42,7 +45,10 @@ new_cluster_fit <- function(cluster, x, d, f) {
   fit$owed <- integer()
   # The data travel once, with the load; later exchanges name the blocks only.
   fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
-  fit$load_job <- function(k) c(fit$jobs[[k]], list(source = source(k)))
+  fit$load_job <- function(k) {
+    c(fit$jobs[[k]], list(source = source(k)),
+      if (!is.null(scale)) list(scale = scale, keep_rows = TRUE))
+  }
   fit
 }
 
@@ -60,21 +66,32 @@ load_blocks <- function(fit) {
 }
 
 # The completed rows of blocks `which` of a fit (bound in the order of
-# `which`), fetched worker by worker into one preallocated matrix, so that
-# the master holds at most one worker's rows twice.
-collect_blocks <- function(fit, which, stage) {
+# `which`) in one preallocated matrix. Blocks made from a sample the master
+# holds are fetched from all workers at once (they make their answers side
+# by side), with `as_sent` their observed entries as sent; kept blocks
+# worker by worker, so that the master holds at most one worker's rows
+# twice.
+collect_blocks <- function(fit, which, stage, as_sent = FALSE) {
   sizes <- fit$sizes[which]
   ends <- cumsum(sizes)
   out <- matrix(0, sum(sizes), fit$d * fit$f)
+  at_once <- isFALSE(fit$loaders)
+  if (at_once) parts <- cluster_run(fit, stage, "worker_completed", fit$id, as_sent)
   for (k in seq_along(fit$workers)) {
     job <- fit$jobs[[k]]
-    parts <- cluster_run(fit, stage, "worker_completed", fit$id,
-                         jobs = list(job), workers = fit$workers[[k]])[[1L]]
+    rows <- if (at_once) {
+      parts[[k]]
+    } else {
+      cluster_run(fit, stage, "worker_completed", fit$id,
+                  jobs = list(job), workers = fit$workers[[k]])[[1L]]
+    }
+    if (at_once) parts[k] <- list(NULL)
     for (i in seq_along(job$blocks)) {
       for (pos in which(which == job$blocks[[i]])) {
-        if (sizes[[pos]] > 0) out[(ends[[pos]] - sizes[[pos]] + 1):ends[[pos]], ] <- parts[[i]]
+        if (sizes[[pos]] > 0) out[(ends[[pos]] - sizes[[pos]] + 1):ends[[pos]], ] <- rows[[i]]
       }
     }
+    rm(rows)
   }
   out
 }

@@ -206,15 +206,21 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # only for a `report`; a loader fit's includes the Jacobian of its scaling,
 # and its result the log-likelihood at the estimates, `loglik`). `ecm`: NULL
 # for "em", else the "ecm" fit's settings (structure, ridge, prior, control;
-# see ecm_blocks), and the result adds its trace.
+# see ecm_blocks), and the result adds its trace. For a sample `x` held
+# here, `scale` (NULL or the d row factors) makes the workers divide their
+# blocks by the factors: the fit then runs on the rescaled rows (starting
+# values given in those units) and "completed" comes back in x's units,
+# with x's observed entries as they are; `centre` (NULL or the observed
+# means of the rescaled sample) saves the "ecm" fit a round trip for them.
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        call = sys.call(-1L), labels = list(NULL, NULL),
-                       report = NULL, ecm = NULL) {
+                       report = NULL, ecm = NULL, scale = NULL, centre = NULL) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
   max_iter <- as.integer(max_iter)
-  fit <- new_cluster_fit(cluster, x, d, f)
+  if (is.list(x)) scale <- NULL
+  fit <- new_cluster_fit(cluster, x, d, f, scale)
   rm(x)
   keep <- FALSE
   on.exit(if (!keep) release_blocks(fit))
@@ -242,7 +248,8 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   out <- if (is.null(ecm)) {
     em_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian)
   } else {
-    ecm_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian, ecm)
+    ecm_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian, ecm,
+               if (!fit$loaders) centre)
   }
   sizes <- fit$sizes
   if (fit$loaders) {
@@ -260,7 +267,9 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     out$n_observed <- scaled$n_observed
   } else {
     out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
-                                            "while gathering the completed data"))
+                                            "while gathering the completed data",
+                                            as_sent = !is.null(scale)))
+    if (!is.null(scale)) out$completed_units <- "data"
   }
   out
 }
@@ -314,14 +323,18 @@ blocks_loglik <- function(fit, stage, p) {
 # (codes for Ss and Sc), ridge, prior (rows, cols) and control
 # (fit_control()). Returns tavo_fit_cluster_cpp's list with completed NULL
 # and sweeps; `offset` is added to the log-likelihoods reported and returned.
-ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset, ecm) {
+# `centre`: the common centre when known, else computed from the blocks.
+ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset, ecm,
+                       centre = NULL) {
   d <- fit$d
   f <- fit$f
   ctl <- ecm$control
   stage <- "while loading its data (before iteration 1)"
-  obs <- blocks_observed(fit, stage, numeric(d * f))
-  centre <- obs$sum / obs$count
-  centre[!(obs$count > 0)] <- 0
+  if (is.null(centre)) {
+    obs <- blocks_observed(fit, stage, numeric(d * f))
+    centre <- obs$sum / obs$count
+    centre[!(obs$count > 0)] <- 0
+  }
   cluster_run(fit, stage, "worker_ecm_start", fit$id, mu, centre, sweeps,
               as.integer(ctl$block_limit), as.integer(ctl$sum_limit))
   estep <- function(iteration, mu, Ss, Sc, sigma2) {

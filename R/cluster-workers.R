@@ -9,6 +9,10 @@
 # tavo_blocks_free()).
 .block_states <- new.env(parent = emptyenv())
 .kept_fits <- new.env(parent = emptyenv())
+# The rows each block was made from, by fit id and block number, for the
+# fits that hand back the completed rows with the observed entries exactly
+# as they were sent (a sample sent by the master and divided here).
+.block_rows <- new.env(parent = emptyenv())
 
 worker_blocks <- function(id, blocks) {
   st <- .block_states[[id]]
@@ -19,6 +23,9 @@ worker_blocks <- function(id, blocks) {
   })
 }
 
+# Makes the job's blocks from its sources (matrices, or loaders to run);
+# with job$scale (d factors) divides them at once, and with job$keep_rows
+# keeps the rows as sent for worker_completed().
 worker_load <- function(job, id, d, f) {
   st <- .block_states[[id]]
   if (is.null(st)) st <- list()
@@ -34,6 +41,12 @@ worker_load <- function(job, id, d, f) {
     storage.mode(x) <- "double"
     st[[as.character(b)]] <- tavo_block_create_cpp(x, d, f)
     assign(id, st, envir = .block_states)
+    if (!is.null(job$scale)) tavo_block_scale_cpp(st[[as.character(b)]], job$scale)
+    if (isTRUE(job$keep_rows)) {
+      kept <- .block_rows[[id]]
+      kept[[as.character(b)]] <- x
+      assign(id, kept, envir = .block_rows)
+    }
     rm(x)
     out[[k]] <- tavo_block_info_cpp(st[[as.character(b)]])
   }
@@ -97,8 +110,15 @@ worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {
   }))
 }
 
-worker_completed <- function(job, id) {
-  lapply(worker_blocks(id, job$blocks), tavo_block_completed_cpp)
+# The completed rows of the job's blocks; with `as_sent`, each with the
+# observed entries of the rows it was made from (see worker_load()).
+worker_completed <- function(job, id, as_sent = FALSE) {
+  ptrs <- worker_blocks(id, job$blocks)
+  if (!as_sent) return(lapply(ptrs, tavo_block_completed_cpp))
+  rows <- .block_rows[[id]]
+  lapply(seq_along(ptrs), function(k) {
+    tavo_block_completed_over_cpp(ptrs[[k]], rows[[as.character(job$blocks[[k]])]])
+  })
 }
 
 # The fit has ended and its blocks go to the user: keep only the completed
@@ -242,6 +262,7 @@ worker_free <- function(job, id) {
     for (p in st) tavo_block_free_cpp(p)
     rm(list = id, envir = .block_states)
   }
+  if (exists(id, envir = .block_rows, inherits = FALSE)) rm(list = id, envir = .block_rows)
   if (exists(id, envir = .kept_fits, inherits = FALSE)) rm(list = id, envir = .kept_fits)
   NULL
 }

@@ -5,8 +5,10 @@
 # Before fitting a sample held in memory: what the fit can and cannot
 # identify (positions never observed, too few observations), warnings for
 # constant entries, the memory the E-step will need, the row factors of the
-# rescaled problem and the starting values in it.
-prepare_sample <- function(a, call) {
+# rescaled problem and the starting values in it. With `rescale = FALSE`
+# the sample stays in its units (the workers of a cluster fit divide their
+# blocks themselves) and `a$on_fit_scale` says so.
+prepare_sample <- function(a, call, rescale = TRUE) {
   d <- a$d
   f <- a$f
   a$x_user <- a$x
@@ -32,11 +34,14 @@ prepare_sample <- function(a, call) {
   a$missing <- missing
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)
-  a$x <- if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
+  a$on_fit_scale <- rescale || all(s == 1)
+  a$x <- if (!rescale || all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   xs <- a$x
   from_sums <- rescaled_start(obs, around, d, s)
-  start <- start_values(function(center) tavo_observed_cpp(xs, center),
-                        d, f, a$given, s, function() {
+  on_scale <- a$on_fit_scale
+  start <- start_values(function(center) {
+    tavo_observed_cpp(if (on_scale) xs else tavo_scale_rows_cpp(xs, d, s), center)
+  }, d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
   }, default = from_sums)
   a[c("mu", "Sc", "Ss", "sigma2")] <- start

@@ -399,12 +399,14 @@ new_tavo <- function(res, a, call) {
     missing <- a$missing
     n_missing <- length(missing)
     n_observed <- a$n_observed
-    completed <- if (all(s == 1) && is.null(a$transform)) {
+    # A cluster's workers hand back the completion in the sample's units.
+    units <- if (identical(res$completed_units, "data")) rep(1, d) else s
+    completed <- if (all(units == 1) && is.null(a$transform)) {
       from_rows(res$completed, d, f, a$shape)
     } else if (is.null(a$transform) && identical(a$shape$kind, "array")) {
-      rows_array(res$completed, d, f, a$shape$dimnames, user = a$x_user, scale = s)
+      rows_array(res$completed, d, f, a$shape$dimnames, user = a$x_user, scale = units)
     } else {
-      from_rows(user_rows(res$completed, a$x_user, d, f, s, a$transform, missing), d, f,
+      from_rows(user_rows(res$completed, a$x_user, d, f, units, a$transform, missing), d, f,
                 a$shape)
     }
   }

@@ -283,6 +283,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_block_completed_over_cpp
+Rcpp::NumericMatrix tavo_block_completed_over_cpp(SEXP block, const Rcpp::NumericMatrix& x);
+RcppExport SEXP _tavo_tavo_block_completed_over_cpp(SEXP blockSEXP, SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_completed_over_cpp(block, x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_block_info_cpp
 Rcpp::List tavo_block_info_cpp(SEXP block);
 RcppExport SEXP _tavo_tavo_block_info_cpp(SEXP blockSEXP) {
@@ -486,6 +498,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_start_cpp", (DL_FUNC) &_tavo_tavo_block_start_cpp, 2},
     {"_tavo_tavo_block_step_cpp", (DL_FUNC) &_tavo_tavo_block_step_cpp, 6},
     {"_tavo_tavo_block_completed_cpp", (DL_FUNC) &_tavo_tavo_block_completed_cpp, 1},
+    {"_tavo_tavo_block_completed_over_cpp", (DL_FUNC) &_tavo_tavo_block_completed_over_cpp, 2},
     {"_tavo_tavo_block_info_cpp", (DL_FUNC) &_tavo_tavo_block_info_cpp, 1},
     {"_tavo_tavo_block_trim_cpp", (DL_FUNC) &_tavo_tavo_block_trim_cpp, 1},
     {"_tavo_tavo_block_missing_cpp", (DL_FUNC) &_tavo_tavo_block_missing_cpp, 1},

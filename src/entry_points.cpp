@@ -625,6 +625,18 @@ arma::mat tavo_block_completed_cpp(SEXP block) {
   return get_block(block).completed();
 }
 
+// x: the n x (d*f) rows the block was made from. Its completed rows in x's
+// units with x's observed entries as they are (bit for bit, where
+// tavo_block_completed_cpp gives them back divided and multiplied by their
+// row factor).
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_block_completed_over_cpp(SEXP block,
+                                                  const Rcpp::NumericMatrix& x) {
+  Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
+  get_block(block).completed_over(x.begin(), x.nrow(), x.ncol(), out.begin());
+  return out;
+}
+
 // Row count, missing-entry count and whether the block has started.
 // [[Rcpp::export]]
 Rcpp::List tavo_block_info_cpp(SEXP block) {

@@ -121,6 +121,15 @@ arma::mat TavoBlock::completed() {
   return out;
 }
 
+void TavoBlock::completed_over(const double* x, std::size_t n, std::size_t df,
+                               double* out) {
+  finish_refit();
+  const arma::mat& Y = em.moments.completed;
+  if (n != Y.n_rows || df != Y.n_cols) fail("x must have the block's dimensions");
+  const arma::vec factors = scale.is_empty() ? arma::vec(d, arma::fill::ones) : scale;
+  unscale_completed(Y.memptr(), x, n, df, d, factors.memptr(), out);
+}
+
 // The pattern's vectors and the conditional covariances are needed by
 // iterations only.
 void TavoBlock::trim() {

@@ -43,6 +43,10 @@ struct TavoBlock {
                  double tau, int sweeps);
   // The completed rows in the units they were loaded in.
   arma::mat completed();
+  // The same into out (n x (d f)), with the observed entries taken as they
+  // are from x, the n x (d f) rows the block was made from: completed()
+  // hands them back divided and multiplied by their row factor.
+  void completed_over(const double* x, std::size_t n, std::size_t df, double* out);
   // Keeps only the completed rows and, packed, where they were missing.
   void trim();
   // A kept block's missing positions, 1-based, in drawing order.

@@ -57,7 +57,10 @@ test_that("a cluster \"ecm\" fit is the single-process one, with structures, a p
     for (k in c("mu", "Ss", "Sc", "sigma2")) {
       expect_equal(two$em[[k]], one$em[[k]], tolerance = 1e-8, label = paste(nm, k))
     }
-    expect_equal(two$completed, one$completed, tolerance = 1e-8, label = nm)
+    # The completed data as the user gets them (the cluster's come back in
+    # the sample's units, the single process's on the fit's scale).
+    expect_equal(tavo:::new_tavo(two, a, quote(tavo()))$completed,
+                 tavo:::new_tavo(one, a, quote(tavo()))$completed, tolerance = 1e-8, label = nm)
     expect_identical(two$iter, one$iter, label = nm)
     expect_equal(two$trace$loglik, one$trace$loglik, tolerance = 1e-10, label = nm)
     expect_identical(two$fallback_rows, one$fallback_rows, label = nm)
@@ -101,6 +104,20 @@ test_that("a loader fit's log-likelihood is that of the sample fitted in memory"
   expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(ref)), tolerance = 1e-10)
   expect_output(print(summary(fit, se = FALSE)), "Log-likelihood: ", fixed = TRUE)
   tavo_blocks_free(fit$blocks)
+})
+
+test_that("a cluster fit hands back the completed data in the sample's units, observed entries as given", {
+  # The workers divide their blocks by the row factors (1e3 apart here) and
+  # multiply the completion back, the observed entries taken as sent.
+  seen <- !is.na(x)
+  for (transform in list(NULL, c("log", "none", "none"))) {
+    y <- if (is.null(transform)) x else abs(x) + 1
+    ref <- tavo(y, d = 3, f = 4, transform = transform)
+    fit <- tavo(y, d = 3, f = 4, transform = transform, cluster = cl)
+    expect_identical(fit$completed[seen], y[seen])
+    expect_equal(fit$completed, ref$completed, tolerance = 1e-8)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8)
+  }
 })
 
 test_that("\"em\" on a cluster is the single-process \"em\", now with its log-likelihood", {
