@@ -17,6 +17,14 @@ tavo_missing_cpp <- function(x) {
     .Call(`_tavo_tavo_missing_cpp`, x)
 }
 
+tavo_observed_array_cpp <- function(y, df, center) {
+    .Call(`_tavo_tavo_observed_array_cpp`, y, df, center)
+}
+
+tavo_missing_array_cpp <- function(y, df) {
+    .Call(`_tavo_tavo_missing_array_cpp`, y, df)
+}
+
 tavo_all_finite_cpp <- function(x) {
     .Call(`_tavo_tavo_all_finite_cpp`, x)
 }
@@ -125,7 +133,7 @@ tavo_block_loglik_cpp <- function(block, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_block_loglik_cpp`, block, mu, Sc, Ss, sigma2)
 }
 
-tavo_transpose_cpp <- function(x, rows, cols) {
-    .Call(`_tavo_tavo_transpose_cpp`, x, rows, cols)
+tavo_transpose_cpp <- function(x, rows, cols, factors) {
+    .Call(`_tavo_tavo_transpose_cpp`, x, rows, cols, factors)
 }
 

@@ -109,16 +109,15 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
 # observed entry's density divided by its row variable's factor, times the
 # Jacobian of any transform.
 loglik_offset <- function(a) {
-  log_density_offset(a$x_user, a$d, a$f, a$missing, a$scale, a$transform)
+  log_density_offset(a$x_user, a$d, a$f, a$missing, a$scale, a$transform, a$n)
 }
 
 # x: the n x (d f) sample in the user's units (missing entries non-finite);
 # missing: its missing positions. The log of the factor by which the density
 # of the user's entries exceeds that of the rescaled, transformed ones:
 # minus the log row factor of each observed entry, plus the log Jacobian of
-# any transform.
-log_density_offset <- function(x, d, f, missing, scale, transform) {
-  n <- nrow(x)
+# any transform. n: the number of observations (x's rows).
+log_density_offset <- function(x, d, f, missing, scale, transform, n = nrow(x)) {
   p0 <- (missing - 1) %/% n          # 0-based positions of the missing entries
   observed <- n * f - tabulate(p0 %% d + 1, d)
   -sum(observed * log(scale)) + transform_log_jacobian(x, d, f, transform)

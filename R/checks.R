@@ -152,7 +152,8 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
     a <- c(list(x = y), check_dims(d, f, call),
            list(shape = list(kind = "loader")))
   } else {
-    a <- as_rows(y, d, f, call)
+    # An array is read in place, its rows made only once they are rescaled.
+    a <- as_rows(y, d, f, call, keep_array = is.null(cluster) && is.null(transform))
   }
   if (!is.null(cluster) && length(cluster) < 1L) {
     abort_arg(call, "`cluster` has no workers")
@@ -191,7 +192,7 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
                   Ss = if (!is.null(Ss)) check_square(Ss, d, "Ss", call),
                   sigma2 = if (!is.null(sigma2)) check_sigma2(sigma2, call))
   if (!loaders) {
-    if (is.null(cluster)) check_in_memory_size(a$x, call)
+    if (is.null(cluster)) check_in_memory_size(as.double(a$n) * d * f, call)
     # A cluster's workers rescale their own blocks.
     a <- prepare_sample(a, call, rescale = is.null(cluster))
   } else {
@@ -228,8 +229,7 @@ check_sigma2 <- function(sigma2, call) {
 
 # One process indexes a sample with 32-bit words; refuse a larger one up
 # front instead of failing inside the fit.
-check_in_memory_size <- function(x, call) {
-  entries <- as.double(nrow(x)) * ncol(x)
+check_in_memory_size <- function(entries, call) {
   if (entries > 4294967295) {
     abort_arg(call, sprintf(paste(
       "`y` has %.0f entries, more than one process can index (2^32 - 1);",

@@ -3,9 +3,11 @@
 # every computation works on: to rows and back.
 
 # The sample y in any accepted shape -> list(x = n x (d f) double matrix whose
-# row i is observation i vectorised column-major, d, f, shape = what is needed
-# to give results back in the user's shape).
-as_rows <- function(y, d, f, call, arg = "y") {
+# row i is observation i vectorised column-major, d, f, n, shape = what is
+# needed to give results back in the user's shape). With `keep_array`, a
+# d x f x n array is not turned into rows: x is NULL and `array` the array's
+# values as doubles (the array itself when it is double: read in place).
+as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
   expected <- sprintf(
     "`%s` must be a numeric d x f x n array, n x (d f) matrix or data frame, or list of d x f matrices",
     arg)
@@ -45,7 +47,6 @@ as_rows <- function(y, d, f, call, arg = "y") {
   } else if (is_real(y) && length(dim(y)) == 3L) {
     dm <- dim(y)
     given <- check_given_dims(d, f, dm[1L], dm[2L], arg, call)
-    x <- array_rows(y, dm[1L] * dm[2L], dm[3L])
     dn <- dimnames(y)
     shape <- list(kind = "array", dimnames = dn, labels = dn[1:2])
     if (!is.null(attr(y, "tavo_formula"))) {
@@ -53,6 +54,12 @@ as_rows <- function(y, d, f, call, arg = "y") {
       shape$formula <- attr(y, "tavo_formula")
       shape$levels <- attr(y, "tavo_levels")
     }
+    if (keep_array && shape$kind == "array") {
+      if (dm[3L] == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
+      return(list(x = NULL, array = if (is.double(y)) y else as.double(y),
+                  d = given$d, f = given$f, n = dm[3L], shape = shape))
+    }
+    x <- array_rows(y, dm[1L] * dm[2L], dm[3L])
   } else if (is_real(y) && length(dim(y)) == 2L) {
     if (is.null(d) || is.null(f)) {
       abort_arg(call, sprintf(
@@ -76,19 +83,23 @@ as_rows <- function(y, d, f, call, arg = "y") {
     abort_arg(call, expected, ", not ", describe(y))
   }
   if (nrow(x) == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
-  list(x = x, d = given$d, f = given$f, shape = shape)
+  list(x = x, d = given$d, f = given$f, n = nrow(x), shape = shape)
 }
 
 # The n x (d f) rows of the d f n values of `y` (a d x f x n array, or any
 # vector in that order), and the d x f x n array of n x (d f) rows `x`, with
 # `dimnames`: one native transpose each way, reading the input in place.
-array_rows <- function(y, df, n) tavo_transpose_cpp(if (is.double(y)) y else as.double(y), df, n)
+# With `scale` (d row factors), the rows are also rescaled (see scaling.R).
+array_rows <- function(y, df, n, scale = numeric()) {
+  tavo_transpose_cpp(if (is.double(y)) y else as.double(y), df, n, scale)
+}
 
-# With `user` and `scale` (see user_rows()), `x` is on the fit scale and the
-# array is in the user's units, made in the same pass.
+# With `user` (the sample as the user's d x f x n array) and `scale` (see
+# user_rows()), `x` is on the fit scale and the array is in the user's
+# units, made in the same pass.
 rows_array <- function(x, d, f, dimnames = NULL, user = NULL, scale = NULL) {
   y <- if (is.null(user)) {
-    tavo_transpose_cpp(if (is.double(x)) x else as.double(x), nrow(x), ncol(x))
+    tavo_transpose_cpp(if (is.double(x)) x else as.double(x), nrow(x), ncol(x), numeric())
   } else {
     tavo_unscale_completed_cpp(x, user, d, scale, TRUE)
   }

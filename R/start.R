@@ -11,23 +11,32 @@
 prepare_sample <- function(a, call, rescale = TRUE) {
   d <- a$d
   f <- a$f
-  a$x_user <- a$x
+  # An array kept as it is (as_rows(keep_array = TRUE)) is read observation
+  # by observation, and rescaled as it is turned into rows.
+  y <- a$array
+  a$array <- NULL
+  a$x_user <- if (is.null(y)) a$x else y
   if (!is.null(a$transform)) {
     check_transform_domain(a$x, d, f, a$transform, a$labels, "y", call)
     a$x <- apply_transform(a$x, d, f, a$transform, "forward")
   }
   x <- a$x
+  observed <- if (is.null(y)) {
+    function(center) tavo_observed_cpp(x, center)
+  } else {
+    function(center) tavo_observed_array_cpp(y, d * f, center)
+  }
   fitting <- a$max_iter > 0L
-  obs <- tavo_observed_cpp(x, numeric(d * f))
+  obs <- observed(numeric(d * f))
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
-  missing <- missing_positions(x, obs)
+  missing <- missing_positions(if (is.null(y)) x else y, obs, !is.null(y), d * f)
   if (fitting) {
     check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
-    check_estep_memory(missing, nrow(x), call)
+    check_estep_memory(missing, a$n, call)
   }
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
-  around <- tavo_observed_cpp(x, means)
+  around <- observed(means)
   if (fitting) warn_constant(around, d, f, a$labels)
   s <- model_row_factors(around, d, f, a$structure)
   if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
@@ -35,7 +44,13 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)
   a$on_fit_scale <- rescale || all(s == 1)
-  a$x <- if (!rescale || all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
+  a$x <- if (!is.null(y)) {
+    array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s)
+  } else if (!rescale || all(s == 1)) {
+    x
+  } else {
+    tavo_scale_rows_cpp(x, d, s)
+  }
   xs <- a$x
   from_sums <- rescaled_start(obs, around, d, s)
   on_scale <- a$on_fit_scale
@@ -68,10 +83,14 @@ rescaled_start <- function(obs, around, d, s) {
   list(mu = matrix(mu, d), sigma2 = sigma2, centre = centre)
 }
 
-# The positions of the missing entries of x (see tavo_missing_cpp), without
-# reading x again when its observed sums `obs` say that none is missing.
-missing_positions <- function(x, obs) {
-  if (sum(obs$count) < length(x)) return(tavo_missing_cpp(x))
+# The positions of the missing entries of the sample's rows (see
+# tavo_missing_cpp), from x, its rows or (`array`) the array of its
+# observations of df positions each, without reading x again when its
+# observed sums `obs` say that none is missing.
+missing_positions <- function(x, obs, array, df) {
+  if (sum(obs$count) < length(x)) {
+    return(if (array) tavo_missing_array_cpp(x, df) else tavo_missing_cpp(x))
+  }
   if (length(x) > .Machine$integer.max) numeric() else integer()
 }
 

@@ -395,7 +395,7 @@ new_tavo <- function(res, a, call) {
     missing <- NULL
     completed <- NULL
   } else {
-    n <- nrow(a$x_user)
+    n <- a$n
     missing <- a$missing
     n_missing <- length(missing)
     n_observed <- a$n_observed
@@ -403,7 +403,8 @@ new_tavo <- function(res, a, call) {
     units <- if (identical(res$completed_units, "data")) rep(1, d) else s
     completed <- if (all(units == 1) && is.null(a$transform)) {
       from_rows(res$completed, d, f, a$shape)
-    } else if (is.null(a$transform) && identical(a$shape$kind, "array")) {
+    } else if (is.null(a$transform) && identical(a$shape$kind, "array") &&
+               !is.matrix(a$x_user)) {
       rows_array(res$completed, d, f, a$shape$dimnames, user = a$x_user, scale = units)
     } else {
       from_rows(user_rows(res$completed, a$x_user, d, f, units, a$transform, missing), d, f,

@@ -77,6 +77,31 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_observed_array_cpp
+Rcpp::List tavo_observed_array_cpp(const Rcpp::NumericVector& y, double df, const arma::vec& center);
+RcppExport SEXP _tavo_tavo_observed_array_cpp(SEXP ySEXP, SEXP dfSEXP, SEXP centerSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_observed_array_cpp(y, df, center));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_missing_array_cpp
+SEXP tavo_missing_array_cpp(const Rcpp::NumericVector& y, double df);
+RcppExport SEXP _tavo_tavo_missing_array_cpp(SEXP ySEXP, SEXP dfSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_missing_array_cpp(y, df));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_all_finite_cpp
 bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x);
 RcppExport SEXP _tavo_tavo_all_finite_cpp(SEXP xSEXP) {
@@ -195,13 +220,13 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_unscale_completed_cpp
-Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed, const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors, bool transpose);
+Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed, const Rcpp::NumericVector& x, int d, const Rcpp::NumericVector& factors, bool transpose);
 RcppExport SEXP _tavo_tavo_unscale_completed_cpp(SEXP completedSEXP, SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP, SEXP transposeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type completed(completedSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
     Rcpp::traits::input_parameter< int >::type d(dSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
     Rcpp::traits::input_parameter< bool >::type transpose(transposeSEXP);
@@ -467,15 +492,16 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_transpose_cpp
-Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows, double cols);
-RcppExport SEXP _tavo_tavo_transpose_cpp(SEXP xSEXP, SEXP rowsSEXP, SEXP colsSEXP) {
+Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows, double cols, const Rcpp::NumericVector& factors);
+RcppExport SEXP _tavo_tavo_transpose_cpp(SEXP xSEXP, SEXP rowsSEXP, SEXP colsSEXP, SEXP factorsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
     Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_transpose_cpp(x, rows, cols));
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_transpose_cpp(x, rows, cols, factors));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -485,6 +511,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
+    {"_tavo_tavo_observed_array_cpp", (DL_FUNC) &_tavo_tavo_observed_array_cpp, 3},
+    {"_tavo_tavo_missing_array_cpp", (DL_FUNC) &_tavo_tavo_missing_array_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 21},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 17},
@@ -512,7 +540,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_ecm_start_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_start_cpp, 6},
     {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
-    {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 3},
+    {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 4},
     {NULL, NULL, 0}
 };
 

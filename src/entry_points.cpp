@@ -150,6 +150,15 @@ tavo::ReportFunction report_function(SEXP report) {
 }
 
 // d divides the df columns of x, and factors holds d values.
+// y holds an array of observations of df positions each: their number.
+std::size_t array_observations(const Rcpp::NumericVector& y, double df) {
+  if (!(df >= 1 && df == std::floor(df) && df <= INT_MAX) ||
+      std::fmod(static_cast<double>(XLENGTH(y)), df) != 0) {
+    Rcpp::stop("y must hold df values per observation");
+  }
+  return static_cast<std::size_t>(XLENGTH(y)) / static_cast<std::size_t>(df);
+}
+
 void check_row_factors(std::size_t df, int d, const Rcpp::NumericVector& factors) {
   if (d < 1 || df % static_cast<std::size_t>(d) != 0) {
     Rcpp::stop("d must divide the number of columns of x");
@@ -389,6 +398,36 @@ SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
   return out;
 }
 
+// The same two passes over a sample held as a d x f x n array (y, its d f n
+// values read in place; df = d f), as over its n x (d f) rows: the sums
+// bit for bit, the missing positions those of the rows.
+// [[Rcpp::export]]
+Rcpp::List tavo_observed_array_cpp(const Rcpp::NumericVector& y, double df,
+                                   const arma::vec& center) {
+  const std::size_t n = array_observations(y, df);
+  if (center.n_elem != df) Rcpp::stop("center must have df values");
+  return observed_list(tavo::observed_sums_of_array(y.begin(), n, center.n_elem, center));
+}
+
+// [[Rcpp::export]]
+SEXP tavo_missing_array_cpp(const Rcpp::NumericVector& y, double df) {
+  const std::size_t n = array_observations(y, df);
+  const double* v = y.begin();
+  const std::size_t len = XLENGTH(y), p = static_cast<std::size_t>(df);
+  const std::size_t count = tavo::count_missing(v, len);
+  const bool wide = len > static_cast<std::size_t>(INT_MAX);
+  Rcpp::Shield<SEXP> out(Rf_allocVector(wide ? REALSXP : INTSXP,
+                                        static_cast<R_xlen_t>(count)));
+  if (count > 0) {
+    if (wide) {
+      tavo::array_missing_positions(v, n, p, REAL(out));
+    } else {
+      tavo::array_missing_positions(v, n, p, INTEGER(out));
+    }
+  }
+  return out;
+}
+
 // x: any numeric matrix. True when every entry is finite.
 // [[Rcpp::export]]
 bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
@@ -545,19 +584,20 @@ Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d,
 }
 
 // completed: the rescaled fit's n x (d*f) completion; x: the sample in the
-// user's units. Returns x where it is finite (the observed values exactly as
-// given) and completed * factors[p % d] where x is missing; with `transpose`
-// its (d*f) x n transpose, the layout of a d x f x n array.
+// user's units, n x (d*f). Returns x where it is finite (the observed values
+// exactly as given) and completed * factors[p % d] where x is missing; with
+// `transpose`, x and the result are d x f x n arrays (x any vector of its
+// d f n values, read in place).
 // [[Rcpp::export]]
 Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& completed,
-                                               const Rcpp::NumericMatrix& x, int d,
+                                               const Rcpp::NumericVector& x, int d,
                                                const Rcpp::NumericVector& factors,
                                                bool transpose = false) {
-  const std::size_t n = x.nrow(), df = x.ncol();
-  if (static_cast<std::size_t>(completed.nrow()) != n ||
-      static_cast<std::size_t>(completed.ncol()) != df) {
-    Rcpp::stop("completed and x must have the same dimensions");
-  }
+  const std::size_t n = completed.nrow(), df = completed.ncol();
+  const bool same = transpose ? static_cast<double>(XLENGTH(x)) == static_cast<double>(n) * df
+                              : Rf_isMatrix(x) && static_cast<std::size_t>(Rf_nrows(x)) == n &&
+                                    static_cast<std::size_t>(Rf_ncols(x)) == df;
+  if (!same) Rcpp::stop("completed and x must have the same dimensions");
   check_row_factors(df, d, factors);
   Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(transpose ? df : n),
                                         static_cast<int>(transpose ? n : df)));
@@ -793,18 +833,28 @@ double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu,
 
 // x: a double vector holding a rows x cols column-major matrix (e.g. a
 // d x f x n array as (d f) x n), read in place. Returns its transpose, a
-// cols x rows matrix.
+// cols x rows matrix; with `factors` (d values, d dividing rows), the
+// finite entries of row p of x divided by factors[p % d] on the way (the
+// rescaled rows of an array, as tavo_scale_rows_cpp makes them).
 // [[Rcpp::export]]
 Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows,
-                                       double cols) {
+                                       double cols,
+                                       const Rcpp::NumericVector& factors) {
   if (!(rows >= 0 && cols >= 0 && rows <= INT_MAX && cols <= INT_MAX &&
         rows == std::floor(rows) && cols == std::floor(cols)) ||
       static_cast<double>(x.size()) != rows * cols) {
     Rcpp::stop("x must hold rows * cols values");
   }
   const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+  if (factors.size() > 0 && r % static_cast<std::size_t>(factors.size()) != 0) {
+    Rcpp::stop("the number of factors must divide rows");
+  }
   Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(c), static_cast<int>(r)));
-  tavo::transpose(x.begin(), r, c, out.begin());
+  if (factors.size() > 0) {
+    tavo::transpose_scaled(x.begin(), r, c, factors.size(), factors.begin(), out.begin());
+  } else {
+    tavo::transpose(x.begin(), r, c, out.begin());
+  }
   return out;
 }
 

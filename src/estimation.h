@@ -69,6 +69,11 @@ struct ObservedSums {
 ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
                            const arma::vec& center,
                            const MissingPattern* pattern);
+// The same sums of a sample held as an array of observations, A df x n
+// (observation i in column i): bit for bit those of its n x df rows, each
+// position's sums still running over the observations in order.
+ObservedSums observed_sums_of_array(const double* A, std::size_t n, std::size_t df,
+                                    const arma::vec& center);
 
 // sum |new - old| / sum |old| (the denominator 1 when sum |old| is not > 0).
 double relative_change(const arma::mat& next, const arma::mat& old);
@@ -90,20 +95,23 @@ MStepResult master_m_step(int d, int f, const MStepSums& sums,
 // n x df, column-major; factors: d values > 0, d divides df. scale_rows:
 // out = x with the entries of row variable p % d divided by its factor,
 // missing entries copied as they are; unscale_completed: out = x where it
-// is finite, completed times the factor where x is missing, and with
-// `transposed` out is the df x n transpose of that (an array of
-// observations).
+// is finite, completed times the factor where x is missing; with `arrays`
+// x and out are df x n instead (arrays of observations, observation i in
+// column i), completed still n x df.
 void scale_rows(const double* x, std::size_t n, std::size_t df, std::size_t d,
                 const double* factors, double* out);
 void unscale_completed(const double* completed, const double* x, std::size_t n,
                        std::size_t df, std::size_t d, const double* factors,
-                       double* out, bool transposed = false);
+                       double* out, bool arrays = false);
 
 // The transpose of a rows x cols column-major matrix x into out (cols x
 // rows), tile by tile so that both sides stay in the cache: a d x f x n
-// array seen as (d f) x n becomes the n x (d f) rows fits run on, and back
-// (tavo_scaling.cpp).
+// array seen as (d f) x n becomes the n x (d f) rows fits run on, and back;
+// transpose_scaled divides the finite entries of row p of x by
+// factors[p % d] on the way, as scale_rows would (tavo_scaling.cpp).
 void transpose(const double* x, std::size_t rows, std::size_t cols, double* out);
+void transpose_scaled(const double* x, std::size_t rows, std::size_t cols,
+                      std::size_t d, const double* factors, double* out);
 
 // The outcome of an EM fit: the estimates, the last iteration's
 // parameter_change, whether it reached tol, and the iterations run.

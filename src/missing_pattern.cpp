@@ -155,6 +155,46 @@ void missing_positions(const double* v, std::size_t len, double* out) {
   positions_into(v, len, out);
 }
 
+namespace {
+
+// The positions of the missing entries of the n x df rows of A (df x n, an
+// array of observations) in the rows' storage order: a first pass counts
+// each position's missing entries, which gives where its list starts; the
+// second walks the observations in order, so each list ascends.
+template <typename T>
+void array_positions_into(const double* A, std::size_t n, std::size_t df, T* out) {
+  std::vector<std::size_t> next(df, 0);
+  InterruptBudget budget;
+  for (std::size_t i = 0; i < n; ++i) {
+    budget.spend(static_cast<double>(df));
+    const double* y = A + i * df;
+    for (std::size_t p = 0; p < df; ++p) next[p] += is_missing(y[p]);
+  }
+  std::size_t start = 0;
+  for (std::size_t p = 0; p < df; ++p) {
+    const std::size_t k = next[p];
+    next[p] = start;
+    start += k;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    budget.spend(static_cast<double>(df));
+    const double* y = A + i * df;
+    for (std::size_t p = 0; p < df; ++p) {
+      if (is_missing(y[p])) out[next[p]++] = static_cast<T>(i + p * n) + 1;
+    }
+  }
+}
+
+}  // namespace
+
+void array_missing_positions(const double* A, std::size_t n, std::size_t df, int* out) {
+  array_positions_into(A, n, df, out);
+}
+
+void array_missing_positions(const double* A, std::size_t n, std::size_t df, double* out) {
+  array_positions_into(A, n, df, out);
+}
+
 // One read in stretches, stopping at the first stretch that holds a missing
 // entry; nothing is allocated.
 bool all_finite(const double* v, std::size_t len) {

@@ -143,6 +143,10 @@ std::size_t count_missing(const double* v, std::size_t len);
 void missing_positions(const double* v, std::size_t len, int* out);
 void missing_positions(const double* v, std::size_t len, double* out);
 bool all_finite(const double* v, std::size_t len);
+// The positions missing_positions gives for the n x df rows of a sample held
+// as an array of observations, A df x n (observation i in column i).
+void array_missing_positions(const double* A, std::size_t n, std::size_t df, int* out);
+void array_missing_positions(const double* A, std::size_t n, std::size_t df, double* out);
 
 }  // namespace tavo
 

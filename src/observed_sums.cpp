@@ -66,4 +66,35 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
   return out;
 }
 
+// Observation by observation (contiguous reads): every position's sums take
+// the observations in the same order as the column pass above.
+ObservedSums observed_sums_of_array(const double* A, std::size_t n, std::size_t df,
+                                    const arma::vec& center) {
+  ObservedSums out = {arma::vec(df, arma::fill::zeros),
+                      arma::vec(df, arma::fill::zeros), 0.0,
+                      arma::vec(df, arma::fill::zeros), 0.0};
+  double* sum = out.sum.memptr();
+  double* count = out.count.memptr();
+  double* sq = out.sumsq_position.memptr();
+  const double* c = center.memptr();
+  InterruptBudget budget;
+  for (std::size_t i = 0; i < n; ++i) {
+    budget.spend(static_cast<double>(df));
+    const double* y = A + i * df;
+    bool seen = false;
+    for (std::size_t p = 0; p < df; ++p) {
+      const double v = y[p];
+      if (!is_finite(v)) continue;
+      seen = true;
+      sum[p] += v;
+      count[p] += 1.0;
+      const double dev = v - c[p];
+      sq[p] += dev * dev;
+    }
+    if (seen) out.rows_observed += 1.0;
+  }
+  for (std::size_t p = 0; p < df; ++p) out.sumsq += sq[p];
+  return out;
+}
+
 }  // namespace tavo

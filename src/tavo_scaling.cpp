@@ -6,6 +6,7 @@
 #include "estimation.h"
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace tavo {
 
@@ -28,6 +29,14 @@ void by_tiles(std::size_t rows, std::size_t cols, Visit visit) {
       }
     }
   }
+}
+
+// The factor of each of the df positions: factors[p % d] (no division per
+// entry in the loops that use it).
+std::vector<double> position_factors(std::size_t df, std::size_t d, const double* factors) {
+  std::vector<double> out(df);
+  for (std::size_t p = 0; p < df; ++p) out[p] = factors[p % d];
+  return out;
 }
 
 }  // namespace
@@ -54,8 +63,8 @@ void scale_rows(const double* x, std::size_t n, std::size_t df, std::size_t d,
 // missing.
 void unscale_completed(const double* completed, const double* x, std::size_t n,
                        std::size_t df, std::size_t d, const double* factors,
-                       double* out, bool transposed) {
-  if (!transposed) {
+                       double* out, bool arrays) {
+  if (!arrays) {
     InterruptBudget budget;
     for (std::size_t p = 0; p < df; ++p) {
       budget.spend(static_cast<double>(n));
@@ -68,15 +77,25 @@ void unscale_completed(const double* completed, const double* x, std::size_t n,
     }
     return;
   }
-  // out is df x n: the same values, written tile by tile.
+  // x and out are df x n: completed is read across, tile by tile.
+  const std::vector<double> s = position_factors(df, d, factors);
   by_tiles(n, df, [&](std::size_t i, std::size_t p) {
-    const double v = x[p * n + i];
-    out[p + i * df] = is_finite(v) ? v : completed[p * n + i] * factors[p % d];
+    const double v = x[p + i * df];
+    out[p + i * df] = is_finite(v) ? v : completed[p * n + i] * s[p];
   });
 }
 
 void transpose(const double* x, std::size_t rows, std::size_t cols, double* out) {
   by_tiles(rows, cols, [&](std::size_t i, std::size_t j) { out[j + i * cols] = x[i + j * rows]; });
+}
+
+void transpose_scaled(const double* x, std::size_t rows, std::size_t cols,
+                      std::size_t d, const double* factors, double* out) {
+  const std::vector<double> s = position_factors(rows, d, factors);
+  by_tiles(rows, cols, [&](std::size_t p, std::size_t j) {
+    const double v = x[p + j * rows];
+    out[j + p * cols] = is_finite(v) ? v / s[p] : v;
+  });
 }
 
 }  // namespace tavo
