@@ -139,10 +139,26 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
   const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
   for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
-    for (arma::uword pos = 0; pos < df; ++pos) {
+    const arma::uword* r = rows.data() + j0;
+    double* B = buf.memptr();
+    const double* c = to.centre.memptr();
+    // Four positions at a time: each row's four entries land side by side
+    // in buf, read from four columns of Y.
+    arma::uword pos = 0;
+    for (; pos + 4 <= df; pos += 4) {
+      const double* y = Y + n * pos;
+      for (arma::uword jj = 0; jj < b; ++jj) {
+        const std::size_t i = r[jj];
+        double* o = B + pos + df * jj;
+        o[0] = y[i] - c[pos];
+        o[1] = y[i + n] - c[pos + 1];
+        o[2] = y[i + 2 * n] - c[pos + 2];
+        o[3] = y[i + 3 * n] - c[pos + 3];
+      }
+    }
+    for (; pos < df; ++pos) {
       const double* col = Y + n * pos;
-      const double c0 = to.centre[pos];
-      for (arma::uword jj = 0; jj < b; ++jj) buf.at(pos, jj) = col[rows[j0 + jj]] - c0;
+      for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[r[jj]] - c[pos];
     }
     if (b < nb) buf.cols(b, nb - 1).zeros();
     to.sum += arma::sum(buf, 1);
