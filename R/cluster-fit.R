@@ -20,9 +20,13 @@
 #' single-process fit up to the order in which sums are added (for `"em"`
 #' with one worker they are the same).
 #'
-#' The rows are split into contiguous blocks, one per worker, and sent once.
-#' Each worker keeps its block's completed data and the conditional
-#' covariances of its missing entries between iterations. For the default
+#' The rows are split into contiguous blocks, one per worker, and sent once,
+#' in the units of the data: each worker divides its block by the row
+#' factors (see Units in [tavo()]) and at the end sends back its completed
+#' rows in the units of the data, the observed entries exactly as sent (so
+#' it also keeps its rows as sent, a third copy of its data). Each worker
+#' keeps its block's completed data and the conditional covariances of its
+#' missing entries between iterations. For the default
 #' `"ecm"` the master runs the iteration and each E-step is one exchange:
 #' the master sends the parameters, each worker runs the exact E-step on its
 #' rows and returns their log-likelihood and expected sufficient statistics

@@ -143,16 +143,27 @@ if (requireNamespace("MixMatrix", quietly = TRUE)) {
   Sc0 <- random_cov(8, 13)
   set.seed(14)
   y <- rtavo(5000, matrix(0, 8, 8), Ss0, Sc0)
-  ecm <- timed(tavo(y, tol = 1e-10))
-  mm <- timed(MixMatrix::MLmatrixnorm(y, tol = 1e-10, max.iter = 1000))
+  # Interleaved rounds (the machine may be shared): the median ratio.
+  rounds <- lapply(1:5, function(r) {
+    list(ecm = timed(tavo(y, tol = 1e-10)),
+         mm = timed(MixMatrix::MLmatrixnorm(y, tol = 1e-10, max.iter = 1000)))
+  })
+  ecm <- rounds[[1]]$ecm
+  mm <- rounds[[1]]$mm
+  ratios <- vapply(rounds, function(r) r$mm$seconds / r$ecm$seconds, 0)
   U <- mm$value$U
   V <- mm$value$V
   x <- t(matrix(y, 64, 5000))
   ll_mm <- sum(tavo:::tavo_loglik_cpp(x, 8, 8, mm$value$mean, V / V[1, 1],
                                       U / U[1, 1], U[1, 1] * V[1, 1]))
-  mm_tab <- data.frame(problem = "complete 8 x 8 x 5000", ecm_s = ecm$seconds,
-                       mixmatrix_s = mm$seconds,
-                       speedup = mm$seconds / ecm$seconds,
+  mm_est <- list(mu = mm$value$mean, Ss = U / U[1, 1], Sc = V / V[1, 1],
+                 sigma2 = U[1, 1] * V[1, 1])
+  mm_tab <- data.frame(problem = "complete 8 x 8 x 5000",
+                       ecm_s = median(vapply(rounds, function(r) r$ecm$seconds, 0)),
+                       mixmatrix_s = median(vapply(rounds, function(r) r$mm$seconds, 0)),
+                       speedup = median(ratios),
+                       rounds = paste(sprintf("%.1f", ratios), collapse = " "),
+                       rel_diff = rel_diff(lapply(coef(ecm$value), unname), mm_est),
                        ecm_loglik = as.numeric(logLik(ecm$value)),
                        mixmatrix_loglik = ll_mm)
   cat("mixmatrix done\n")
@@ -192,7 +203,9 @@ if (!is.null(amelia_tab)) {
     md_table(amelia_tab), "")
 }
 lines <- c(lines, "## MixMatrix's MLmatrixnorm (complete data)", "",
-  if (!is.null(mm_tab)) c("MLmatrixnorm(tol = 1e-10) against tavo(tol = 1e-10), CPU seconds of the whole calls.", "",
+  if (!is.null(mm_tab)) c(paste("MLmatrixnorm(tol = 1e-10) against tavo(tol = 1e-10), CPU seconds of the whole",
+                                 "calls: medians of 5 interleaved rounds, the speed-up the median of their ratios;",
+                                 "rel_diff the largest relative difference of the estimates."), "",
                            md_table(mm_tab)) else "MixMatrix could not be installed or loaded: skipped.", "")
 writeLines(lines, out_file)
 cat(lines, sep = "\n")
