@@ -137,3 +137,11 @@ tavo_transpose_cpp <- function(x, rows, cols, factors) {
     .Call(`_tavo_tavo_transpose_cpp`, x, rows, cols, factors)
 }
 
+tavo_gemm_cpp <- function(a, b, c, transpose_a, shape, upper, accumulate) {
+    .Call(`_tavo_tavo_gemm_cpp`, a, b, c, transpose_a, shape, upper, accumulate)
+}
+
+tavo_syrk_cpp <- function(a, c) {
+    .Call(`_tavo_tavo_syrk_cpp`, a, c)
+}
+

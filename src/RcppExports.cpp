@@ -505,6 +505,35 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_gemm_cpp
+Rcpp::List tavo_gemm_cpp(const arma::mat& a, const arma::mat& b, const arma::mat& c, bool transpose_a, int shape, bool upper, bool accumulate);
+RcppExport SEXP _tavo_tavo_gemm_cpp(SEXP aSEXP, SEXP bSEXP, SEXP cSEXP, SEXP transpose_aSEXP, SEXP shapeSEXP, SEXP upperSEXP, SEXP accumulateSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type a(aSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type b(bSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type c(cSEXP);
+    Rcpp::traits::input_parameter< bool >::type transpose_a(transpose_aSEXP);
+    Rcpp::traits::input_parameter< int >::type shape(shapeSEXP);
+    Rcpp::traits::input_parameter< bool >::type upper(upperSEXP);
+    Rcpp::traits::input_parameter< bool >::type accumulate(accumulateSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_gemm_cpp(a, b, c, transpose_a, shape, upper, accumulate));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_syrk_cpp
+Rcpp::List tavo_syrk_cpp(const arma::mat& a, const arma::mat& c);
+RcppExport SEXP _tavo_tavo_syrk_cpp(SEXP aSEXP, SEXP cSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type a(aSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type c(cSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_syrk_cpp(a, c));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
@@ -541,6 +570,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
     {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 4},
+    {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},
+    {"_tavo_tavo_syrk_cpp", (DL_FUNC) &_tavo_tavo_syrk_cpp, 2},
     {NULL, NULL, 0}
 };
 

@@ -7,6 +7,11 @@
 // each operand once per tile and step. Every entry is summed over l in
 // ascending order, as the reference BLAS does, so the results agree with a
 // BLAS product to rounding.
+//
+// The loops themselves are in namespace tavo::portable; the package calls
+// tavo::small_gemm and tavo::syrk_upper (small_gemm.cpp), which run them or,
+// on processors with wider registers, kernels that give the same results
+// bit for bit.
 #ifndef TAVO_SMALL_GEMM_H
 #define TAVO_SMALL_GEMM_H
 
@@ -77,6 +82,21 @@ inline void gemm_rows(std::ptrdiff_t i0, std::ptrdiff_t j0, std::ptrdiff_t N,
   }
 }
 
+// The last rows i0 <= i < M, fewer than 4, as gemm_rows does them.
+inline void last_rows(std::ptrdiff_t i0, std::ptrdiff_t M, std::ptrdiff_t j0,
+                      std::ptrdiff_t N, std::ptrdiff_t K, const Operand& A,
+                      const Operand& B, Shape shape, double* C,
+                      std::ptrdiff_t ldc, bool accumulate) {
+  switch (M - i0) {
+    case 3: gemm_rows<3>(i0, j0, N, K, A, B, shape, C, ldc, accumulate); break;
+    case 2: gemm_rows<2>(i0, j0, N, K, A, B, shape, C, ldc, accumulate); break;
+    case 1: gemm_rows<1>(i0, j0, N, K, A, B, shape, C, ldc, accumulate); break;
+    default: break;
+  }
+}
+
+namespace portable {
+
 // C (M x N, column-major, leading dimension ldc) = [C +] A B with A M x K and
 // B K x N given as strided operands; `shape` lets it skip known zeros. With
 // `upper` the tiles that lie wholly below the diagonal are skipped (their
@@ -89,13 +109,7 @@ inline void small_gemm(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
   for (; i + 4 <= M; i += 4) {
     gemm_rows<4>(i, upper ? i : 0, N, K, A, B, shape, C, ldc, accumulate);
   }
-  const std::ptrdiff_t j0 = upper ? i : 0;
-  switch (M - i) {
-    case 3: gemm_rows<3>(i, j0, N, K, A, B, shape, C, ldc, accumulate); break;
-    case 2: gemm_rows<2>(i, j0, N, K, A, B, shape, C, ldc, accumulate); break;
-    case 1: gemm_rows<1>(i, j0, N, K, A, B, shape, C, ldc, accumulate); break;
-    default: break;
-  }
+  last_rows(i, M, upper ? i : 0, N, K, A, B, shape, C, ldc, accumulate);
 }
 
 // The upper triangle of C = A A' (N x N, column-major, leading dimension
@@ -117,6 +131,17 @@ inline void syrk_upper(std::ptrdiff_t N, std::ptrdiff_t K, const double* A,
     small_gemm(N, N - j, K, a, b, C + j * ldc, ldc, false);
   }
 }
+
+}  // namespace portable
+
+// The two products above, each entry computed by the same operations in the
+// same order: C = [C +] A B and the upper triangle of A A'.
+void small_gemm(std::ptrdiff_t M, std::ptrdiff_t N, std::ptrdiff_t K,
+                const Operand& A, const Operand& B, double* C,
+                std::ptrdiff_t ldc, bool accumulate, Shape shape = kGeneral,
+                bool upper = false);
+void syrk_upper(std::ptrdiff_t N, std::ptrdiff_t K, const double* A,
+                std::ptrdiff_t lda, double* C, std::ptrdiff_t ldc);
 
 // Column-major matrix with leading dimension ld as an operand (si = 1).
 inline Operand plain(const double* p, std::ptrdiff_t ld) {
