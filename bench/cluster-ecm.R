@@ -85,4 +85,35 @@ for (name in c("load_blocks", "collect_blocks")) {
 }
 cat(sprintf("cluster stages: sending the sample %.2f s, gathering the completed data %.2f s\n",
             stages$load_blocks, stages$collect_blocks))
+
+# What the machine allows: one exact E-step of all rows in this process
+# against the E-steps of the two halves run by the two workers at the same
+# time (and by one worker alone). The ratio of the first to the second
+# bounds what the cluster can gain on the E-steps, which are most of a fit.
+s <- a$scale
+xs <- x / rep(rep(s, f), each = n)
+centre <- colMeans(xs, na.rm = TRUE)
+start_block <- function(rows, centre) {
+  b <- tavo:::tavo_block_create_cpp(rows, 8L, 8L)
+  tavo:::tavo_block_ecm_start_cpp(b, matrix(centre, 8L), centre, 5L, 256L, 1024L)
+  assign(".bench_block", b, envir = globalenv())
+  NULL
+}
+estep <- function(centre) {
+  invisible(tavo:::tavo_block_ecm_estep_cpp(get(".bench_block", envir = globalenv()),
+                                            matrix(centre, 8L), diag(8), diag(8), 1))
+}
+half <- rep(1:2, each = ceiling(n / 2))[seq_len(n)]
+invisible(parallel::clusterApply(cl, list(xs[half == 1, ], xs[half == 2, ]), start_block,
+                                 centre = centre))
+invisible(start_block(xs, centre))
+whole <- both <- alone <- numeric(rounds)
+for (r in seq_len(rounds)) {
+  whole[[r]] <- elapsed(estep(centre))
+  both[[r]] <- elapsed(parallel::clusterCall(cl, estep, centre))
+  alone[[r]] <- elapsed(parallel::clusterCall(cl[1], estep, centre))
+}
+cat(sprintf(paste("one E-step: all rows in one process %.3f s; half the rows on each worker at once",
+                  "%.3f s (one worker alone %.3f s): at most %.2fx on the E-steps\n"),
+            median(whole), median(both), median(alone), median(whole / both)))
 parallel::stopCluster(cl)
