@@ -18,8 +18,11 @@ contiguous_groups <- function(n, parts) {
 # the workers), the workers in use and each one's job. `scale`: NULL, or the
 # d factors by which the workers divide the blocks of a sample `x` they are
 # sent (which they then keep as sent, for collect_blocks(as_sent = TRUE)).
-new_cluster_fit <- function(cluster, x, d, f, scale = NULL) {
+# `start`: NULL, or the arguments of worker_ecm_start() (mu, centre, sweeps,
+# block_limit, sum_limit) with which the workers start the blocks they load.
+new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   force(scale)
+  force(start)
   fit <- new.env(parent = emptyenv())
   fit$loaders <- is.list(x)
   if (fit$loaders) {
@@ -47,7 +50,8 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL) {
   fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
   fit$load_job <- function(k) {
     c(fit$jobs[[k]], list(source = source(k)),
-      if (!is.null(scale)) list(scale = scale, keep_rows = TRUE))
+      if (!is.null(scale)) list(scale = scale, keep_rows = TRUE),
+      if (!is.null(start)) list(ecm_start = start))
   }
   fit
 }

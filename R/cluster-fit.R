@@ -224,7 +224,15 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   sweeps <- as.integer(sweeps)
   max_iter <- as.integer(max_iter)
   if (is.list(x)) scale <- NULL
-  fit <- new_cluster_fit(cluster, x, d, f, scale)
+  # An "ecm" fit of a sample held here, its start and centre known, starts
+  # the blocks as they are loaded: no exchange of its own.
+  early <- if (!is.list(x) && !is.null(ecm) && !is.null(centre) && !is.null(mu) &&
+               !is.null(sigma2)) {
+    list(mu = plain_matrix(mu), centre = as.double(centre), sweeps = sweeps,
+         block_limit = as.integer(ecm$control$block_limit),
+         sum_limit = as.integer(ecm$control$sum_limit))
+  }
+  fit <- new_cluster_fit(cluster, x, d, f, scale, early)
   rm(x)
   keep <- FALSE
   on.exit(if (!keep) release_blocks(fit))
@@ -253,7 +261,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     em_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian)
   } else {
     ecm_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian, ecm,
-               if (!fit$loaders) centre)
+               if (!fit$loaders) centre, started = !is.null(early))
   }
   sizes <- fit$sizes
   if (fit$loaders) {
@@ -327,9 +335,11 @@ blocks_loglik <- function(fit, stage, p) {
 # (codes for Ss and Sc), ridge, prior (rows, cols) and control
 # (fit_control()). Returns tavo_fit_cluster_cpp's list with completed NULL
 # and sweeps; `offset` is added to the log-likelihoods reported and returned.
-# `centre`: the common centre when known, else computed from the blocks.
+# `centre`: the common centre when known, else computed from the blocks;
+# `started`: whether the blocks were started (from mu, around centre) as
+# they were loaded.
 ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset, ecm,
-                       centre = NULL) {
+                       centre = NULL, started = FALSE) {
   d <- fit$d
   f <- fit$f
   ctl <- ecm$control
@@ -339,8 +349,10 @@ ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, o
     centre <- obs$sum / obs$count
     centre[!(obs$count > 0)] <- 0
   }
-  cluster_run(fit, stage, "worker_ecm_start", fit$id, mu, centre, sweeps,
-              as.integer(ctl$block_limit), as.integer(ctl$sum_limit))
+  if (!started) {
+    cluster_run(fit, stage, "worker_ecm_start", fit$id, mu, centre, sweeps,
+                as.integer(ctl$block_limit), as.integer(ctl$sum_limit))
+  }
   estep <- function(iteration, mu, Ss, Sc, sigma2) {
     stage <- if (iteration > 0L) sprintf("during iteration %d", iteration) else "at the estimates"
     add_estep_stats(cluster_run(fit, stage, "worker_ecm_estep", fit$id, mu, Ss, Sc, sigma2))

@@ -24,8 +24,9 @@ worker_blocks <- function(id, blocks) {
 }
 
 # Makes the job's blocks from its sources (matrices, or loaders to run);
-# with job$scale (d factors) divides them at once, and with job$keep_rows
-# keeps the rows as sent for worker_completed().
+# with job$scale (d factors) divides them at once, with job$keep_rows keeps
+# the rows as sent for worker_completed(), and with job$ecm_start (the
+# arguments of worker_ecm_start()) starts them for the "ecm" fit.
 worker_load <- function(job, id, d, f) {
   st <- .block_states[[id]]
   if (is.null(st)) st <- list()
@@ -42,6 +43,11 @@ worker_load <- function(job, id, d, f) {
     st[[as.character(b)]] <- tavo_block_create_cpp(x, d, f)
     assign(id, st, envir = .block_states)
     if (!is.null(job$scale)) tavo_block_scale_cpp(st[[as.character(b)]], job$scale)
+    e <- job$ecm_start
+    if (!is.null(e)) {
+      tavo_block_ecm_start_cpp(st[[as.character(b)]], e$mu, e$centre, e$sweeps,
+                               e$block_limit, e$sum_limit)
+    }
     if (isTRUE(job$keep_rows)) {
       kept <- .block_rows[[id]]
       kept[[as.character(b)]] <- x

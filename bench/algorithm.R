@@ -151,13 +151,15 @@ if (requireNamespace("MixMatrix", quietly = TRUE)) {
   ecm <- rounds[[1]]$ecm
   mm <- rounds[[1]]$mm
   ratios <- vapply(rounds, function(r) r$mm$seconds / r$ecm$seconds, 0)
+  # MixMatrix's covariance is var * kronecker(V, U): U of the rows, V of
+  # the columns.
   U <- mm$value$U
   V <- mm$value$V
-  x <- t(matrix(y, 64, 5000))
-  ll_mm <- sum(tavo:::tavo_loglik_cpp(x, 8, 8, mm$value$mean, V / V[1, 1],
-                                      U / U[1, 1], U[1, 1] * V[1, 1]))
+  v <- if (is.null(mm$value$var)) 1 else mm$value$var
   mm_est <- list(mu = mm$value$mean, Ss = U / U[1, 1], Sc = V / V[1, 1],
-                 sigma2 = U[1, 1] * V[1, 1])
+                 sigma2 = v * U[1, 1] * V[1, 1])
+  x <- t(matrix(y, 64, 5000))
+  ll_mm <- sum(tavo:::tavo_loglik_cpp(x, 8, 8, mm_est$mu, mm_est$Sc, mm_est$Ss, mm_est$sigma2))
   mm_tab <- data.frame(problem = "complete 8 x 8 x 5000",
                        ecm_s = median(vapply(rounds, function(r) r$ecm$seconds, 0)),
                        mixmatrix_s = median(vapply(rounds, function(r) r$mm$seconds, 0)),
@@ -165,7 +167,7 @@ if (requireNamespace("MixMatrix", quietly = TRUE)) {
                        rounds = paste(sprintf("%.1f", ratios), collapse = " "),
                        rel_diff = rel_diff(lapply(coef(ecm$value), unname), mm_est),
                        ecm_loglik = as.numeric(logLik(ecm$value)),
-                       mixmatrix_loglik = ll_mm)
+                       loglik_diff = as.numeric(logLik(ecm$value)) - ll_mm)
   cat("mixmatrix done\n")
 }
 
@@ -205,7 +207,8 @@ if (!is.null(amelia_tab)) {
 lines <- c(lines, "## MixMatrix's MLmatrixnorm (complete data)", "",
   if (!is.null(mm_tab)) c(paste("MLmatrixnorm(tol = 1e-10) against tavo(tol = 1e-10), CPU seconds of the whole",
                                  "calls: medians of 5 interleaved rounds, the speed-up the median of their ratios;",
-                                 "rel_diff the largest relative difference of the estimates."), "",
+                                 "rel_diff the largest relative difference of the estimates, loglik_diff tavo's log-likelihood",
+                                 "minus that at MixMatrix's estimates."), "",
                            md_table(mm_tab)) else "MixMatrix could not be installed or loaded: skipped.", "")
 writeLines(lines, out_file)
 cat(lines, sep = "\n")
