@@ -145,7 +145,10 @@ run_errors <- function(lib) {
                   conditional_cov = vector("list", n), weights = rep(1, n),
                   sweeps = 1L, warm_start_weight = 1, update = TRUE)
   with_args <- function(routine, args, change) {
-    do.call(getFromNamespace(routine, "tavo"), utils::modifyList(args, change))
+    fun <- getFromNamespace(routine, "tavo")
+    # Arguments added since (tavo_fit_cpp's centre) take their neutral value.
+    if ("centre" %in% names(formals(fun)) && is.null(args$centre)) args$centre <- numeric()
+    do.call(fun, utils::modifyList(args, change))
   }
   env <- list2env(list(n = n, x = x, mu = mu, Sc = Sc, Ss = Ss, fit = fit, cluster = cluster,
                        moments = moments, with_args = with_args),
