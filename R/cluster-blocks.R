@@ -18,8 +18,8 @@ contiguous_groups <- function(n, parts) {
 # the workers), the workers in use and each one's job. `scale`: NULL, or the
 # d factors by which the workers divide the blocks of a sample `x` they are
 # sent (which they then keep as sent, for collect_blocks(as_sent = TRUE)).
-# `start`: NULL, or the arguments of worker_ecm_start() (mu, centre, sweeps,
-# block_limit, sum_limit) with which the workers start the blocks they load.
+# `start`: NULL, or the ecm_start_args() with which the workers start the
+# blocks they load.
 new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   force(scale)
   force(start)

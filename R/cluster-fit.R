@@ -228,9 +228,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   # the blocks as they are loaded: no exchange of its own.
   early <- if (!is.list(x) && !is.null(ecm) && !is.null(centre) && !is.null(mu) &&
                !is.null(sigma2)) {
-    list(mu = plain_matrix(mu), centre = as.double(centre), sweeps = sweeps,
-         block_limit = as.integer(ecm$control$block_limit),
-         sum_limit = as.integer(ecm$control$sum_limit))
+    ecm_start_args(plain_matrix(mu), as.double(centre), sweeps, ecm$control)
   }
   fit <- new_cluster_fit(cluster, x, d, f, scale, early)
   rm(x)
@@ -329,6 +327,15 @@ blocks_loglik <- function(fit, stage, p) {
   Reduce(`+`, cluster_run(fit, stage, "worker_loglik", fit$id, p$mu, p$Sc, p$Ss, p$sigma2))
 }
 
+# What the workers start their blocks for the "ecm" fit with (see
+# tavo_block_ecm_start_cpp): the starting mean, the statistics' centre, the
+# sweeps and the limits of `control` (fit_control()).
+ecm_start_args <- function(mu, centre, sweeps, control) {
+  list(mu = mu, centre = centre, sweeps = sweeps,
+       block_limit = as.integer(control$block_limit),
+       sum_limit = as.integer(control$sum_limit))
+}
+
 # The "ecm" fit on the loaded blocks: the blocks are started around the
 # common centre (the observed means of all blocks) and tavo_fit_cluster_cpp
 # iterates, each E-step a round trip to the workers. `ecm` holds structure
@@ -350,8 +357,7 @@ ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, o
     centre[!(obs$count > 0)] <- 0
   }
   if (!started) {
-    cluster_run(fit, stage, "worker_ecm_start", fit$id, mu, centre, sweeps,
-                as.integer(ctl$block_limit), as.integer(ctl$sum_limit))
+    cluster_run(fit, stage, "worker_ecm_start", fit$id, ecm_start_args(mu, centre, sweeps, ctl))
   }
   estep <- function(iteration, mu, Ss, Sc, sigma2) {
     stage <- if (iteration > 0L) sprintf("during iteration %d", iteration) else "at the estimates"

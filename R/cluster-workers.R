@@ -25,8 +25,8 @@ worker_blocks <- function(id, blocks) {
 
 # Makes the job's blocks from its sources (matrices, or loaders to run);
 # with job$scale (d factors) divides them at once, with job$keep_rows keeps
-# the rows as sent for worker_completed(), and with job$ecm_start (the
-# arguments of worker_ecm_start()) starts them for the "ecm" fit.
+# the rows as sent for worker_completed(), and with job$ecm_start (see
+# ecm_start_args()) starts them for the "ecm" fit.
 worker_load <- function(job, id, d, f) {
   st <- .block_states[[id]]
   if (is.null(st)) st <- list()
@@ -40,21 +40,18 @@ worker_load <- function(job, id, d, f) {
                    b, describe_value(x), d * f), call. = FALSE)
     }
     storage.mode(x) <- "double"
-    st[[as.character(b)]] <- tavo_block_create_cpp(x, d, f)
+    p <- tavo_block_create_cpp(x, d, f)
+    st[[as.character(b)]] <- p
     assign(id, st, envir = .block_states)
-    if (!is.null(job$scale)) tavo_block_scale_cpp(st[[as.character(b)]], job$scale)
-    e <- job$ecm_start
-    if (!is.null(e)) {
-      tavo_block_ecm_start_cpp(st[[as.character(b)]], e$mu, e$centre, e$sweeps,
-                               e$block_limit, e$sum_limit)
-    }
+    if (!is.null(job$scale)) tavo_block_scale_cpp(p, job$scale)
+    if (!is.null(job$ecm_start)) start_ecm_block(p, job$ecm_start)
     if (isTRUE(job$keep_rows)) {
       kept <- .block_rows[[id]]
       kept[[as.character(b)]] <- x
       assign(id, kept, envir = .block_rows)
     }
     rm(x)
-    out[[k]] <- tavo_block_info_cpp(st[[as.character(b)]])
+    out[[k]] <- tavo_block_info_cpp(p)
   }
   out
 }
@@ -101,11 +98,15 @@ worker_step_loglik <- function(job, id, mu, A, B, tau, sweeps, at) {
     list(loglik = worker_loglik(job, id, at$mu, at$Sc, at$Ss, at$sigma2)))
 }
 
-worker_ecm_start <- function(job, id, mu, centre, sweeps, block_limit, sum_limit) {
-  for (p in worker_blocks(id, job$blocks)) {
-    tavo_block_ecm_start_cpp(p, mu, centre, sweeps, block_limit, sum_limit)
-  }
+worker_ecm_start <- function(job, id, start) {
+  for (p in worker_blocks(id, job$blocks)) start_ecm_block(p, start)
   NULL
+}
+
+# Starts block p for the "ecm" fit; `start` from ecm_start_args().
+start_ecm_block <- function(p, start) {
+  tavo_block_ecm_start_cpp(p, start$mu, start$centre, start$sweeps, start$block_limit,
+                           start$sum_limit)
 }
 
 # The exact E-step of the worker's blocks; their statistics added in block

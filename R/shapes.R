@@ -55,11 +55,11 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
       shape$levels <- attr(y, "tavo_levels")
     }
     if (keep_array && shape$kind == "array") {
-      if (dm[3L] == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
-      return(list(x = NULL, array = if (is.double(y)) y else as.double(y),
-                  d = given$d, f = given$f, n = dm[3L], shape = shape))
+      x <- NULL
+      array <- if (is.double(y)) y else as.double(y)
+    } else {
+      x <- array_rows(y, dm[1L] * dm[2L], dm[3L])
     }
-    x <- array_rows(y, dm[1L] * dm[2L], dm[3L])
   } else if (is_real(y) && length(dim(y)) == 2L) {
     if (is.null(d) || is.null(f)) {
       abort_arg(call, sprintf(
@@ -82,8 +82,11 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
   } else {
     abort_arg(call, expected, ", not ", describe(y))
   }
-  if (nrow(x) == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
-  list(x = x, d = given$d, f = given$f, n = nrow(x), shape = shape)
+  n <- if (is.null(x)) dm[3L] else nrow(x)
+  if (n == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
+  out <- list(x = x, d = given$d, f = given$f, n = n, shape = shape)
+  if (is.null(x)) out$array <- array
+  out
 }
 
 # The n x (d f) rows of the d f n values of `y` (a d x f x n array, or any

@@ -21,15 +21,19 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     a$x <- apply_transform(a$x, d, f, a$transform, "forward")
   }
   x <- a$x
-  observed <- if (is.null(y)) {
-    function(center) tavo_observed_cpp(x, center)
+  # The two passes over the sample: its observed sums around `center`, and
+  # the positions of its missing entries in its rows.
+  if (is.null(y)) {
+    observed <- function(center) tavo_observed_cpp(x, center)
+    find_missing <- function() tavo_missing_cpp(x)
   } else {
-    function(center) tavo_observed_array_cpp(y, d * f, center)
+    observed <- function(center) tavo_observed_array_cpp(y, d * f, center)
+    find_missing <- function() tavo_missing_array_cpp(y, d * f)
   }
   fitting <- a$max_iter > 0L
   obs <- observed(numeric(d * f))
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
-  missing <- missing_positions(if (is.null(y)) x else y, obs, !is.null(y), d * f)
+  missing <- missing_positions(obs, as.double(a$n) * d * f, find_missing)
   if (fitting) {
     check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
     check_estep_memory(missing, a$n, call)
@@ -83,15 +87,12 @@ rescaled_start <- function(obs, around, d, s) {
   list(mu = matrix(mu, d), sigma2 = sigma2, centre = centre)
 }
 
-# The positions of the missing entries of the sample's rows (see
-# tavo_missing_cpp), from x, its rows or (`array`) the array of its
-# observations of df positions each, without reading x again when its
-# observed sums `obs` say that none is missing.
-missing_positions <- function(x, obs, array, df) {
-  if (sum(obs$count) < length(x)) {
-    return(if (array) tavo_missing_array_cpp(x, df) else tavo_missing_cpp(x))
-  }
-  if (length(x) > .Machine$integer.max) numeric() else integer()
+# The positions of the missing entries of a sample of `len` values (as
+# tavo_missing_cpp gives them) found by find(), unless the sample's observed
+# sums `obs` say that none is missing: then without reading it again.
+missing_positions <- function(obs, len, find) {
+  if (sum(obs$count) < len) return(find())
+  if (len > .Machine$integer.max) numeric() else integer()
 }
 
 # Starting values of the rescaled problem (row factors `s`) from those the

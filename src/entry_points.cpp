@@ -150,7 +150,23 @@ tavo::ReportFunction report_function(SEXP report) {
   };
 }
 
-// d divides the df columns of x, and factors holds d values.
+// `count` 1-based positions into a sample of len values, written by
+// fill(out) into R memory: integers, or doubles past R's integer range. The
+// result is held by a Shield, which the unwinding of an interrupt releases.
+template <typename Fill>
+SEXP position_vector(std::size_t count, std::size_t len, Fill fill) {
+  const bool wide = len > static_cast<std::size_t>(INT_MAX);
+  Rcpp::Shield<SEXP> out(Rf_allocVector(wide ? REALSXP : INTSXP,
+                                        static_cast<R_xlen_t>(count)));
+  if (count == 0) return out;
+  if (wide) {
+    fill(REAL(out));
+  } else {
+    fill(INTEGER(out));
+  }
+  return out;
+}
+
 // y holds an array of observations of df positions each: their number.
 std::size_t array_observations(const Rcpp::NumericVector& y, double df) {
   if (!(df >= 1 && df == std::floor(df) && df <= INT_MAX) ||
@@ -160,6 +176,7 @@ std::size_t array_observations(const Rcpp::NumericVector& y, double df) {
   return static_cast<std::size_t>(XLENGTH(y)) / static_cast<std::size_t>(df);
 }
 
+// d divides the df columns of x, and factors holds d values.
 void check_row_factors(std::size_t df, int d, const Rcpp::NumericVector& factors) {
   if (d < 1 || df % static_cast<std::size_t>(d) != 0) {
     Rcpp::stop("d must divide the number of columns of x");
@@ -381,22 +398,14 @@ Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
 
 // x: any numeric matrix. The 1-based storage-order positions of its
 // non-finite entries, ascending, like which(!is.finite(x)) but in two reads
-// of x and no temporaries: integers, or doubles past R's integer range. The
-// result is held by a Shield, which the unwinding of an interrupt releases.
+// of x and no temporaries (see position_vector).
 // [[Rcpp::export]]
 SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
   const double* v = x.begin();
   const std::size_t len = XLENGTH(x);
-  const std::size_t count = tavo::count_missing(v, len);
-  const bool wide = len > static_cast<std::size_t>(INT_MAX);
-  Rcpp::Shield<SEXP> out(Rf_allocVector(wide ? REALSXP : INTSXP,
-                                        static_cast<R_xlen_t>(count)));
-  if (wide) {
-    tavo::missing_positions(v, len, REAL(out));
-  } else {
-    tavo::missing_positions(v, len, INTEGER(out));
-  }
-  return out;
+  return position_vector(tavo::count_missing(v, len), len, [&](auto* out) {
+    tavo::missing_positions(v, len, out);
+  });
 }
 
 // The same two passes over a sample held as a d x f x n array (y, its d f n
@@ -415,18 +424,9 @@ SEXP tavo_missing_array_cpp(const Rcpp::NumericVector& y, double df) {
   const std::size_t n = array_observations(y, df);
   const double* v = y.begin();
   const std::size_t len = XLENGTH(y), p = static_cast<std::size_t>(df);
-  const std::size_t count = tavo::count_missing(v, len);
-  const bool wide = len > static_cast<std::size_t>(INT_MAX);
-  Rcpp::Shield<SEXP> out(Rf_allocVector(wide ? REALSXP : INTSXP,
-                                        static_cast<R_xlen_t>(count)));
-  if (count > 0) {
-    if (wide) {
-      tavo::array_missing_positions(v, n, p, REAL(out));
-    } else {
-      tavo::array_missing_positions(v, n, p, INTEGER(out));
-    }
-  }
-  return out;
+  return position_vector(tavo::count_missing(v, len), len, [&](auto* out) {
+    tavo::array_missing_positions(v, n, p, out);
+  });
 }
 
 // x: any numeric matrix. True when every entry is finite.
