@@ -25,6 +25,10 @@ tavo_missing_array_cpp <- function(y, df) {
     .Call(`_tavo_tavo_missing_array_cpp`, y, df)
 }
 
+tavo_missing_rows_cpp <- function(missing, n) {
+    .Call(`_tavo_tavo_missing_rows_cpp`, missing, n)
+}
+
 tavo_all_finite_cpp <- function(x) {
     .Call(`_tavo_tavo_all_finite_cpp`, x)
 }
@@ -81,6 +85,10 @@ tavo_block_completed_over_cpp <- function(block, x) {
     .Call(`_tavo_tavo_block_completed_over_cpp`, block, x)
 }
 
+tavo_block_write_completed_cpp <- function(block, x, path) {
+    invisible(.Call(`_tavo_tavo_block_write_completed_cpp`, block, x, path))
+}
+
 tavo_block_info_cpp <- function(block) {
     .Call(`_tavo_tavo_block_info_cpp`, block)
 }
@@ -135,6 +143,14 @@ tavo_block_loglik_cpp <- function(block, mu, Sc, Ss, sigma2) {
 
 tavo_transpose_cpp <- function(x, rows, cols, factors) {
     .Call(`_tavo_tavo_transpose_cpp`, x, rows, cols, factors)
+}
+
+tavo_rows_write_cpp <- function(x, first, count, path) {
+    invisible(.Call(`_tavo_tavo_rows_write_cpp`, x, first, count, path))
+}
+
+tavo_rows_read_cpp <- function(paths, rows, cols) {
+    .Call(`_tavo_tavo_rows_read_cpp`, paths, rows, cols)
 }
 
 tavo_gemm_cpp <- function(a, b, c, transpose_a, shape, upper, accumulate) {

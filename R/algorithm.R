@@ -109,18 +109,30 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
 # observed entry's density divided by its row variable's factor, times the
 # Jacobian of any transform.
 loglik_offset <- function(a) {
-  log_density_offset(a$x_user, a$d, a$f, a$missing, a$scale, a$transform, a$n)
+  log_density_offset(a$x_user, a$d, a$f, a$missing, a$scale, a$transform, a$n,
+                     if (!is.null(a$observed_count)) row_variable_counts(a$observed_count, a$d))
 }
 
 # x: the n x (d f) sample in the user's units (missing entries non-finite);
 # missing: its missing positions. The log of the factor by which the density
 # of the user's entries exceeds that of the rescaled, transformed ones:
 # minus the log row factor of each observed entry, plus the log Jacobian of
-# any transform. n: the number of observations (x's rows).
-log_density_offset <- function(x, d, f, missing, scale, transform, n = nrow(x)) {
-  p0 <- (missing - 1) %/% n          # 0-based positions of the missing entries
-  observed <- n * f - tabulate(p0 %% d + 1, d)
+# any transform. n: the number of observations (x's rows). `observed`: the
+# observed entries of each row variable when known, else counted from
+# `missing`.
+log_density_offset <- function(x, d, f, missing, scale, transform, n = nrow(x),
+                               observed = NULL) {
+  if (is.null(observed)) {
+    p0 <- (missing - 1) %/% n          # 0-based positions of the missing entries
+    observed <- n * f - tabulate(p0 %% d + 1, d)
+  }
   -sum(observed * log(scale)) + transform_log_jacobian(x, d, f, transform)
+}
+
+# The observed entries of each of the d row variables, from those of each
+# position (d f counts).
+row_variable_counts <- function(count, d) {
+  as.vector(rowsum(count, rep(seq_len(d), length.out = length(count)), reorder = TRUE))
 }
 
 # What a fit shows while it runs, as the function report(iteration, change,

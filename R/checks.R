@@ -323,14 +323,14 @@ warn_constant <- function(around, d, f, labels) {
 # with 32-bit words or that does not fit in memory.
 check_estep_memory <- function(missing, n, call) {
   if (!length(missing)) return(invisible())
-  m <- tabulate((missing - 1) %% n + 1, n)
-  if (max(m) > 65535) {
+  m <- tavo_missing_rows_cpp(missing, n)
+  if (m$most > 65535) {
     abort_arg(call, sprintf(paste(
-      "observation %d of `y` has %d missing entries; the E-step keeps their m x m",
+      "observation %.0f of `y` has %.0f missing entries; the E-step keeps their m x m",
       "conditional covariance, which cannot be indexed beyond m = 65535"),
-      which.max(m), max(m)))
+      m$row, m$most))
   }
-  bytes <- 8 * sum(as.double(m)^2)
+  bytes <- 8 * m$squares
   avail <- available_memory()
   if (bytes > avail) {
     abort_arg(call, sprintf(paste(

@@ -32,8 +32,16 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   } else if (nrow(x) > 0L) {
     group <- contiguous_groups(nrow(x), length(cluster))
     owner <- unique(group)
-    # Cut when sent, so that the master holds one block beside x at a time.
-    source <- function(k) list(x[group == owner[[k]], , drop = FALSE])
+    sizes <- tabulate(group, length(owner))
+    firsts <- cumsum(sizes) - sizes + 1
+    # Cut when sent, so that the master holds one block beside x at a time;
+    # a worker that reads the exchange directory gets its rows as a file.
+    source <- function(k) {
+      if (isTRUE(fit$shared[[owner[[k]]]])) {
+        return(list(rows_file(fit, x, firsts[[k]], sizes[[k]])))
+      }
+      list(x[seq.int(firsts[[k]], length.out = sizes[[k]]), , drop = FALSE])
+    }
   } else {
     owner <- 1L
     source <- function(k) list(x)
@@ -56,10 +64,28 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   fit
 }
 
+# Rows first, ..., first + count - 1 of the sample x written to a rows file in
+# the exchange directory, for a worker to read (read_rows_file()); the note
+# that names it. The file is also listed in fit$files, which load_blocks()
+# removes whatever happens.
+rows_file <- function(fit, x, first, count) {
+  path <- tempfile("rows-", tmpdir = fit$dir)
+  fit$files <- c(fit$files, path)
+  tavo_rows_write_cpp(x, first, count, path)
+  structure(list(path = path, rows = count, cols = ncol(x)), class = "tavo_rows_file")
+}
+
+# The rows a "tavo_rows_file" note names, read and the file removed.
+read_rows_file <- function(note) {
+  on.exit(unlink(note$path))
+  tavo_rows_read_cpp(note$path, note$rows, note$cols)
+}
+
 # Sends the blocks (or runs the loaders) and keeps each block's row and
 # missing-entry counts in fit$info, its rows in fit$sizes.
 load_blocks <- function(fit) {
   stage <- "while loading its data (before iteration 1)"
+  on.exit(unlink(fit$files))
   setup_workers(fit, stage)
   jobs <- fit$load_job
   rm("load_job", envir = fit)
@@ -70,12 +96,21 @@ load_blocks <- function(fit) {
 }
 
 # The completed rows of blocks `which` of a fit (bound in the order of
-# `which`) in one preallocated matrix. Blocks made from a sample the master
-# holds are fetched from all workers at once (they make their answers side
-# by side), with `as_sent` their observed entries as sent; kept blocks
-# worker by worker, so that the master holds at most one worker's rows
-# twice.
+# `which`) in one preallocated matrix, with `as_sent` their observed entries
+# as sent. When every worker reads the exchange directory, the workers write
+# their rows to files there side by side and the master reads them straight
+# into the matrix. Otherwise the rows come as replies: blocks made from a
+# sample the master holds from all workers at once, kept blocks worker by
+# worker, so that the master holds at most one worker's rows twice.
 collect_blocks <- function(fit, which, stage, as_sent = FALSE) {
+  if (all(fit$shared[fit$workers])) {
+    notes <- unlist(cluster_run(fit, stage, "worker_completed", fit$id, as_sent, TRUE),
+                    recursive = FALSE)
+    paths <- vapply(notes, `[[`, "", "path")
+    on.exit(unlink(paths))
+    held <- unlist(lapply(fit$jobs, `[[`, "blocks"))
+    return(tavo_rows_read_cpp(paths[match(which, held)], fit$sizes[which], fit$d * fit$f))
+  }
   sizes <- fit$sizes[which]
   ends <- cumsum(sizes)
   out <- matrix(0, sum(sizes), fit$d * fit$f)

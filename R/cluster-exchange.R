@@ -302,10 +302,14 @@ read_spilled <- function(note) {
   unserialize(con)
 }
 
-# A reply that answers no current call is dropped, with its file if it has one.
+# A reply that answers no current call is dropped, with its files if it has
+# any (a spilled message, rows files of worker_completed()).
 drop_stale <- function(r) {
   v <- if (is.list(r)) r[["value"]]
   if (inherits(v, "tavo_spilled") && is.character(v$path)) unlink(v$path)
+  if (is.list(v) && !is.object(v)) {
+    for (e in v) if (inherits(e, "tavo_rows_file") && is.character(e$path)) unlink(e$path)
+  }
   invisible()
 }
 
@@ -342,7 +346,12 @@ reply_problem <- function(op, v, blocks, fit) {
     }),
     worker_completed = per_block_problem(v, blocks, function(b, e) {
       want <- c(fit$sizes[[b]], d * f)
-      if (!is.numeric(e) || !identical(as.integer(dim(e)), as.integer(want))) {
+      if (inherits(e, "tavo_rows_file")) {
+        if (!is.character(e$path) || length(e$path) != 1L || is.na(e$path) ||
+            !identical(e$rows, want[[1L]])) {
+          sprintf("expected a file of %.0f rows; got %s", want[[1L]], describe(unclass(e)))
+        }
+      } else if (!is.numeric(e) || !identical(as.integer(dim(e)), as.integer(want))) {
         sprintf("expected a numeric %.0f x %d matrix; got %s", want[[1L]], d * f, describe(e))
       }
     }),

@@ -172,7 +172,7 @@ scale_blocks <- function(fit, max_iter, labels, call,
   if (max_iter > 0L) warn_constant(around, d, f, labels)
   s <- model_row_factors(around, d, f, model$structure)
   cluster_run(fit, stage, "worker_scale", fit$id, s)
-  observed <- as.vector(rowsum(obs$count, rep(seq_len(d), f), reorder = TRUE))
+  observed <- row_variable_counts(obs$count, d)
   list(scale = s, n_observed = as_count(obs$rows_observed),
        jacobian = -sum(observed * log(s)),
        prior = if (model$ridge > 0) ridge_target(around, d, f, s))

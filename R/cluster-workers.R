@@ -34,7 +34,7 @@ worker_load <- function(job, id, d, f) {
   for (k in seq_along(job$blocks)) {
     b <- job$blocks[[k]]
     src <- job$source[[k]]
-    x <- if (is.function(src)) src() else src
+    x <- if (is.function(src)) src() else if (inherits(src, "tavo_rows_file")) read_rows_file(src) else src
     if (!is.matrix(x) || !(is.double(x) || is.integer(x)) || ncol(x) != d * f) {
       stop(sprintf("the loader of block %d returned %s; expected a numeric matrix with d * f = %d columns",
                    b, describe_value(x), d * f), call. = FALSE)
@@ -118,14 +118,30 @@ worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {
 }
 
 # The completed rows of the job's blocks; with `as_sent`, each with the
-# observed entries of the rows it was made from (see worker_load()).
-worker_completed <- function(job, id, as_sent = FALSE) {
+# observed entries of the rows it was made from (see worker_load()). With
+# `to_file`, each block's rows go to a rows file in the exchange directory
+# and a "tavo_rows_file" note (path, rows) comes back instead (all of them
+# removed should one fail).
+worker_completed <- function(job, id, as_sent = FALSE, to_file = FALSE) {
   ptrs <- worker_blocks(id, job$blocks)
-  if (!as_sent) return(lapply(ptrs, tavo_block_completed_cpp))
-  rows <- .block_rows[[id]]
-  lapply(seq_along(ptrs), function(k) {
-    tavo_block_completed_over_cpp(ptrs[[k]], rows[[as.character(job$blocks[[k]])]])
+  sent <- if (as_sent) .block_rows[[id]]
+  rows_of <- function(k) if (as_sent) sent[[as.character(job$blocks[[k]])]]
+  if (!to_file) {
+    if (!as_sent) return(lapply(ptrs, tavo_block_completed_cpp))
+    return(lapply(seq_along(ptrs), function(k) tavo_block_completed_over_cpp(ptrs[[k]], rows_of(k))))
+  }
+  if (is.null(job$dir)) stop("this worker has no exchange directory to write to", call. = FALSE)
+  paths <- character()
+  done <- FALSE
+  on.exit(if (!done) unlink(paths))
+  notes <- lapply(seq_along(ptrs), function(k) {
+    path <- tempfile("rows-", tmpdir = job$dir)
+    paths <<- c(paths, path)
+    tavo_block_write_completed_cpp(ptrs[[k]], rows_of(k), path)
+    structure(list(path = path, rows = tavo_block_info_cpp(ptrs[[k]])$n), class = "tavo_rows_file")
   })
+  done <- TRUE
+  notes
 }
 
 # The fit has ended and its blocks go to the user: keep only the completed

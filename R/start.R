@@ -47,6 +47,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   a$missing <- missing
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)
+  a$observed_count <- obs$count
   a$on_fit_scale <- rescale || all(s == 1)
   a$x <- if (!is.null(y)) {
     array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s)

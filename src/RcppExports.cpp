@@ -102,6 +102,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_missing_rows_cpp
+Rcpp::List tavo_missing_rows_cpp(SEXP missing, double n);
+RcppExport SEXP _tavo_tavo_missing_rows_cpp(SEXP missingSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type missing(missingSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_missing_rows_cpp(missing, n));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_all_finite_cpp
 bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x);
 RcppExport SEXP _tavo_tavo_all_finite_cpp(SEXP xSEXP) {
@@ -320,6 +332,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_block_write_completed_cpp
+void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path);
+RcppExport SEXP _tavo_tavo_block_write_completed_cpp(SEXP blockSEXP, SEXP xSEXP, SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    tavo_block_write_completed_cpp(block, x, path);
+    return R_NilValue;
+END_RCPP
+}
 // tavo_block_info_cpp
 Rcpp::List tavo_block_info_cpp(SEXP block);
 RcppExport SEXP _tavo_tavo_block_info_cpp(SEXP blockSEXP) {
@@ -505,6 +529,32 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_rows_write_cpp
+void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double count, std::string path);
+RcppExport SEXP _tavo_tavo_rows_write_cpp(SEXP xSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< double >::type count(countSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    tavo_rows_write_cpp(x, first, count, path);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_rows_read_cpp
+Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths, const Rcpp::NumericVector& rows, double cols);
+RcppExport SEXP _tavo_tavo_rows_read_cpp(SEXP pathsSEXP, SEXP rowsSEXP, SEXP colsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::CharacterVector& >::type paths(pathsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_rows_read_cpp(paths, rows, cols));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_gemm_cpp
 Rcpp::List tavo_gemm_cpp(const arma::mat& a, const arma::mat& b, const arma::mat& c, bool transpose_a, int shape, bool upper, bool accumulate);
 RcppExport SEXP _tavo_tavo_gemm_cpp(SEXP aSEXP, SEXP bSEXP, SEXP cSEXP, SEXP transpose_aSEXP, SEXP shapeSEXP, SEXP upperSEXP, SEXP accumulateSEXP) {
@@ -542,6 +592,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
     {"_tavo_tavo_observed_array_cpp", (DL_FUNC) &_tavo_tavo_observed_array_cpp, 3},
     {"_tavo_tavo_missing_array_cpp", (DL_FUNC) &_tavo_tavo_missing_array_cpp, 2},
+    {"_tavo_tavo_missing_rows_cpp", (DL_FUNC) &_tavo_tavo_missing_rows_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 21},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 17},
@@ -556,6 +607,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_step_cpp", (DL_FUNC) &_tavo_tavo_block_step_cpp, 6},
     {"_tavo_tavo_block_completed_cpp", (DL_FUNC) &_tavo_tavo_block_completed_cpp, 1},
     {"_tavo_tavo_block_completed_over_cpp", (DL_FUNC) &_tavo_tavo_block_completed_over_cpp, 2},
+    {"_tavo_tavo_block_write_completed_cpp", (DL_FUNC) &_tavo_tavo_block_write_completed_cpp, 3},
     {"_tavo_tavo_block_info_cpp", (DL_FUNC) &_tavo_tavo_block_info_cpp, 1},
     {"_tavo_tavo_block_trim_cpp", (DL_FUNC) &_tavo_tavo_block_trim_cpp, 1},
     {"_tavo_tavo_block_missing_cpp", (DL_FUNC) &_tavo_tavo_block_missing_cpp, 1},
@@ -570,6 +622,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
     {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 4},
+    {"_tavo_tavo_rows_write_cpp", (DL_FUNC) &_tavo_tavo_rows_write_cpp, 4},
+    {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 3},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},
     {"_tavo_tavo_syrk_cpp", (DL_FUNC) &_tavo_tavo_syrk_cpp, 2},
     {NULL, NULL, 0}

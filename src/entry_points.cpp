@@ -7,6 +7,7 @@
 // two routines registered must stay tavo_moments_cpp and tavo_cpp.
 #include "checks.h"
 #include "em_state.h"
+#include "row_files.h"
 #include "tavo_fit.h"
 #include "small_gemm.h"
 #include "tavo_worker.h"
@@ -429,6 +430,39 @@ SEXP tavo_missing_array_cpp(const Rcpp::NumericVector& y, double df) {
   });
 }
 
+// missing: the positions tavo_missing_cpp gives for a sample of n rows
+// (integer or double, each a whole number from 1 up). The most missing
+// entries of one observation, the first observation (1-based) with that
+// many, and the sum over observations of their squared numbers.
+// [[Rcpp::export]]
+Rcpp::List tavo_missing_rows_cpp(SEXP missing, double n) {
+  const std::size_t len = XLENGTH(missing);
+  if (!(n >= 1 && n == std::floor(n) && n <= 4503599627370496.0)) {
+    Rcpp::stop("n must be a whole number from 1 to 2^52");
+  }
+  tavo::RowsMissing r;
+  if (TYPEOF(missing) == INTSXP) {
+    const int* v = INTEGER(missing);
+    for (std::size_t k = 0; k < len; ++k) {
+      if (v[k] < 1) Rcpp::stop("missing must hold positions from 1 up");
+    }
+    r = tavo::rows_missing(v, len, static_cast<std::size_t>(n));
+  } else if (TYPEOF(missing) == REALSXP) {
+    const double* v = REAL(missing);
+    for (std::size_t k = 0; k < len; ++k) {
+      if (!(v[k] >= 1 && v[k] == std::floor(v[k]) && v[k] <= 9007199254740992.0)) {
+        Rcpp::stop("missing must hold positions from 1 up");
+      }
+    }
+    r = tavo::rows_missing(v, len, static_cast<std::size_t>(n));
+  } else {
+    Rcpp::stop("missing must be a numeric vector");
+  }
+  return Rcpp::List::create(Rcpp::Named("most") = static_cast<double>(r.most),
+                            Rcpp::Named("row") = static_cast<double>(r.row) + 1,
+                            Rcpp::Named("squares") = r.squares);
+}
+
 // x: any numeric matrix. True when every entry is finite.
 // [[Rcpp::export]]
 bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
@@ -678,6 +712,21 @@ Rcpp::NumericMatrix tavo_block_completed_over_cpp(SEXP block,
   return out;
 }
 
+// The same rows as tavo_block_completed_cpp (x NULL) or
+// tavo_block_completed_over_cpp (x the rows the block was made from),
+// written to the rows file `path` instead of returned.
+// [[Rcpp::export]]
+void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path) {
+  tavo::TavoBlock& b = get_block(block);
+  if (Rf_isNull(x)) {
+    b.write_completed(path, nullptr, 0, 0);
+    return;
+  }
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("x must be a double matrix");
+  b.write_completed(path, REAL(x), static_cast<std::size_t>(Rf_nrows(x)),
+                    static_cast<std::size_t>(Rf_ncols(x)));
+}
+
 // Row count, missing-entry count and whether the block has started.
 // [[Rcpp::export]]
 Rcpp::List tavo_block_info_cpp(SEXP block) {
@@ -855,6 +904,59 @@ Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows
     tavo::transpose_scaled(x.begin(), r, c, factors.size(), factors.begin(), out.begin());
   } else {
     tavo::transpose(x.begin(), r, c, out.begin());
+  }
+  return out;
+}
+
+// ---- rows through files (row_files.h) ----------------------------------------
+
+namespace {
+
+// A whole number of rows or columns an R matrix can have.
+std::size_t matrix_extent(double v, const char* message) {
+  if (!(v >= 0 && v <= INT_MAX && v == std::floor(v))) Rcpp::stop(message);
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+// x: an n x cols matrix. Writes its rows first, ..., first + count - 1
+// (1-based) to the rows file `path`.
+// [[Rcpp::export]]
+void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double count,
+                         std::string path) {
+  const std::size_t n = x.nrow();
+  if (!(first >= 1 && count >= 0 && first == std::floor(first) && count == std::floor(count) &&
+        first - 1 + count <= static_cast<double>(n))) {
+    Rcpp::stop("first and count must select rows of x");
+  }
+  const std::size_t from = static_cast<std::size_t>(first) - 1;
+  const double* v = x.begin();
+  tavo::write_rows_file(path, static_cast<std::size_t>(count), x.ncol(),
+                        [&](std::size_t p, double*) { return v + p * n + from; });
+}
+
+// The rows files `paths`, holding rows[k] x cols values each, read into one
+// sum(rows) x cols matrix, stacked in the order given.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
+                                       const Rcpp::NumericVector& rows, double cols) {
+  if (paths.size() != rows.size()) Rcpp::stop("paths and rows must have the same length");
+  const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
+  double total = 0;
+  for (R_xlen_t k = 0; k < rows.size(); ++k) {
+    matrix_extent(rows[k], "rows must be whole numbers of rows");
+    if (Rcpp::CharacterVector::is_na(paths[k])) Rcpp::stop("paths must not be NA");
+    total += rows[k];
+  }
+  const std::size_t n = matrix_extent(total, "the files must hold fewer than 2^31 rows");
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(c)));
+  tavo::advise_huge_pages(out.begin(), sizeof(double) * n * c);
+  std::size_t at = 0;
+  for (R_xlen_t k = 0; k < rows.size(); ++k) {
+    const std::size_t r = static_cast<std::size_t>(rows[k]);
+    tavo::read_rows_file(Rcpp::as<std::string>(paths[k]), r, c, out.begin() + at, n);
+    at += r;
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace tavo {
 
@@ -193,6 +194,42 @@ void array_missing_positions(const double* A, std::size_t n, std::size_t df, int
 
 void array_missing_positions(const double* A, std::size_t n, std::size_t df, double* out) {
   array_positions_into(A, n, df, out);
+}
+
+namespace {
+
+template <typename T>
+RowsMissing rows_missing_of(const T* pos, std::size_t len, std::size_t n) {
+  RowsMissing out;
+  // A row holds fewer than 2^31 entries (R's column limit).
+  std::vector<std::uint32_t> count(n, 0);
+  InterruptBudget budget;
+  for (std::size_t k0 = 0; k0 < len; k0 += kPassChunk) {
+    const std::size_t end = std::min(len, k0 + kPassChunk);
+    for (std::size_t k = k0; k < end; ++k) {
+      ++count[static_cast<std::size_t>(pos[k] - 1) % n];
+    }
+    budget.spend(static_cast<double>(end - k0));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t m = count[i];
+    if (m > out.most) {
+      out.most = m;
+      out.row = i;
+    }
+    out.squares += static_cast<double>(m) * static_cast<double>(m);
+  }
+  return out;
+}
+
+}  // namespace
+
+RowsMissing rows_missing(const int* pos, std::size_t len, std::size_t n) {
+  return rows_missing_of(pos, len, n);
+}
+
+RowsMissing rows_missing(const double* pos, std::size_t len, std::size_t n) {
+  return rows_missing_of(pos, len, n);
 }
 
 // One read in stretches, stopping at the first stretch that holds a missing

@@ -143,6 +143,17 @@ std::size_t count_missing(const double* v, std::size_t len);
 void missing_positions(const double* v, std::size_t len, int* out);
 void missing_positions(const double* v, std::size_t len, double* out);
 bool all_finite(const double* v, std::size_t len);
+// How the missing entries of an n-row sample fall on its observations, from
+// their 1-based storage-order positions (each from 1 to n * df, which the
+// caller checks): the largest number in one observation, the first
+// observation (0-based) with that many, and the sum of the squared numbers
+// (what the conditional covariances take).
+struct RowsMissing {
+  std::size_t most = 0, row = 0;
+  double squares = 0;
+};
+RowsMissing rows_missing(const int* pos, std::size_t len, std::size_t n);
+RowsMissing rows_missing(const double* pos, std::size_t len, std::size_t n);
 // The positions missing_positions gives for the n x df rows of a sample held
 // as an array of observations, A df x n (observation i in column i).
 void array_missing_positions(const double* A, std::size_t n, std::size_t df, int* out);

@@ -1,6 +1,7 @@
 // The block state a cluster's worker keeps between iterations (tavo_worker.h).
 #include "tavo_worker.h"
 #include "checks.h"
+#include "row_files.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -128,6 +129,30 @@ void TavoBlock::completed_over(const double* x, std::size_t n, std::size_t df,
   if (n != Y.n_rows || df != Y.n_cols) fail("x must have the block's dimensions");
   const arma::vec factors = scale.is_empty() ? arma::vec(d, arma::fill::ones) : scale;
   unscale_completed(Y.memptr(), x, n, df, d, factors.memptr(), out);
+}
+
+// Column by column, so that the rows never exist twice in this process: the
+// same numbers as completed() and completed_over().
+void TavoBlock::write_completed(const std::string& path, const double* x,
+                                std::size_t n, std::size_t df) {
+  finish_refit();
+  const arma::mat& Y = em.moments.completed;
+  const std::size_t rows = Y.n_rows;
+  if (x != nullptr && (n != rows || df != Y.n_cols)) {
+    fail("x must have the block's dimensions");
+  }
+  write_rows_file(path, rows, Y.n_cols, [&](std::size_t p, double* buffer) {
+    const double* y = Y.colptr(p);
+    const double s = scale.is_empty() ? 1.0 : scale[p % d];
+    if (x != nullptr) {
+      const double* v = x + p * rows;
+      for (std::size_t i = 0; i < rows; ++i) buffer[i] = is_finite(v[i]) ? v[i] : y[i] * s;
+      return static_cast<const double*>(buffer);
+    }
+    if (scale.is_empty()) return y;
+    for (std::size_t i = 0; i < rows; ++i) buffer[i] = y[i] * s;
+    return static_cast<const double*>(buffer);
+  });
 }
 
 // The pattern's vectors and the conditional covariances are needed by

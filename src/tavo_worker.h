@@ -47,6 +47,10 @@ struct TavoBlock {
   // are from x, the n x (d f) rows the block was made from: completed()
   // hands them back divided and multiplied by their row factor.
   void completed_over(const double* x, std::size_t n, std::size_t df, double* out);
+  // Writes what completed() (x null) or completed_over() (x the rows the
+  // block was made from, n x df) returns to the rows file `path`.
+  void write_completed(const std::string& path, const double* x, std::size_t n,
+                       std::size_t df);
   // Keeps only the completed rows and, packed, where they were missing.
   void trim();
   // A kept block's missing positions, 1-based, in drawing order.

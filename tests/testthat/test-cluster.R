@@ -162,6 +162,14 @@ test_that("workers beside the master exchange long messages as files, with the s
   keys <- c("mu", "Ss", "Sc", "sigma2", "completed", "iter", "trace")
   expect_identical(files[keys], socket[keys])
   expect_identical(list.files(file.path(tempdir(), "tavo-exchange")), "probe")
+  # Kept blocks are gathered through files too.
+  kept <- tavo(row_loaders(big$x, c(70L, 150L, 200L)), d = 4, f = 6, cluster = cl)
+  through_files <- tavo_blocks_collect(kept$blocks, which = c(3, 1))
+  old <- options(tavo.cluster_files = FALSE)
+  expect_identical(through_files, tavo_blocks_collect(kept$blocks, which = c(3, 1)))
+  options(old)
+  tavo_blocks_free(kept$blocks)
+  expect_identical(list.files(file.path(tempdir(), "tavo-exchange")), "probe")
 
   shared <- function(option) {
     old <- options(tavo.cluster_files = option)
