@@ -99,9 +99,12 @@ start_block <- function(rows, centre) {
   assign(".bench_block", b, envir = globalenv())
   NULL
 }
+# Returns nothing: a reply of the statistics' size through the socket would
+# add TCP's small-packet delay (about 40 ms) to what is timed.
 estep <- function(centre) {
   invisible(tavo:::tavo_block_ecm_estep_cpp(get(".bench_block", envir = globalenv()),
                                             matrix(centre, 8L), diag(8), diag(8), 1))
+  NULL
 }
 half <- rep(1:2, each = ceiling(n / 2))[seq_len(n)]
 invisible(parallel::clusterApply(cl, list(xs[half == 1, ], xs[half == 2, ]), start_block,

@@ -2,6 +2,7 @@
 #include "tavo_worker.h"
 #include "checks.h"
 #include "row_files.h"
+#include "working_memory.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -324,7 +325,11 @@ void TavoBlock::ecm_start(const arma::mat& mu, const arma::vec& centre,
   started = false;
   ecm.reset();
   std::unique_ptr<BlockEcm> e(new BlockEcm);
-  e->x = em.moments.completed;
+  // A copy of the block's size in fresh memory: huge pages, advised before
+  // the first write, save most of its page faults.
+  e->x.set_size(n, df);
+  advise_huge_pages(e->x.memptr(), sizeof(double) * e->x.n_elem);
+  copy_polled(em.moments.completed.memptr(), e->x.n_elem, e->x.memptr());
   const double na = na_real();
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uvec& p = em.pattern[i];
