@@ -84,11 +84,15 @@ large.
 Workers that can read the master's temporary directory (on the same
 host, or on a shared file system) exchange every message longer than
 2 KB as a file there, in R's native binary serialisation, and the
-socket carries only its name: sending \code{y} once and gathering the
-completed data cost about as much as writing and reading them, and
-longer messages escape TCP's small-packet delay (about 40 ms per
-message of 4 to 64 KB, which an \code{"ecm"} E-step's answer is for d f
-between 23 and 90). Other workers use the cluster's connection only
+socket carries only its name, so that longer messages escape TCP's
+small-packet delay (about 40 ms per message of 4 to 64 KB, which an
+\code{"ecm"} E-step's answer is for d f between 23 and 90). The rows
+themselves go as plain binary files: the master writes each such
+worker's rows straight from \code{y}, the worker reads them straight into
+its memory, and at the end each worker writes its completed rows and
+the master reads them straight into the result, so that sending \code{y}
+and gathering the completed data cost about as much as copying them
+(a few hundredths of a second per 100 MB). Other workers use the cluster's connection only
 (on a socket cluster about half a second per 100 MB each way);
 \code{options(tavo.cluster_files = FALSE)} makes every worker do so. Such
 clusters avoid the small-packet delay when made with the "no-delay"
