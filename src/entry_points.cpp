@@ -951,7 +951,7 @@ Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
   }
   const std::size_t n = matrix_extent(total, "the files must hold fewer than 2^31 rows");
   Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(c)));
-  tavo::advise_huge_pages(out.begin(), sizeof(double) * n * c);
+  tavo::prefault(out.begin(), n * c);
   std::size_t at = 0;
   for (R_xlen_t k = 0; k < rows.size(); ++k) {
     const std::size_t r = static_cast<std::size_t>(rows[k]);

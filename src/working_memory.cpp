@@ -30,6 +30,12 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 #endif
 }
 
+void prefault(double* p, std::size_t n) {
+  advise_huge_pages(p, sizeof(double) * n);
+  const std::size_t page = 4096 / sizeof(double);
+  for (std::size_t k = 0; k < n; k += page) p[k] = 0.0;
+}
+
 void copy_polled(const double* from, std::size_t len, double* to) {
   InterruptBudget budget;
   const std::size_t stretch = std::size_t(1) << 20;

@@ -12,6 +12,14 @@ namespace tavo {
 // unaffected.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// Readies a fresh buffer of n doubles that a file read is about to fill:
+// huge pages advised, then one write per 4 KiB page from this process. The
+// kernel's copy of a read into pages not yet faulted in does not reliably
+// get huge pages (on a virtual machine, 51 MB took 0.01 to 0.1 s to read
+// that way against 0.012 s faulted in first). Its values are left
+// unspecified.
+void prefault(double* p, std::size_t n);
+
 // v: empty. Makes it n default elements in storage advised for huge pages:
 // the element headers of a large sample take megabytes of fresh memory.
 template <typename T>
