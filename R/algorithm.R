@@ -91,7 +91,8 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
                     a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels,
                     report = record,
                     ecm = if (algorithm == "ecm") fit_model(a, ctl),
-                    scale = if (isFALSE(a$on_fit_scale)) a$scale, centre = a$centre)
+                    scale = if (isFALSE(a$on_fit_scale)) a$scale, centre = a$centre,
+                    meanwhile = a$find_missing)
   if (algorithm == "ecm") {
     res$trace <- list_frame(res$trace)
     res$trace$loglik <- res$trace$loglik + offset

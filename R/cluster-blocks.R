@@ -82,14 +82,16 @@ read_rows_file <- function(note) {
 }
 
 # Sends the blocks (or runs the loaders) and keeps each block's row and
-# missing-entry counts in fit$info, its rows in fit$sizes.
-load_blocks <- function(fit) {
+# missing-entry counts in fit$info, its rows in fit$sizes. `meanwhile`: NULL,
+# or a function the master runs while the workers load.
+load_blocks <- function(fit, meanwhile = NULL) {
   stage <- "while loading its data (before iteration 1)"
   on.exit(unlink(fit$files))
   setup_workers(fit, stage)
   jobs <- fit$load_job
   rm("load_job", envir = fit)
-  fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, fit$d, fit$f, jobs = jobs),
+  fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, fit$d, fit$f, jobs = jobs,
+                                 meanwhile = meanwhile),
                      recursive = FALSE)
   fit$sizes <- vapply(fit$info, function(i) as.double(i$n), 0)
   invisible(fit)

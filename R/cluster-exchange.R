@@ -67,9 +67,12 @@ receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel
 # fails, cannot be reached or answers out of shape. `notice` (a format with
 # one %d for the worker), when given, is shown once per worker that has not
 # answered within a second. fit$owed lists the workers whose answer to
-# request fit$tag has not been read yet.
+# request fit$tag has not been read yet. `meanwhile`, when given, is called
+# once all calls are posted, before the answers are awaited: the master's
+# own work, done while the workers do theirs (should it fail, the answers
+# are still owed and settle_pending() reads them).
 cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$workers,
-                        notice = NULL) {
+                        notice = NULL, meanwhile = NULL) {
   cl <- fit$cluster
   drain_stale(fit, workers, stage)
   fun <- remote_call()
@@ -96,6 +99,7 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
     rm(call)
     if (!is.null(sent)) unreachable(fit, workers[[k]], stage, sent)
   }
+  if (!is.null(meanwhile)) meanwhile()
   res <- vector("list", length(workers))
   for (k in seq_along(workers)) {
     r <- await_answer(fit, workers[[k]], notice)

@@ -220,9 +220,12 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # values given in those units) and "completed" comes back in x's units,
 # with x's observed entries as they are; `centre` (NULL or the observed
 # means of the rescaled sample) saves the "ecm" fit a round trip for them.
+# `meanwhile`: NULL, or the master's own work, run while the workers load
+# their rows; its value is the result's "missing".
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        call = sys.call(-1L), labels = list(NULL, NULL),
-                       report = NULL, ecm = NULL, scale = NULL, centre = NULL) {
+                       report = NULL, ecm = NULL, scale = NULL, centre = NULL,
+                       meanwhile = NULL) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -238,7 +241,8 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   rm(x)
   keep <- FALSE
   on.exit(if (!keep) release_blocks(fit))
-  load_blocks(fit)
+  missing <- NULL
+  load_blocks(fit, if (!is.null(meanwhile)) function() missing <<- meanwhile())
   s <- NULL
   jacobian <- 0
   if (fit$loaders) {
@@ -285,6 +289,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
                                             as_sent = !is.null(scale)))
     if (!is.null(scale)) out$completed_units <- "data"
   }
+  if (!is.null(meanwhile)) out["missing"] <- list(missing)
   out
 }
 

@@ -33,18 +33,23 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   fitting <- a$max_iter > 0L
   obs <- observed(numeric(d * f))
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
-  missing <- missing_positions(obs, as.double(a$n) * d * f, find_missing)
-  if (fitting) {
-    check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
-    check_estep_memory(missing, a$n, call)
+  n <- a$n
+  # The missing positions, checked against the memory the E-step needs. A
+  # cluster fit finds them while its workers load their rows (a$find_missing,
+  # see em_cluster()); the result goes to the fit as its "missing".
+  locate <- function() {
+    missing <- missing_positions(obs, as.double(n) * d * f, find_missing)
+    if (fitting) check_estep_memory(missing, n, call)
+    missing
   }
+  if (fitting) check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
+  if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
   around <- observed(means)
   if (fitting) warn_constant(around, d, f, a$labels)
   s <- model_row_factors(around, d, f, a$structure)
   if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
-  a$missing <- missing
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)
   a$observed_count <- obs$count

@@ -335,7 +335,7 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                        structure, ridge, algorithm)
   report <- fit_reporter(check_flag(progress, "progress", user_call),
                          check_flag(verbose, "verbose", user_call), a$tol,
-                         if (is.null(a$missing)) 0 else loglik_offset(a))
+                         if (identical(a$shape$kind, "loader")) 0 else loglik_offset(a))
   if (!is.null(report)) on.exit(attr(report, "done")())
   res <- with_breakdown_context(user_call, if (is.null(cluster)) {
     fit_native(a, a$algorithm, user_call, report = report)
@@ -396,7 +396,7 @@ new_tavo <- function(res, a, call) {
     completed <- NULL
   } else {
     n <- a$n
-    missing <- a$missing
+    missing <- if (!is.null(res$missing)) res$missing else a$missing
     n_missing <- length(missing)
     n_observed <- a$n_observed
     # A cluster's workers hand back the completion in the sample's units.

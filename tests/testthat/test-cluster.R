@@ -134,6 +134,9 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
   expect_equal(coef(fit), coef(ref), tolerance = 1e-6)
   expect_identical(dim(fit$completed), dim(arr))
   expect_identical(fit$n_missing, ref$n_missing)
+  expect_identical(fit$missing, ref$missing)
+  expect_equal(logLik(fit), logLik(ref), tolerance = 1e-10)
+  expect_equal(fit$trace$loglik[fit$iter], as.numeric(logLik(fit)), tolerance = 1e-10)
   expect_error(tavo(arr, cluster = cl[0]), "`cluster` has no workers", fixed = TRUE)
   # a cluster fit reports its iterations too
   lines <- capture.output(two <- suppressWarnings(tavo(arr, cluster = cl, max_iter = 2, verbose = TRUE)),
@@ -421,6 +424,19 @@ test_that("a loader sample that cannot be fitted is refused before iterating", {
   expect_identical(start$n, 1L)
   tavo_blocks_free(start$blocks)
   expect_identical(block_states(cl), list(0L, 0L))
+})
+
+test_that("a sample refused while the workers load it leaves them clean", {
+  # The master checks the E-step's memory while the workers load their rows:
+  # the single-process refusal, and nothing left on the workers or on disk.
+  set.seed(8)
+  x <- matrix(rnorm(3 * 75000), 3)
+  x[2, -(1:1000)] <- NA   # 74000 missing entries in one observation
+  msg <- "observation 2 of `y` has 74000 missing entries"
+  expect_error(suppressWarnings(tavo(x, d = 300, f = 250)), msg, fixed = TRUE)
+  expect_error(suppressWarnings(tavo(x, d = 300, f = 250, cluster = cl)), msg, fixed = TRUE)
+  expect_identical(block_states(cl), list(0L, 0L))
+  expect_identical(list.files(file.path(tempdir(), "tavo-exchange")), "probe")
 })
 
 test_that("a worker that fails stops the fit with its number and leaves nothing behind", {
