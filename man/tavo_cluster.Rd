@@ -16,14 +16,13 @@ The rows are split into contiguous blocks, one per worker, and sent once,
 in the units of the data: each worker divides its block by the row
 factors (see Units in \code{\link[=tavo]{tavo()}}) and at the end sends back its completed
 rows in the units of the data, the observed entries exactly as sent (so
-it also keeps its rows as sent, a third copy of its data). Each worker
+it also keeps its rows as sent, a second copy of its data). Each worker
 keeps its block's completed data and the conditional covariances of its
 missing entries between iterations. For the default
 \code{"ecm"} the master runs the iteration and each E-step is one exchange:
 the master sends the parameters, each worker runs the exact E-step on its
 rows and returns their log-likelihood and expected sufficient statistics
-(d f + (d f)^2 numbers; the block also keeps its rows with the missing
-entries unfilled, a second copy of its data). For \code{"em"} the master sends
+(d f + (d f)^2 numbers). For \code{"em"} the master sends
 the mean, the two precision matrices and 1/sigma2; each worker runs the
 E-step on its rows and returns the sums the M-step needs (a few times
 d^2 + f^2 + d f numbers) with the log-likelihood of the previous

@@ -106,6 +106,8 @@ class ExactEStep {
   // observed means of x; blocks of one sample take a common one, so that
   // their statistics add up. pattern: the missing pattern of x when the
   // caller holds it already (it must outlive this object), else computed.
+  // With the pattern given, x's entries at its positions are never read: x
+  // may be the completed rows themselves, whose observed entries are x's.
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
              arma::uword sum_limit, const arma::vec* centre = nullptr,

@@ -402,7 +402,13 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
   // smaller to factorise.
   arma::uvec idx(nf);
   for (arma::uword j = 0; j < nf; ++j) idx[j] = fallback_[j];
-  const arma::mat xs = x_.rows(idx);
+  // x_ may hold the completed values at the missing positions: mark them.
+  arma::mat xs = x_.rows(idx);
+  const double na = na_real();
+  for (arma::uword j = 0; j < nf; ++j) {
+    const arma::uvec& miss = pattern_[fallback_[j]];
+    for (arma::uword a = 0; a < miss.n_elem; ++a) xs.at(j, miss[a]) = na;
+  }
   const arma::vec ll =
       observed_loglik(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
                       p.Sc, p.Ss, p.sigma2);

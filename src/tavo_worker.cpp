@@ -2,7 +2,6 @@
 #include "tavo_worker.h"
 #include "checks.h"
 #include "row_files.h"
-#include "working_memory.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -304,16 +303,17 @@ void TavoBlock::refit_end() {
   finish_refit();
 }
 
-// Keeps the rows with their missing entries non-finite (a second n x (d f)
-// matrix beside the completed rows, rebuilt from the pattern, so that a
-// started block can be restarted), completes the rows from mu and sets up
-// the exact E-step with the statistics around `centre` (common to all
-// blocks). sweeps, block_limit and sum_limit as for tavo_fit_cpp; d f must
-// be at most sum_limit, so that the E-step leaves statistics.
+// Completes the rows from mu and sets up the exact E-step over them with the
+// statistics around `centre` (common to all blocks); may be called again to
+// restart the block. The E-step reads the observed entries from the
+// completed rows (the fill leaves them alone), so the block needs no copy
+// of its rows with the missing entries unfilled. sweeps, block_limit and
+// sum_limit as for tavo_fit_cpp; d f must be at most sum_limit, so that the
+// E-step leaves statistics.
 void TavoBlock::ecm_start(const arma::mat& mu, const arma::vec& centre,
                           int sweeps, int block_limit, int sum_limit) {
   check_mean(mu, d, f);
-  const arma::uword n = em.moments.completed.n_rows, df = d * f;
+  const arma::uword df = d * f;
   check_untrimmed();
   if (centre.n_elem != df || !centre.is_finite()) {
     fail("centre must hold d * f finite values");
@@ -325,18 +325,8 @@ void TavoBlock::ecm_start(const arma::mat& mu, const arma::vec& centre,
   started = false;
   ecm.reset();
   std::unique_ptr<BlockEcm> e(new BlockEcm);
-  // A copy of the block's size in fresh memory: huge pages, advised before
-  // the first write, save most of its page faults.
-  e->x.set_size(n, df);
-  advise_huge_pages(e->x.memptr(), sizeof(double) * e->x.n_elem);
-  copy_polled(em.moments.completed.memptr(), e->x.n_elem, e->x.memptr());
-  const double na = na_real();
-  for (arma::uword i = 0; i < n; ++i) {
-    const arma::uvec& p = em.pattern[i];
-    for (arma::uword k = 0; k < p.n_elem; ++k) e->x.at(i, p[k]) = na;
-  }
   em.start(mu);
-  e->estep.reset(new ExactEStep(e->x, d, f, em.moments.completed.memptr(), sweeps,
+  e->estep.reset(new ExactEStep(em.moments.completed, d, f, em.moments.completed.memptr(), sweeps,
                                 static_cast<arma::uword>(block_limit),
                                 static_cast<arma::uword>(sum_limit), &centre,
                                 &em.pattern));

@@ -14,13 +14,12 @@
 
 namespace tavo {
 
-// The state of a block fitted by "ecm": the rows with their missing entries
-// non-finite (x, the exact E-step reads them beside the completed rows) and
-// the E-step over them, which keeps the conditional covariances and the
-// statistics of the complete rows between E-steps.
+// The state of a block fitted by "ecm": the exact E-step over the block's
+// completed rows (whose observed entries are the rows' own, the pattern
+// saying which), which keeps the conditional covariances and the statistics
+// of the complete rows between E-steps.
 struct BlockEcm {
-  arma::mat x;
-  std::unique_ptr<ExactEStep> estep;  // refers to x, the block's pattern and completed rows
+  std::unique_ptr<ExactEStep> estep;  // refers to the block's pattern and completed rows
   InterruptBudget interrupt;
 };
 
