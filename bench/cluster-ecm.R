@@ -7,8 +7,10 @@
 # The two fits run alternately in this process, from the same starting
 # values to the same tolerance; their estimates are checked to agree before
 # anything is timed. Reported: the median of the per-round ratios of the
-# elapsed times (one process / cluster), and for the cluster the share of
-# its time spent sending the sample and gathering the completed data (the
+# elapsed times (one process / cluster); before each round, what the
+# machine allows at that moment (one E-step of all rows in this process
+# against the two halves on the two workers at once); and for the cluster
+# the time spent sending the sample and gathering the completed data (the
 # fit's stages as timed inside one cluster fit, by tracing the package's
 # functions).
 
@@ -65,31 +67,11 @@ timed <- function(name) {
   }
 }
 
-one <- cluster <- numeric(rounds)
-for (r in seq_len(rounds)) {
-  one[[r]] <- elapsed(fit_one())
-  cluster[[r]] <- elapsed(fit_cluster())
-}
-ratio <- one / cluster
-cat(sprintf("one process: median %.2f s; cluster: median %.2f s\n", median(one), median(cluster)))
-cat(sprintf("speed-up (one process / cluster): median %.2fx (rounds: %s)\n", median(ratio),
-            paste(sprintf("%.2f", ratio), collapse = ", ")))
-
-for (name in c("load_blocks", "collect_blocks")) {
-  orig <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, timed(name), envir = ns)
-  invisible(fit_cluster())
-  assign(name, orig, envir = ns)
-  lockBinding(name, ns)
-}
-cat(sprintf("cluster stages: sending the sample %.2f s, gathering the completed data %.2f s\n",
-            stages$load_blocks, stages$collect_blocks))
-
 # What the machine allows: one exact E-step of all rows in this process
 # against the E-steps of the two halves run by the two workers at the same
-# time (and by one worker alone). The ratio of the first to the second
-# bounds what the cluster can gain on the E-steps, which are most of a fit.
+# time. Their ratio bounds what the cluster can gain on the E-steps, which
+# are most of a fit; it is measured in every round, just before the fits,
+# since this machine's two virtual cores do not deliver a steady speed.
 s <- a$scale
 xs <- x / rep(rep(s, f), each = n)
 centre <- colMeans(xs, na.rm = TRUE)
@@ -110,13 +92,36 @@ half <- rep(1:2, each = ceiling(n / 2))[seq_len(n)]
 invisible(parallel::clusterApply(cl, list(xs[half == 1, ], xs[half == 2, ]), start_block,
                                  centre = centre))
 invisible(start_block(xs, centre))
-whole <- both <- alone <- numeric(rounds)
-for (r in seq_len(rounds)) {
-  whole[[r]] <- elapsed(estep(centre))
-  both[[r]] <- elapsed(parallel::clusterCall(cl, estep, centre))
-  alone[[r]] <- elapsed(parallel::clusterCall(cl[1], estep, centre))
+rm(xs)
+machine_bound <- function() {
+  whole <- min(replicate(2, elapsed(estep(centre))))
+  both <- min(replicate(2, elapsed(parallel::clusterCall(cl, estep, centre))))
+  whole / both
 }
-cat(sprintf(paste("one E-step: all rows in one process %.3f s; half the rows on each worker at once",
-                  "%.3f s (one worker alone %.3f s): at most %.2fx on the E-steps\n"),
-            median(whole), median(both), median(alone), median(whole / both)))
+
+one <- cluster <- bound <- numeric(rounds)
+for (r in seq_len(rounds)) {
+  bound[[r]] <- machine_bound()
+  one[[r]] <- elapsed(fit_one())
+  cluster[[r]] <- elapsed(fit_cluster())
+}
+ratio <- one / cluster
+cat(sprintf("one process: median %.2f s; cluster: median %.2f s\n", median(one), median(cluster)))
+cat(sprintf("speed-up (one process / cluster): median %.2fx (rounds: %s)\n", median(ratio),
+            paste(sprintf("%.2f", ratio), collapse = ", ")))
+cat(sprintf(paste("machine's bound on the E-steps (one E-step of all rows / the halves on the",
+                  "two workers at once), measured before each round: median %.2fx (rounds: %s)\n"),
+            median(bound), paste(sprintf("%.2f", bound), collapse = ", ")))
+
+for (name in c("load_blocks", "collect_blocks")) {
+  orig <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, timed(name), envir = ns)
+  invisible(fit_cluster())
+  assign(name, orig, envir = ns)
+  lockBinding(name, ns)
+}
+cat(sprintf("cluster stages: sending the sample %.2f s, gathering the completed data %.2f s\n",
+            stages$load_blocks, stages$collect_blocks))
+
 parallel::stopCluster(cl)
