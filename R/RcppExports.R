@@ -85,8 +85,8 @@ tavo_block_completed_over_cpp <- function(block, x) {
     .Call(`_tavo_tavo_block_completed_over_cpp`, block, x)
 }
 
-tavo_block_write_completed_cpp <- function(block, x, path) {
-    invisible(.Call(`_tavo_tavo_block_write_completed_cpp`, block, x, path))
+tavo_block_write_completed_cpp <- function(block, x, path, by_observation = FALSE) {
+    invisible(.Call(`_tavo_tavo_block_write_completed_cpp`, block, x, path, by_observation))
 }
 
 tavo_block_info_cpp <- function(block) {
@@ -149,8 +149,12 @@ tavo_rows_write_cpp <- function(x, first, count, path) {
     invisible(.Call(`_tavo_tavo_rows_write_cpp`, x, first, count, path))
 }
 
-tavo_rows_read_cpp <- function(paths, rows, cols) {
-    .Call(`_tavo_tavo_rows_read_cpp`, paths, rows, cols)
+tavo_observations_write_cpp <- function(y, df, first, count, path) {
+    invisible(.Call(`_tavo_tavo_observations_write_cpp`, y, df, first, count, path))
+}
+
+tavo_rows_read_cpp <- function(paths, rows, cols, by_observation = FALSE) {
+    .Call(`_tavo_tavo_rows_read_cpp`, paths, rows, cols, by_observation)
 }
 
 tavo_gemm_cpp <- function(a, b, c, transpose_a, shape, upper, accumulate) {

@@ -92,7 +92,7 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
                     report = record,
                     ecm = if (algorithm == "ecm") fit_model(a, ctl),
                     scale = if (isFALSE(a$on_fit_scale)) a$scale, centre = a$centre,
-                    meanwhile = a$find_missing)
+                    meanwhile = a$find_missing, dimnames = a$shape$dimnames)
   if (algorithm == "ecm") {
     res$trace <- list_frame(res$trace)
     res$trace$loglik <- res$trace$loglik + offset

@@ -152,8 +152,9 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
     a <- c(list(x = y), check_dims(d, f, call),
            list(shape = list(kind = "loader")))
   } else {
-    # An array is read in place, its rows made only once they are rescaled.
-    a <- as_rows(y, d, f, call, keep_array = is.null(cluster) && is.null(transform))
+    # An array is read in place, its rows made only once they are rescaled
+    # (by the workers of a cluster, which are sent the array's observations).
+    a <- as_rows(y, d, f, call, keep_array = is.null(transform))
   }
   if (!is.null(cluster) && length(cluster) < 1L) {
     abort_arg(call, "`cluster` has no workers")

@@ -25,22 +25,29 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   force(start)
   fit <- new.env(parent = emptyenv())
   fit$loaders <- is.list(x)
+  # A d x f x n array is sent observation by observation; its completed
+  # observations come back the same way (fit$by_observation).
+  fit$by_observation <- !fit$loaders && length(dim(x)) == 3L
+  n <- if (fit$loaders) 0 else if (fit$by_observation) dim(x)[[3L]] else nrow(x)
   if (fit$loaders) {
     owner <- contiguous_groups(length(x), length(cluster))
     sources <- split(x, owner)
     source <- function(k) sources[[k]]
-  } else if (nrow(x) > 0L) {
-    group <- contiguous_groups(nrow(x), length(cluster))
+  } else if (n > 0L) {
+    group <- contiguous_groups(n, length(cluster))
     owner <- unique(group)
     sizes <- tabulate(group, length(owner))
     firsts <- cumsum(sizes) - sizes + 1
     # Cut when sent, so that the master holds one block beside x at a time;
     # a worker that reads the exchange directory gets its rows as a file.
     source <- function(k) {
-      if (isTRUE(fit$shared[[owner[[k]]]])) {
-        return(list(rows_file(fit, x, firsts[[k]], sizes[[k]])))
-      }
-      list(x[seq.int(firsts[[k]], length.out = sizes[[k]]), , drop = FALSE])
+      first <- firsts[[k]]
+      count <- sizes[[k]]
+      if (isTRUE(fit$shared[[owner[[k]]]])) return(list(rows_file(fit, x, first, count)))
+      if (!fit$by_observation) return(list(x[seq.int(first, length.out = count), , drop = FALSE]))
+      df <- d * f
+      list(tavo_transpose_cpp(x[seq.int((first - 1) * df + 1, length.out = count * df)],
+                              df, count, numeric()))
     }
   } else {
     owner <- 1L
@@ -71,8 +78,13 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
 rows_file <- function(fit, x, first, count) {
   path <- tempfile("rows-", tmpdir = fit$dir)
   fit$files <- c(fit$files, path)
-  tavo_rows_write_cpp(x, first, count, path)
-  structure(list(path = path, rows = count, cols = ncol(x)), class = "tavo_rows_file")
+  df <- fit$d * fit$f
+  if (fit$by_observation) {
+    tavo_observations_write_cpp(x, df, first, count, path)
+  } else {
+    tavo_rows_write_cpp(x, first, count, path)
+  }
+  structure(list(path = path, rows = count, cols = df), class = "tavo_rows_file")
 }
 
 # The rows a "tavo_rows_file" note names, read and the file removed.
@@ -101,17 +113,27 @@ load_blocks <- function(fit, meanwhile = NULL) {
 # `which`) in one preallocated matrix, with `as_sent` their observed entries
 # as sent. When every worker reads the exchange directory, the workers write
 # their rows to files there side by side and the master reads them straight
-# into the matrix. Otherwise the rows come as replies: blocks made from a
+# into the matrix; for a fit of an array (fit$by_observation), into a
+# d x f x n array with `dimnames`. Otherwise the rows come as replies: blocks made from a
 # sample the master holds from all workers at once, kept blocks worker by
 # worker, so that the master holds at most one worker's rows twice.
-collect_blocks <- function(fit, which, stage, as_sent = FALSE) {
+collect_blocks <- function(fit, which, stage, as_sent = FALSE, dimnames = NULL) {
   if (all(fit$shared[fit$workers])) {
-    notes <- unlist(cluster_run(fit, stage, "worker_completed", fit$id, as_sent, TRUE),
+    by_observation <- isTRUE(fit$by_observation)
+    notes <- unlist(cluster_run(fit, stage, "worker_completed", fit$id, as_sent, TRUE,
+                                by_observation),
                     recursive = FALSE)
     paths <- vapply(notes, `[[`, "", "path")
     on.exit(unlink(paths))
     held <- unlist(lapply(fit$jobs, `[[`, "blocks"))
-    return(tavo_rows_read_cpp(paths[match(which, held)], fit$sizes[which], fit$d * fit$f))
+    out <- tavo_rows_read_cpp(paths[match(which, held)], fit$sizes[which], fit$d * fit$f,
+                              by_observation)
+    if (by_observation) {
+      # In place: `out` is this function's own.
+      dim(out) <- c(fit$d, fit$f, ncol(out))
+      dimnames(out) <- dimnames
+    }
+    return(out)
   }
   sizes <- fit$sizes[which]
   ends <- cumsum(sizes)

@@ -90,11 +90,14 @@
 #'   small-packet delay (about 40 ms per message of 4 to 64 KB, which an
 #'   `"ecm"` E-step's answer is for d f between 23 and 90). The rows
 #'   themselves go as plain binary files: the master writes each such
-#'   worker's rows straight from `y`, the worker reads them straight into
-#'   its memory, and at the end each worker writes its completed rows and
-#'   the master reads them straight into the result, so that sending `y`
+#'   worker's rows straight from `y` (a d x f x n array observation by
+#'   observation, as it is stored, the workers turning them into rows), the
+#'   worker reads them straight into its memory, and at the end each worker
+#'   writes its completed rows (for an array, its completed observations)
+#'   and the master reads them straight into the result, so that sending `y`
 #'   and gathering the completed data cost about as much as copying them
-#'   (a few hundredths of a second per 100 MB). Other workers use the cluster's connection only
+#'   (a few hundredths of a second per 100 MB). Other workers use the
+#'   cluster's connection only
 #'   (on a socket cluster about half a second per 100 MB each way);
 #'   `options(tavo.cluster_files = FALSE)` makes every worker do so. Such
 #'   clusters avoid the small-packet delay when made with the "no-delay"
@@ -220,11 +223,13 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # with x's observed entries as they are; `centre` (NULL or the observed
 # means of the rescaled sample) saves the "ecm" fit a round trip for them.
 # `meanwhile`: NULL, or the master's own work, run while the workers load
-# their rows; its value is the result's "missing".
+# their rows; its value is the result's "missing". `x` may also be a d x f x n
+# array: "completed" is then the array of the completed observations, with
+# `dimnames`, when every worker reads the exchange directory, else rows.
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        call = sys.call(-1L), labels = list(NULL, NULL),
                        report = NULL, ecm = NULL, scale = NULL, centre = NULL,
-                       meanwhile = NULL) {
+                       meanwhile = NULL, dimnames = NULL) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -285,7 +290,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   } else {
     out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
                                             "while gathering the completed data",
-                                            as_sent = !is.null(scale)))
+                                            as_sent = !is.null(scale), dimnames = dimnames))
     if (!is.null(scale)) out$completed_units <- "data"
   }
   if (!is.null(meanwhile)) out["missing"] <- list(missing)

@@ -120,9 +120,9 @@ worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {
 # The completed rows of the job's blocks; with `as_sent`, each with the
 # observed entries of the rows it was made from (see worker_load()). With
 # `to_file`, each block's rows go to a rows file in the exchange directory
-# and a "tavo_rows_file" note (path, rows) comes back instead (all of them
-# removed should one fail).
-worker_completed <- function(job, id, as_sent = FALSE, to_file = FALSE) {
+# (observation by observation with `by_observation`) and a "tavo_rows_file"
+# note (path, rows) comes back instead (all of them removed should one fail).
+worker_completed <- function(job, id, as_sent = FALSE, to_file = FALSE, by_observation = FALSE) {
   ptrs <- worker_blocks(id, job$blocks)
   sent <- if (as_sent) .block_rows[[id]]
   rows_of <- function(k) if (as_sent) sent[[as.character(job$blocks[[k]])]]
@@ -137,7 +137,7 @@ worker_completed <- function(job, id, as_sent = FALSE, to_file = FALSE) {
   notes <- lapply(seq_along(ptrs), function(k) {
     path <- tempfile("rows-", tmpdir = job$dir)
     paths <<- c(paths, path)
-    tavo_block_write_completed_cpp(ptrs[[k]], rows_of(k), path)
+    tavo_block_write_completed_cpp(ptrs[[k]], rows_of(k), path, by_observation)
     structure(list(path = path, rows = tavo_block_info_cpp(ptrs[[k]])$n), class = "tavo_rows_file")
   })
   done <- TRUE

@@ -12,7 +12,8 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   d <- a$d
   f <- a$f
   # An array kept as it is (as_rows(keep_array = TRUE)) is read observation
-  # by observation, and rescaled as it is turned into rows.
+  # by observation, and rescaled as it is turned into rows (or, for a
+  # cluster, sent as it is).
   y <- a$array
   a$array <- NULL
   a$x_user <- if (is.null(y)) a$x else y
@@ -54,18 +55,16 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   a$n_observed <- as_count(obs$rows_observed)
   a$observed_count <- obs$count
   a$on_fit_scale <- rescale || all(s == 1)
-  a$x <- if (!is.null(y)) {
-    array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s)
-  } else if (!rescale || all(s == 1)) {
-    x
-  } else {
-    tavo_scale_rows_cpp(x, d, s)
+  # The rows the fit runs on; a cluster's workers are sent the sample as it
+  # is (an array too) and rescale their own blocks.
+  rescaled_rows <- function() {
+    if (!is.null(y)) return(array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s))
+    if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   }
-  xs <- a$x
+  a$x <- if (rescale) rescaled_rows() else if (!is.null(y)) y else x
   from_sums <- rescaled_start(obs, around, d, s)
-  on_scale <- a$on_fit_scale
   start <- start_values(function(center) {
-    tavo_observed_cpp(if (on_scale) xs else tavo_scale_rows_cpp(xs, d, s), center)
+    tavo_observed_cpp(if (rescale) a$x else rescaled_rows(), center)
   }, d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
   }, default = from_sums)

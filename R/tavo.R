@@ -401,7 +401,10 @@ new_tavo <- function(res, a, call) {
     n_observed <- a$n_observed
     # A cluster's workers hand back the completion in the sample's units.
     units <- if (identical(res$completed_units, "data")) rep(1, d) else s
-    completed <- if (all(units == 1) && is.null(a$transform)) {
+    completed <- if (length(dim(res$completed)) == 3L) {
+      # A cluster's workers handed back the observations of an array as such.
+      res$completed
+    } else if (all(units == 1) && is.null(a$transform)) {
       from_rows(res$completed, d, f, a$shape)
     } else if (is.null(a$transform) && identical(a$shape$kind, "array") &&
                !is.matrix(a$x_user)) {

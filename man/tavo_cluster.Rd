@@ -87,11 +87,14 @@ socket carries only its name, so that longer messages escape TCP's
 small-packet delay (about 40 ms per message of 4 to 64 KB, which an
 \code{"ecm"} E-step's answer is for d f between 23 and 90). The rows
 themselves go as plain binary files: the master writes each such
-worker's rows straight from \code{y}, the worker reads them straight into
-its memory, and at the end each worker writes its completed rows and
-the master reads them straight into the result, so that sending \code{y}
+worker's rows straight from \code{y} (a d x f x n array observation by
+observation, as it is stored, the workers turning them into rows), the
+worker reads them straight into its memory, and at the end each worker
+writes its completed rows (for an array, its completed observations)
+and the master reads them straight into the result, so that sending \code{y}
 and gathering the completed data cost about as much as copying them
-(a few hundredths of a second per 100 MB). Other workers use the cluster's connection only
+(a few hundredths of a second per 100 MB). Other workers use the
+cluster's connection only
 (on a socket cluster about half a second per 100 MB each way);
 \code{options(tavo.cluster_files = FALSE)} makes every worker do so. Such
 clusters avoid the small-packet delay when made with the "no-delay"

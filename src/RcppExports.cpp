@@ -333,14 +333,15 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_block_write_completed_cpp
-void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path);
-RcppExport SEXP _tavo_tavo_block_write_completed_cpp(SEXP blockSEXP, SEXP xSEXP, SEXP pathSEXP) {
+void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path, bool by_observation);
+RcppExport SEXP _tavo_tavo_block_write_completed_cpp(SEXP blockSEXP, SEXP xSEXP, SEXP pathSEXP, SEXP by_observationSEXP) {
 BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
     Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
     Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
-    tavo_block_write_completed_cpp(block, x, path);
+    Rcpp::traits::input_parameter< bool >::type by_observation(by_observationSEXP);
+    tavo_block_write_completed_cpp(block, x, path, by_observation);
     return R_NilValue;
 END_RCPP
 }
@@ -542,16 +543,31 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// tavo_observations_write_cpp
+void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double first, double count, std::string path);
+RcppExport SEXP _tavo_tavo_observations_write_cpp(SEXP ySEXP, SEXP dfSEXP, SEXP firstSEXP, SEXP countSEXP, SEXP pathSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< double >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< double >::type count(countSEXP);
+    Rcpp::traits::input_parameter< std::string >::type path(pathSEXP);
+    tavo_observations_write_cpp(y, df, first, count, path);
+    return R_NilValue;
+END_RCPP
+}
 // tavo_rows_read_cpp
-Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths, const Rcpp::NumericVector& rows, double cols);
-RcppExport SEXP _tavo_tavo_rows_read_cpp(SEXP pathsSEXP, SEXP rowsSEXP, SEXP colsSEXP) {
+Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths, const Rcpp::NumericVector& rows, double cols, bool by_observation);
+RcppExport SEXP _tavo_tavo_rows_read_cpp(SEXP pathsSEXP, SEXP rowsSEXP, SEXP colsSEXP, SEXP by_observationSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::CharacterVector& >::type paths(pathsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_rows_read_cpp(paths, rows, cols));
+    Rcpp::traits::input_parameter< bool >::type by_observation(by_observationSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_rows_read_cpp(paths, rows, cols, by_observation));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -607,7 +623,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_step_cpp", (DL_FUNC) &_tavo_tavo_block_step_cpp, 6},
     {"_tavo_tavo_block_completed_cpp", (DL_FUNC) &_tavo_tavo_block_completed_cpp, 1},
     {"_tavo_tavo_block_completed_over_cpp", (DL_FUNC) &_tavo_tavo_block_completed_over_cpp, 2},
-    {"_tavo_tavo_block_write_completed_cpp", (DL_FUNC) &_tavo_tavo_block_write_completed_cpp, 3},
+    {"_tavo_tavo_block_write_completed_cpp", (DL_FUNC) &_tavo_tavo_block_write_completed_cpp, 4},
     {"_tavo_tavo_block_info_cpp", (DL_FUNC) &_tavo_tavo_block_info_cpp, 1},
     {"_tavo_tavo_block_trim_cpp", (DL_FUNC) &_tavo_tavo_block_trim_cpp, 1},
     {"_tavo_tavo_block_missing_cpp", (DL_FUNC) &_tavo_tavo_block_missing_cpp, 1},
@@ -623,7 +639,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
     {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 4},
     {"_tavo_tavo_rows_write_cpp", (DL_FUNC) &_tavo_tavo_rows_write_cpp, 4},
-    {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 3},
+    {"_tavo_tavo_observations_write_cpp", (DL_FUNC) &_tavo_tavo_observations_write_cpp, 5},
+    {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 4},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},
     {"_tavo_tavo_syrk_cpp", (DL_FUNC) &_tavo_tavo_syrk_cpp, 2},
     {NULL, NULL, 0}

@@ -714,17 +714,21 @@ Rcpp::NumericMatrix tavo_block_completed_over_cpp(SEXP block,
 
 // The same rows as tavo_block_completed_cpp (x NULL) or
 // tavo_block_completed_over_cpp (x the rows the block was made from),
-// written to the rows file `path` instead of returned.
+// written to the rows file `path` instead of returned, column by column.
+// With `by_observation`, the file holds them observation after observation.
 // [[Rcpp::export]]
-void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path) {
+void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path,
+                                    bool by_observation = false) {
   tavo::TavoBlock& b = get_block(block);
+  const tavo::RowsLayout layout =
+      by_observation ? tavo::RowsLayout::by_observation : tavo::RowsLayout::by_column;
   if (Rf_isNull(x)) {
-    b.write_completed(path, nullptr, 0, 0);
+    b.write_completed(path, nullptr, 0, 0, layout);
     return;
   }
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("x must be a double matrix");
   b.write_completed(path, REAL(x), static_cast<std::size_t>(Rf_nrows(x)),
-                    static_cast<std::size_t>(Rf_ncols(x)));
+                    static_cast<std::size_t>(Rf_ncols(x)), layout);
 }
 
 // Row count, missing-entry count and whether the block has started.
@@ -936,11 +940,34 @@ void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double coun
                         [&](std::size_t p, double*) { return v + p * n + from; });
 }
 
+// y: a double vector of df values per observation, observation after
+// observation (a d x f x n array, read in place). Writes its observations
+// first, ..., first + count - 1 (1-based) to the rows file `path`, by
+// observation: a straight copy of that stretch of y.
+// [[Rcpp::export]]
+void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double first,
+                                 double count, std::string path) {
+  const std::size_t n = array_observations(y, df);
+  if (!(first >= 1 && count >= 0 && first == std::floor(first) && count == std::floor(count) &&
+        first - 1 + count <= static_cast<double>(n))) {
+    Rcpp::stop("first and count must select observations of y");
+  }
+  const std::size_t p = static_cast<std::size_t>(df);
+  const double* from = y.begin() + (static_cast<std::size_t>(first) - 1) * p;
+  tavo::write_observations_file(path, static_cast<std::size_t>(count), p,
+                                [&](std::size_t i0, std::size_t, double*) {
+    return from + i0 * p;
+  });
+}
+
 // The rows files `paths`, holding rows[k] x cols values each, read into one
-// sum(rows) x cols matrix, stacked in the order given.
+// sum(rows) x cols matrix, stacked in the order given; with `by_observation`
+// (files written by observation only) into its transpose, cols x sum(rows):
+// the observations side by side, as a d x f x n array holds them.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
-                                       const Rcpp::NumericVector& rows, double cols) {
+                                       const Rcpp::NumericVector& rows, double cols,
+                                       bool by_observation = false) {
   if (paths.size() != rows.size()) Rcpp::stop("paths and rows must have the same length");
   const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
   double total = 0;
@@ -950,12 +977,18 @@ Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
     total += rows[k];
   }
   const std::size_t n = matrix_extent(total, "the files must hold fewer than 2^31 rows");
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(c)));
+  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(by_observation ? c : n),
+                                        static_cast<int>(by_observation ? n : c)));
   tavo::prefault(out.begin(), n * c);
   std::size_t at = 0;
   for (R_xlen_t k = 0; k < rows.size(); ++k) {
     const std::size_t r = static_cast<std::size_t>(rows[k]);
-    tavo::read_rows_file(Rcpp::as<std::string>(paths[k]), r, c, out.begin() + at, n);
+    const std::string path = Rcpp::as<std::string>(paths[k]);
+    if (by_observation) {
+      tavo::read_rows_file(path, r, c, out.begin() + at * c, r, tavo::RowsLayout::by_observation);
+    } else {
+      tavo::read_rows_file(path, r, c, out.begin() + at, n, tavo::RowsLayout::by_column);
+    }
     at += r;
   }
   return out;

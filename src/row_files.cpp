@@ -1,6 +1,7 @@
 // Rows passed between processes on one host through files (row_files.h).
 #include "row_files.h"
 #include "host.h"
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,8 @@ namespace tavo {
 
 namespace {
 
-const char kTag[8] = {'t', 'a', 'v', 'o', 'r', 'o', 'w', 's'};
+const char kByColumn[8] = {'t', 'a', 'v', 'o', 'r', 'o', 'w', 's'};
+const char kByObservation[8] = {'t', 'a', 'v', 'o', 'o', 'b', 's', 'v'};
 
 struct Header {
   char tag[8];
@@ -31,45 +33,73 @@ File open_file(const std::string& path, const char* mode, const char* what) {
   return f;
 }
 
-// Columns of about this many values go between two interrupt polls.
-constexpr double kPollValues = 1 << 20;
+// About this many values go between two interrupt polls, and make one
+// stretch of observations.
+constexpr std::size_t kStretch = std::size_t(1) << 20;
+
+// Writes the header and then what fill() writes; closes the file, so that a
+// failed buffered write (a full disk) is reported too.
+void write_file(const std::string& path, const char* tag, std::size_t rows,
+                std::size_t cols, const std::function<void(std::FILE*)>& fill) {
+  File f = open_file(path, "wb", "writing");
+  Header h;
+  std::memcpy(h.tag, tag, sizeof h.tag);
+  h.rows = rows;
+  h.cols = cols;
+  h.one = 1.0;
+  if (std::fwrite(&h, sizeof h, 1, f.get()) != 1) fail("cannot write the rows file " + path);
+  fill(f.get());
+  if (std::fclose(f.release()) != 0) fail("cannot write the rows file " + path);
+}
+
+void put(std::FILE* f, const double* v, std::size_t len, const std::string& path) {
+  if (len > 0 && std::fwrite(v, sizeof(double), len, f) != len) {
+    fail("cannot write the rows file " + path);
+  }
+}
 
 }  // namespace
 
 void write_rows_file(const std::string& path, std::size_t rows, std::size_t cols,
                      const std::function<const double*(std::size_t, double*)>& column) {
-  File f = open_file(path, "wb", "writing");
-  Header h;
-  std::memcpy(h.tag, kTag, sizeof kTag);
-  h.rows = rows;
-  h.cols = cols;
-  h.one = 1.0;
-  const auto failed = [&path]() { fail("cannot write the rows file " + path); };
-  if (std::fwrite(&h, sizeof h, 1, f.get()) != 1) failed();
-  std::vector<double> buffer(rows);
-  double since = 0;
-  for (std::size_t p = 0; p < cols; ++p) {
-    const double* v = column(p, buffer.data());
-    if (rows > 0 && std::fwrite(v, sizeof(double), rows, f.get()) != rows) failed();
-    since += static_cast<double>(rows) + 1;
-    if (since >= kPollValues) {
-      since = 0;
+  write_file(path, kByColumn, rows, cols, [&](std::FILE* f) {
+    std::vector<double> buffer(rows);
+    double since = 0;
+    for (std::size_t p = 0; p < cols; ++p) {
+      put(f, column(p, buffer.data()), rows, path);
+      since += static_cast<double>(rows) + 1;
+      if (since >= kStretch) {
+        since = 0;
+        check_interrupt();
+      }
+    }
+  });
+}
+
+void write_observations_file(
+    const std::string& path, std::size_t rows, std::size_t cols,
+    const std::function<const double*(std::size_t, std::size_t, double*)>& observations) {
+  write_file(path, kByObservation, rows, cols, [&](std::FILE* f) {
+    const std::size_t per = std::max<std::size_t>(1, kStretch / std::max<std::size_t>(cols, 1));
+    std::vector<double> buffer(std::min(per, rows) * cols);
+    for (std::size_t i0 = 0; i0 < rows; i0 += per) {
+      const std::size_t m = std::min(per, rows - i0);
+      put(f, observations(i0, m, buffer.data()), m * cols, path);
       check_interrupt();
     }
-  }
-  // fclose reports what the buffered writes could not do (a full disk).
-  if (std::fclose(f.release()) != 0) failed();
+  });
 }
 
 void read_rows_file(const std::string& path, std::size_t rows, std::size_t cols,
-                    double* out, std::size_t stride) {
+                    double* out, std::size_t stride, RowsLayout layout) {
   File f = open_file(path, "rb", "reading");
   Header h;
   const auto bad = [&path](const std::string& why) {
     fail("the rows file " + path + " " + why);
   };
-  if (std::fread(&h, sizeof h, 1, f.get()) != 1 ||
-      std::memcmp(h.tag, kTag, sizeof kTag) != 0) {
+  if (std::fread(&h, sizeof h, 1, f.get()) != 1) bad("is not a file of rows");
+  const bool by_column = std::memcmp(h.tag, kByColumn, sizeof h.tag) == 0;
+  if (!by_column && std::memcmp(h.tag, kByObservation, sizeof h.tag) != 0) {
     bad("is not a file of rows");
   }
   const double one = 1.0;
@@ -81,14 +111,41 @@ void read_rows_file(const std::string& path, std::size_t rows, std::size_t cols,
         " values, not the " + std::to_string(rows) + " x " + std::to_string(cols) +
         " expected");
   }
-  double since = 0;
-  for (std::size_t p = 0; p < cols; ++p) {
-    if (rows > 0 && std::fread(out + p * stride, sizeof(double), rows, f.get()) != rows) {
-      bad("ends early");
+  const auto get = [&](double* to, std::size_t len) {
+    if (len > 0 && std::fread(to, sizeof(double), len, f.get()) != len) bad("ends early");
+  };
+  if (layout == RowsLayout::by_observation) {
+    if (by_column) bad("holds its values column by column, not observation by observation");
+    for (std::size_t i0 = 0; i0 < rows * cols; i0 += kStretch) {
+      get(out + i0, std::min(kStretch, rows * cols - i0));
+      check_interrupt();
     }
-    since += static_cast<double>(rows) + 1;
-    if (since >= kPollValues) {
-      since = 0;
+  } else if (by_column) {
+    double since = 0;
+    for (std::size_t p = 0; p < cols; ++p) {
+      get(out + p * stride, rows);
+      since += static_cast<double>(rows) + 1;
+      if (since >= kStretch) {
+        since = 0;
+        check_interrupt();
+      }
+    }
+  } else {
+    // Stretches of observations, transposed into the columns.
+    const std::size_t per = std::max<std::size_t>(1, kStretch / std::max<std::size_t>(cols, 1));
+    std::vector<double> buffer(std::min(per, rows) * cols);
+    for (std::size_t i0 = 0; i0 < rows; i0 += per) {
+      const std::size_t m = std::min(per, rows - i0);
+      get(buffer.data(), m * cols);
+      // 32 x 32 tiles, so that both sides of the copy stay in the L1 cache.
+      for (std::size_t t = 0; t < m; t += 32) {
+        const std::size_t t1 = std::min(m, t + 32);
+        for (std::size_t p = 0; p < cols; ++p) {
+          double* col = out + p * stride + i0;
+          const double* b = buffer.data() + p;
+          for (std::size_t i = t; i < t1; ++i) col[i] = b[i * cols];
+        }
+      }
       check_interrupt();
     }
   }

@@ -1,7 +1,6 @@
 // The block state a cluster's worker keeps between iterations (tavo_worker.h).
 #include "tavo_worker.h"
 #include "checks.h"
-#include "row_files.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -131,26 +130,47 @@ void TavoBlock::completed_over(const double* x, std::size_t n, std::size_t df,
   unscale_completed(Y.memptr(), x, n, df, d, factors.memptr(), out);
 }
 
-// Column by column, so that the rows never exist twice in this process: the
-// same numbers as completed() and completed_over().
+// Column by column or a stretch of observations at a time, so that the rows
+// never exist twice in this process: the same numbers as completed() and
+// completed_over().
 void TavoBlock::write_completed(const std::string& path, const double* x,
-                                std::size_t n, std::size_t df) {
+                                std::size_t n, std::size_t df, RowsLayout layout) {
   finish_refit();
   const arma::mat& Y = em.moments.completed;
-  const std::size_t rows = Y.n_rows;
-  if (x != nullptr && (n != rows || df != Y.n_cols)) {
+  const std::size_t rows = Y.n_rows, cols = Y.n_cols;
+  if (x != nullptr && (n != rows || df != cols)) {
     fail("x must have the block's dimensions");
   }
-  write_rows_file(path, rows, Y.n_cols, [&](std::size_t p, double* buffer) {
-    const double* y = Y.colptr(p);
-    const double s = scale.is_empty() ? 1.0 : scale[p % d];
-    if (x != nullptr) {
-      const double* v = x + p * rows;
-      for (std::size_t i = 0; i < rows; ++i) buffer[i] = is_finite(v[i]) ? v[i] : y[i] * s;
+  const double* y = Y.memptr();
+  const auto factor = [&](std::size_t p) { return scale.is_empty() ? 1.0 : scale[p % d]; };
+  // Entry (i, p) as handed out.
+  const auto value = [&](std::size_t i, std::size_t p, double s) {
+    const std::size_t at = i + p * rows;
+    if (x != nullptr && is_finite(x[at])) return x[at];
+    return y[at] * s;
+  };
+  if (layout == RowsLayout::by_observation) {
+    const std::vector<double> s = [&] {
+      std::vector<double> v(cols);
+      for (std::size_t p = 0; p < cols; ++p) v[p] = factor(p);
+      return v;
+    }();
+    write_observations_file(path, rows, cols,
+                            [&](std::size_t i0, std::size_t m, double* buffer) {
+      for (std::size_t t = i0; t < i0 + m; t += 32) {
+        const std::size_t t1 = std::min(i0 + m, t + 32);
+        for (std::size_t p = 0; p < cols; ++p) {
+          for (std::size_t i = t; i < t1; ++i) buffer[(i - i0) * cols + p] = value(i, p, s[p]);
+        }
+      }
       return static_cast<const double*>(buffer);
-    }
-    if (scale.is_empty()) return y;
-    for (std::size_t i = 0; i < rows; ++i) buffer[i] = y[i] * s;
+    });
+    return;
+  }
+  write_rows_file(path, rows, cols, [&](std::size_t p, double* buffer) {
+    const double s = factor(p);
+    if (x == nullptr && scale.is_empty()) return Y.colptr(p);
+    for (std::size_t i = 0; i < rows; ++i) buffer[i] = value(i, p, s);
     return static_cast<const double*>(buffer);
   });
 }

@@ -11,6 +11,7 @@
 
 #include "em_state.h"
 #include "tavo_fit.h"
+#include "row_files.h"
 
 namespace tavo {
 
@@ -47,9 +48,10 @@ struct TavoBlock {
   // hands them back divided and multiplied by their row factor.
   void completed_over(const double* x, std::size_t n, std::size_t df, double* out);
   // Writes what completed() (x null) or completed_over() (x the rows the
-  // block was made from, n x df) returns to the rows file `path`.
+  // block was made from, n x df) returns to the rows file `path`, in
+  // `layout`.
   void write_completed(const std::string& path, const double* x, std::size_t n,
-                       std::size_t df);
+                       std::size_t df, RowsLayout layout);
   // Keeps only the completed rows and, packed, where they were missing.
   void trim();
   // A kept block's missing positions, 1-based, in drawing order.

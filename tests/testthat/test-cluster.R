@@ -127,12 +127,17 @@ test_that("two workers agree with the single-process fit and keep the driver's b
 })
 
 test_that("tavo() with a cluster returns the same fit in the user's shape", {
-  arr <- array(t(dat$x), c(dat$d, dat$f, nrow(dat$x)))
+  arr <- array(t(dat$x), c(dat$d, dat$f, nrow(dat$x)),
+               dimnames = list(letters[seq_len(dat$d)], NULL, paste0("o", seq_len(nrow(dat$x)))))
   ref <- tavo(arr)
   fit <- tavo(arr, cluster = cl)
   expect_s3_class(fit, "tavo")
   expect_equal(coef(fit), coef(ref), tolerance = 1e-6)
+  # The array's observations travel as they are, and come back as an array.
   expect_identical(dim(fit$completed), dim(arr))
+  expect_identical(dimnames(fit$completed), dimnames(arr))
+  expect_equal(fit$completed, ref$completed, tolerance = 1e-6)
+  expect_identical(fit$completed[is.finite(arr)], arr[is.finite(arr)])
   expect_identical(fit$n_missing, ref$n_missing)
   expect_identical(fit$missing, ref$missing)
   expect_equal(logLik(fit), logLik(ref), tolerance = 1e-10)

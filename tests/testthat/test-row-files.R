@@ -22,6 +22,25 @@ test_that("rows written to files are read back exactly, stacked in order", {
   expect_identical(dim(ns$tavo_rows_read_cpp(character(), numeric(), 5)), c(0L, 5L))
 })
 
+test_that("observations written from an array come back as its rows or as its observations", {
+  set.seed(9)
+  y <- array(rnorm(2 * 3 * 70), c(2, 3, 70))   # more than one 32-observation tile
+  y[c(5, 100, 333)] <- c(NA, Inf, NaN)
+  rows <- t(matrix(y, 6))
+  a <- tempfile()
+  b <- tempfile()
+  on.exit(unlink(c(a, b)))
+  ns$tavo_observations_write_cpp(y, 6, 1, 33, a)
+  ns$tavo_observations_write_cpp(y, 6, 34, 37, b)
+  expect_identical(ns$tavo_rows_read_cpp(c(a, b), c(33, 37), 6), rows)
+  expect_identical(ns$tavo_rows_read_cpp(c(a, b), c(33, 37), 6, TRUE), matrix(y, 6))
+  ns$tavo_rows_write_cpp(rows, 1, 33, a)
+  expect_error(ns$tavo_rows_read_cpp(a, 33, 6, TRUE),
+               "holds its values column by column, not observation by observation")
+  expect_error(ns$tavo_observations_write_cpp(y, 6, 40, 37, a),
+               "first and count must select observations of y")
+})
+
 test_that("a rows file that is not the block expected is refused", {
   x <- matrix(as.double(1:12), 4, 3)
   good <- tempfile()
@@ -70,6 +89,11 @@ test_that("a block writes the rows it hands out", {
   expect_identical(ns$tavo_rows_read_cpp(path, 6, 8), ns$tavo_block_completed_cpp(p))
   ns$tavo_block_write_completed_cpp(p, x, path)
   expect_identical(ns$tavo_rows_read_cpp(path, 6, 8), ns$tavo_block_completed_over_cpp(p, x))
+  ns$tavo_block_write_completed_cpp(p, x, path, TRUE)
+  expect_identical(ns$tavo_rows_read_cpp(path, 6, 8, TRUE),
+                   t(ns$tavo_block_completed_over_cpp(p, x)))
+  ns$tavo_block_write_completed_cpp(p, NULL, path, TRUE)
+  expect_identical(ns$tavo_rows_read_cpp(path, 6, 8), ns$tavo_block_completed_cpp(p))
   expect_error(ns$tavo_block_write_completed_cpp(p, x[-1, ], path),
                "x must have the block's dimensions")
 })
