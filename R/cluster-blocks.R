@@ -46,8 +46,7 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
       if (isTRUE(fit$shared[[owner[[k]]]])) return(list(rows_file(fit, x, first, count)))
       if (!fit$by_observation) return(list(x[seq.int(first, length.out = count), , drop = FALSE]))
       df <- d * f
-      list(tavo_transpose_cpp(x[seq.int((first - 1) * df + 1, length.out = count * df)],
-                              df, count, numeric()))
+      list(array_rows(x[seq.int((first - 1) * df + 1, length.out = count * df)], df, count))
     }
   } else {
     owner <- 1L

@@ -440,21 +440,21 @@ Rcpp::List tavo_missing_rows_cpp(SEXP missing, double n) {
   if (!(n >= 1 && n == std::floor(n) && n <= 4503599627370496.0)) {
     Rcpp::stop("n must be a whole number from 1 to 2^52");
   }
-  tavo::RowsMissing r;
-  if (TYPEOF(missing) == INTSXP) {
-    const int* v = INTEGER(missing);
+  // Every position checked before any is used as an index.
+  const auto count = [&](const auto* v) {
     for (std::size_t k = 0; k < len; ++k) {
-      if (v[k] < 1) Rcpp::stop("missing must hold positions from 1 up");
-    }
-    r = tavo::rows_missing(v, len, static_cast<std::size_t>(n));
-  } else if (TYPEOF(missing) == REALSXP) {
-    const double* v = REAL(missing);
-    for (std::size_t k = 0; k < len; ++k) {
-      if (!(v[k] >= 1 && v[k] == std::floor(v[k]) && v[k] <= 9007199254740992.0)) {
+      const double p = static_cast<double>(v[k]);
+      if (!(p >= 1 && p == std::floor(p) && p <= 9007199254740992.0)) {
         Rcpp::stop("missing must hold positions from 1 up");
       }
     }
-    r = tavo::rows_missing(v, len, static_cast<std::size_t>(n));
+    return tavo::rows_missing(v, len, static_cast<std::size_t>(n));
+  };
+  tavo::RowsMissing r;
+  if (TYPEOF(missing) == INTSXP) {
+    r = count(INTEGER(missing));
+  } else if (TYPEOF(missing) == REALSXP) {
+    r = count(REAL(missing));
   } else {
     Rcpp::stop("missing must be a numeric vector");
   }
@@ -922,6 +922,15 @@ std::size_t matrix_extent(double v, const char* message) {
   return static_cast<std::size_t>(v);
 }
 
+// first, ..., first + count - 1 (1-based) within 1, ..., n: the 0-based first.
+std::size_t stretch_start(double first, double count, std::size_t n, const char* message) {
+  if (!(first >= 1 && count >= 0 && first == std::floor(first) && count == std::floor(count) &&
+        first - 1 + count <= static_cast<double>(n))) {
+    Rcpp::stop(message);
+  }
+  return static_cast<std::size_t>(first) - 1;
+}
+
 }  // namespace
 
 // x: an n x cols matrix. Writes its rows first, ..., first + count - 1
@@ -930,11 +939,7 @@ std::size_t matrix_extent(double v, const char* message) {
 void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double count,
                          std::string path) {
   const std::size_t n = x.nrow();
-  if (!(first >= 1 && count >= 0 && first == std::floor(first) && count == std::floor(count) &&
-        first - 1 + count <= static_cast<double>(n))) {
-    Rcpp::stop("first and count must select rows of x");
-  }
-  const std::size_t from = static_cast<std::size_t>(first) - 1;
+  const std::size_t from = stretch_start(first, count, n, "first and count must select rows of x");
   const double* v = x.begin();
   tavo::write_rows_file(path, static_cast<std::size_t>(count), x.ncol(),
                         [&](std::size_t p, double*) { return v + p * n + from; });
@@ -948,12 +953,10 @@ void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double coun
 void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double first,
                                  double count, std::string path) {
   const std::size_t n = array_observations(y, df);
-  if (!(first >= 1 && count >= 0 && first == std::floor(first) && count == std::floor(count) &&
-        first - 1 + count <= static_cast<double>(n))) {
-    Rcpp::stop("first and count must select observations of y");
-  }
+  const std::size_t start =
+      stretch_start(first, count, n, "first and count must select observations of y");
   const std::size_t p = static_cast<std::size_t>(df);
-  const double* from = y.begin() + (static_cast<std::size_t>(first) - 1) * p;
+  const double* from = y.begin() + start * p;
   tavo::write_observations_file(path, static_cast<std::size_t>(count), p,
                                 [&](std::size_t i0, std::size_t, double*) {
     return from + i0 * p;

@@ -142,25 +142,23 @@ void TavoBlock::write_completed(const std::string& path, const double* x,
     fail("x must have the block's dimensions");
   }
   const double* y = Y.memptr();
-  const auto factor = [&](std::size_t p) { return scale.is_empty() ? 1.0 : scale[p % d]; };
+  std::vector<double> s(cols, 1.0);
+  if (!scale.is_empty()) {
+    for (std::size_t p = 0; p < cols; ++p) s[p] = scale[p % d];
+  }
   // Entry (i, p) as handed out.
-  const auto value = [&](std::size_t i, std::size_t p, double s) {
+  const auto value = [&](std::size_t i, std::size_t p) {
     const std::size_t at = i + p * rows;
     if (x != nullptr && is_finite(x[at])) return x[at];
-    return y[at] * s;
+    return y[at] * s[p];
   };
   if (layout == RowsLayout::by_observation) {
-    const std::vector<double> s = [&] {
-      std::vector<double> v(cols);
-      for (std::size_t p = 0; p < cols; ++p) v[p] = factor(p);
-      return v;
-    }();
     write_observations_file(path, rows, cols,
                             [&](std::size_t i0, std::size_t m, double* buffer) {
       for (std::size_t t = i0; t < i0 + m; t += 32) {
         const std::size_t t1 = std::min(i0 + m, t + 32);
         for (std::size_t p = 0; p < cols; ++p) {
-          for (std::size_t i = t; i < t1; ++i) buffer[(i - i0) * cols + p] = value(i, p, s[p]);
+          for (std::size_t i = t; i < t1; ++i) buffer[(i - i0) * cols + p] = value(i, p);
         }
       }
       return static_cast<const double*>(buffer);
@@ -168,9 +166,8 @@ void TavoBlock::write_completed(const std::string& path, const double* x,
     return;
   }
   write_rows_file(path, rows, cols, [&](std::size_t p, double* buffer) {
-    const double s = factor(p);
     if (x == nullptr && scale.is_empty()) return Y.colptr(p);
-    for (std::size_t i = 0; i < rows; ++i) buffer[i] = value(i, p, s);
+    for (std::size_t i = 0; i < rows; ++i) buffer[i] = value(i, p);
     return static_cast<const double*>(buffer);
   });
 }
