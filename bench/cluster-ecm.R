@@ -12,7 +12,8 @@
 # against the two halves on the two workers at once); and for the cluster
 # the time spent sending the sample and gathering the completed data (the
 # fit's stages as timed inside one cluster fit, by tracing the package's
-# functions).
+# functions), and a cluster fit of the same sample given as a d x f x n
+# array. bench/cluster-stages.R splits a cluster fit's time further.
 
 suppressPackageStartupMessages(library(tavo))
 
@@ -123,5 +124,17 @@ for (name in c("load_blocks", "collect_blocks")) {
 }
 cat(sprintf("cluster stages: sending the sample %.2f s, gathering the completed data %.2f s\n",
             stages$load_blocks, stages$collect_blocks))
+
+# The same sample as a d x f x n array travels observation by observation
+# and comes back as an array: the same estimates, in about the same time.
+y <- array(t(x), c(d, f, n))
+stopifnot(identical(coef(tavo(y, cluster = cl, progress = FALSE)), coef(b)))
+as_array <- as_rows <- numeric(rounds)
+for (r in seq_len(rounds)) {
+  as_array[[r]] <- elapsed(tavo(y, cluster = cl, progress = FALSE))
+  as_rows[[r]] <- elapsed(fit_cluster())
+}
+cat(sprintf("the sample as a d x f x n array on the cluster: median %.2f s (as rows %.2f s)\n",
+            median(as_array), median(as_rows)))
 
 parallel::stopCluster(cl)
