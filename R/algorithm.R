@@ -19,7 +19,8 @@ fit_control <- function(control = list()) {
 
 # a: the checked arguments from check_tavo_args() (fields x, d, f, mu, Sc,
 # Ss, sigma2, sweeps, tol, max_iter; centre, the observed means of the
-# rescaled x, when known; on_fit_scale, FALSE when x is yet to be divided by
+# rescaled x, when known; weights, NULL or one weight per observation (a
+# bootstrap refit); on_fit_scale, FALSE when x is yet to be divided by
 # the row factors `scale`; scale, missing, x_user, transform for the trace's
 # log-likelihood). Returns tavo_cpp()'s list plus algorithm,
 # trace (a data frame, log-likelihood in the user's units like logLik()),
@@ -37,7 +38,8 @@ fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
                       as.integer(ctl$block_limit), as.double(ctl$step),
                       as.integer(ctl$sum_limit), report, m$codes,
                       m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
-                      if (is.null(a$centre)) numeric() else a$centre)
+                      if (is.null(a$centre)) numeric() else a$centre,
+                      if (is.null(a$weights)) numeric() else a$weights)
   offset <- loglik_offset(a)
   trace <- list_frame(res$trace)
   trace$loglik <- trace$loglik + offset

@@ -239,25 +239,41 @@ check_in_memory_size <- function(entries, call) {
   }
 }
 
-# Positions never observed leave their mean unidentified; a complete-data
-# fit of the d x f model needs n >= max(d/f, f/d) + 1 observations, since the
-# scatter of n - 1 centred observations has rank at most (n - 1) min(d, f).
-# With missing entries no closed-form condition exists; the check after the
-# fit is the real guard. `obs`: sums from the observations around any centre.
-check_identified <- function(obs, d, f, labels, arg, call, warn = TRUE) {
+# Positions never observed leave their mean unidentified. A complete-data
+# fit needs enough observations for the covariance factors the structures
+# leave free: the row scatter of n - 1 centred observations has rank at
+# most (n - 1) f, so an unstructured Ss needs n - 1 >= d / f, and an
+# unstructured Sc likewise n - 1 >= f / d; the structured families
+# (diagonal, identity, cs, ar1) are determined by any two observations, and
+# a ridge prior keeps both factors bounded. With missing entries no
+# closed-form condition exists; the check after the fit is the real guard.
+# `obs`: sums from the observations around any centre; `structure`: the
+# families of Ss and Sc (names); `ridge`: the prior's weight.
+check_identified <- function(obs, d, f, labels, arg, call,
+                             structure = c(Ss = "unstructured", Sc = "unstructured"),
+                             ridge = 0) {
   n_obs <- obs$rows_observed
   if (n_obs < 2) {
     abort_arg(call, sprintf(
       "`%s` must hold at least 2 observations with an observed entry to estimate the model, not %.0f",
       arg, n_obs))
   }
-  need <- max(d / f, f / d) + 1
-  if (n_obs < need) {
+  st <- c(Ss = "unstructured", Sc = "unstructured")
+  st[names(structure)] <- structure
+  free <- st[c("Ss", "Sc")] == "unstructured"
+  need <- 1 + max(1, if (free[[1L]]) d / f, if (free[[2L]]) f / d)
+  if (ridge == 0 && n_obs < need) {
+    # Name the remedy for the larger factor, the one that runs short.
+    big <- if (d >= f) "Ss" else "Sc"
     abort_arg(call, sprintf(paste(
-      "`%s` has %.0f observations with an observed entry; estimating a %d x %d model needs",
-      "at least max(d/f, f/d) + 1 = %s of them (with fewer, even complete",
-      "data leave the covariances without a maximum-likelihood estimate)"),
-      arg, n_obs, d, f, format(ceiling(need))))
+      "`%s` has %.0f observations with an observed entry; estimating a %d x %d model with",
+      "%s needs at least %s + 1 = %s of them (with fewer, even complete data leave the",
+      "covariances without a maximum-likelihood estimate); a ridge prior (`ridge = 2`, say)",
+      "or a structured `%s` (`structure = c(%s = \"ar1\")`, say) makes the model estimable"),
+      arg, n_obs, d, f,
+      if (all(free)) "unstructured `Ss` and `Sc`" else sprintf("an unstructured `%s`", names(free)[free]),
+      if (all(free)) "max(d/f, f/d)" else if (free[[1L]]) "d/f" else "f/d",
+      format(ceiling(need)), big, big))
   }
   never <- which(obs$count == 0)
   if (length(never)) {
@@ -275,18 +291,21 @@ check_identified <- function(obs, d, f, labels, arg, call, warn = TRUE) {
       more, if (length(never) > 1L) "their means are" else "its mean is",
       if (length(never) > 1L) "them" else "it"))
   }
-  # The sharper threshold for complete data (Derksen and Makam, 2021): with
-  # g = gcd(d, f) and r = (d^2 + f^2 - g^2) / (d f), n - 1 < r centred
-  # observations leave the estimate unbounded and n - 1 = r (g > 1) leaves
-  # it not unique. Stated as a warning: missing entries only make it worse.
-  # A ridge prior (`warn = FALSE`) keeps the estimate bounded.
+  # The sharper threshold for complete data of the unstructured model
+  # (Derksen and Makam, 2021): with g = gcd(d, f) and
+  # r = (d^2 + f^2 - g^2) / (d f), n - 1 < r centred observations leave the
+  # estimate unbounded and n - 1 = r (g > 1) leaves it not unique. Stated as
+  # a warning: missing entries only make it worse. A ridge prior keeps the
+  # estimate bounded.
   g <- gcd(d, f)
   r <- (d^2 + f^2 - g^2) / (d * f)
-  if (warn && (n_obs - 1 < r - 1e-9 || (abs(n_obs - 1 - r) < 1e-9 && g > 1))) {
+  if (ridge == 0 && all(free) &&
+      (n_obs - 1 < r - 1e-9 || (abs(n_obs - 1 - r) < 1e-9 && g > 1))) {
     warning(sprintf(paste(
       "`%s` has %.0f observations with an observed entry; a %d x %d model has a unique",
       "maximum-likelihood estimate for complete data only when n - 1 > (d^2 + f^2 - g^2) / (d f)",
-      "= %s with g = gcd(d, f) = %d, so the fitted covariances may be singular or not unique"),
+      "= %s with g = gcd(d, f) = %d, so the fitted covariances may be singular or not unique;",
+      "a ridge prior (`ridge =`) or a structured covariance (`structure =`) avoids this"),
       arg, n_obs, d, f, format(signif(r, 4)), g), call. = FALSE)
   }
 }
@@ -705,14 +724,21 @@ check_long_array <- function(array, call) {
 # Every argument of tavo_impute() checked; the sample whose missing entries
 # are drawn (the fit's own or newdata) prepared on the fit scale.
 check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
-                              write, call) {
+                              write, resample, ridge, call) {
   if (!is.character(method) || !length(method) || anyNA(method) ||
       !all(method %in% c("bootstrap", "fixed"))) {
     abort_arg(call, "`method` must be \"bootstrap\" or \"fixed\", not ",
               describe(method))
   }
   method <- method[[1L]]
-  check_fit(fit, call, need_data = FALSE)
+  if (!is.character(resample) || !length(resample) || anyNA(resample) ||
+      !all(resample %in% c("bayesian", "multinomial"))) {
+    abort_arg(call, "`resample` must be \"bayesian\" or \"multinomial\", not ",
+              describe(resample))
+  }
+  resample <- resample[[1L]]
+  if (!is.null(ridge)) ridge <- check_ridge(ridge, call)
+  check_is_fit(fit, "fit", call)
   own <- is.null(newdata)
   # A fit from loaders keeps its sample on the workers, in fit$blocks.
   loader <- is.null(fit$completed)
@@ -723,11 +749,12 @@ check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
               describe(cluster))
   }
   if (loader && method == "bootstrap" &&
-      (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0))) {
+      (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0) || isTRUE(ridge > 0))) {
     abort_arg(call, paste0(
       "`method = \"bootstrap\"` refits a fit from loader functions by the cluster's EM,",
       " which fits neither covariance structures nor the ridge prior, and this fit has ",
       if (any(fit$structure != "unstructured")) "a structure" else "a ridge prior",
+      if (isTRUE(ridge > 0)) " (or is asked for one)" else "",
       ": use `method = \"fixed\"`"))
   }
   if (loader && !is.null(cluster)) {
@@ -752,10 +779,32 @@ check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
       if (loader) "imputations of `newdata` are returned"
       else "this fit's sample is in memory and its imputations are returned"))
   }
+  if (method == "bootstrap" && !loader && as.double(fit$d) * fit$f > refit_sum_limit) {
+    abort_arg(call, sprintf(paste0(
+      "`method = \"bootstrap\"` refits weighted samples, which needs d f <= %d;",
+      " this fit has d f = %.0f: use `method = \"fixed\"`"),
+      refit_sum_limit, as.double(fit$d) * fit$f))
+  }
   target <- if (loader && own) NULL else impute_target(fit, newdata, call)
   bounds <- check_bounds(bounds, fit, target, call)
   list(m = m, method = method, bounds = bounds, target = target,
-       loader = loader)
+       loader = loader, resample = resample,
+       ridge = if (!is.null(ridge)) ridge else if (method == "bootstrap") default_refit_ridge(fit) else 0)
+}
+
+# Imputations or predictions from estimates that the fit's own diagnostics
+# call degenerate (a singular or nearly singular Ss or Sc, a variance at the
+# numerical floor) would be absurd: refuse them, naming the remedies.
+check_sound_fit <- function(fit, call) {
+  msg <- fit$diagnostics$message
+  if (is.null(msg)) {
+    check_fit(fit, call, need_data = FALSE)
+    return(invisible(fit))
+  }
+  abort_arg(call, sprintf(paste0(
+    "cannot draw from this fit: %s. Refit it with a ridge prior (`ridge = 2`,",
+    " say) or a structured covariance (`structure = c(Sc = \"ar1\")`, say) in tavo()"),
+    sub(", so these are not proper maximum-likelihood estimates$", "", msg)))
 }
 
 # bounds: NULL or a named list of c(lower, upper) on the user's scale ->

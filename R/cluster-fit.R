@@ -171,7 +171,7 @@ scale_blocks <- function(fit, max_iter, labels, call,
   stage <- "while scaling its data (before iteration 1)"
   obs <- blocks_observed(fit, stage, numeric(d * f))
   if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
-  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, warn = model$ridge == 0)
+  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, model$structure, model$ridge)
   m <- obs$sum / obs$count
   m[!(obs$count > 0)] <- 0
   around <- blocks_observed(fit, stage, m)

@@ -40,11 +40,12 @@ in_block_order <- function(bf, replies) {
 # cluster's EM, from the estimates p (on the fit scale) with the settings
 # sweeps, tol, max_iter: the fit of the sample in which each observation is
 # repeated as often as its weight says, up to the order of the sums.
-# `weights[[b]]` holds block b's weights, or list(stream, total) for the
-# counts of a resample drawn on its worker (worker_refit_begin()). Like a
+# `weights[[b]]` holds block b's weights, or list(stream, total) for
+# weights drawn on its worker (worker_refit_begin(); total NULL for the
+# Bayesian bootstrap's). Like a
 # sample given to tavo(), the weighted sample is first checked
-# (check_identified(), a "tavo_error" when it cannot be fitted) and the
-# fitted covariances are judged afterwards (fit_diagnostics(), a warning).
+# (check_identified(), a "tavo_error" when it cannot be fitted); the caller
+# judges the fitted covariances.
 # The blocks hold the fit's completed data again afterwards. Returns the
 # estimates on the fit scale (p), iter, converged and relerror.
 refit_blocks <- function(bf, weights, p, sweeps, tol, max_iter, labels, call) {
@@ -76,43 +77,47 @@ refit_blocks <- function(bf, weights, p, sweeps, tol, max_iter, labels, call) {
   })
   ended <- TRUE
   cluster_run(bf, stage, "worker_refit_end", bf$id)
-  if (max_iter > 0L) {
-    msg <- fit_diagnostics(est, labels)$message
-    if (!is.null(msg)) warning(msg, call. = FALSE)
-  }
   list(p = est, iter = k, converged = converged, relerror = relerror)
 }
 
 # One bootstrap refit of a loader fit for an imputation whose stream
-# `stream` the master is drawing from: a resample of the n observations is
-# drawn as counts per observation (the block totals multinomial here, the
-# counts within each block multinomial on its worker: together a
-# multinomial over all n) and refitted (refit_blocks()) from the fit's
-# estimates with its settings. A resample that cannot be fitted is drawn
-# again, up to `tries` times. Returns as bootstrap_refit().
-bootstrap_blocks <- function(bf, fit, stream, call, tries = 50L) {
+# `stream` the master is drawing from: resampling weights of the n
+# observations are drawn on the workers, each block from a substream of its
+# own ("bayesian": Exp(1) weights, the Bayesian bootstrap up to a common
+# scale, which the refit ignores; "multinomial": the block totals drawn
+# here, the counts within each block on its worker, together a multinomial
+# over all n), and the weighted sample is refitted (refit_blocks()) from the
+# fit's estimates with its settings. Weights whose refit cannot be fitted or
+# gives degenerate estimates (unsound_estimates()) are drawn again, up to
+# `tries` times. Returns as bootstrap_refit().
+bootstrap_blocks <- function(bf, fit, stream, resample, call, tries = 50L) {
   nb <- length(bf$sizes)
   start <- fit_scale_parameters(coef(fit), fit$scale)
   labels <- fit_labels(fit)
-  last <- NULL
+  causes <- character()
   for (t in seq_len(tries)) {
-    totals <- as.vector(stats::rmultinom(1L, sum(bf$sizes), bf$sizes))
+    totals <- if (resample == "multinomial") {
+      as.vector(stats::rmultinom(1L, sum(bf$sizes), bf$sizes))
+    }
     counts <- substreams(stream, t * nb, nb)
-    weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[[b]]))
-    warnings <- character()
+    weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[b]))
+    warned <- NA_character_
     refit <- tryCatch(withCallingHandlers(
       refit_blocks(bf, weights, start, fit$sweeps, fit$tol, fit$max_iter, labels, call),
       warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
+        warned <<- conditionMessage(w)
         invokeRestart("muffleWarning")
       }), tavo_error = function(e) e)
-    if (!inherits(refit, "tavo_error")) {
+    cause <- if (inherits(refit, "tavo_fit_error")) "a variance collapsed to zero"
+             else if (inherits(refit, "tavo_error")) "an entry never observed or too few observations"
+             else unsound_estimates(refit$p, labels)
+    if (is.null(cause)) {
       return(list(p = refit$p, converged = refit$converged || fit$max_iter == 0L,
-                  warnings = warnings, redrawn = t - 1L))
+                  iter = refit$iter, warning = warned, redrawn = t - 1L))
     }
-    last <- refit
+    causes <- c(causes, cause)
   }
-  stop(unfitted_resamples(tries, last, call))
+  stop(unusable_refits(tries, causes, call))
 }
 
 # The imputations of a loader fit's own sample, made and written on the
@@ -134,7 +139,7 @@ impute_blocks <- function(fit, a, write, s0, seed, call) {
   } else {
     res <- lapply(streams, function(s) {
       assign(".Random.seed", s, envir = globalenv())
-      bootstrap_blocks(bf, fit, s, call)
+      bootstrap_blocks(bf, fit, s, a$resample, call)
     })
     params <- lapply(res, `[[`, "p")
     refits <- report_refits(res, fit)
@@ -161,7 +166,7 @@ impute_newdata_blocks <- function(fit, a, s0, call) {
   setup_workers(bf, "while refitting a resample")
   res <- lapply(imputation_streams(s0, a$m), function(s) {
     assign(".Random.seed", s, envir = globalenv())
-    b <- bootstrap_blocks(bf, fit, s, call)
+    b <- bootstrap_blocks(bf, fit, s, a$resample, call)
     b$rows <- draw_target(a$target, b$p, fit, a$bounds, call)
     b
   })

@@ -185,24 +185,16 @@ worker_refit_begin <- function(job, id, df) {
     n <- tavo_block_info_cpp(p)$n
     w <- job$weights[[k]]
     if (is.list(w)) {
+      # Bayesian bootstrap: Exp(1) weights, whose common scale the refit
+      # ignores; multinomial: the block's counts in a resample of its total.
       w <- in_stream(w$stream, function() {
-        tabulate(sample.int(n, w$total, replace = TRUE), n)
+        if (is.null(w$total)) stats::rexp(n)
+        else tabulate(sample.int(n, w$total, replace = TRUE), n)
       })$value
     }
     tavo_block_refit_begin_cpp(p, as.double(w))
-    weighted_observed(p, n, as.double(w), df)
+    weighted_observed(tavo_block_missing_cpp(p), n, as.double(w), df)
   })
-}
-
-# What a block with observation weights w observes: per position the summed
-# weights of the observations that observe it, and the summed weights of
-# the observations with an observed entry.
-weighted_observed <- function(p, n, w, df) {
-  ms <- tavo_block_missing_cpp(p)
-  row <- (ms - 1) %% n + 1
-  lost <- vapply(split(w[row], factor((ms - 1) %/% n + 1, levels = seq_len(df))), sum, 0)
-  empty <- tabulate(row, n) == df
-  list(count = sum(w) - unname(lost), rows_observed = sum(w[!empty]))
 }
 
 worker_refit_end <- function(job, id) {

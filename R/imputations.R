@@ -80,8 +80,10 @@ new_imputations <- function(rows, fit, tg, a, seed, refits, call) {
                labels = fit_labels(fit), shape = tg$shape,
                missing = tg$missing, transform = fit$transform,
                bounds = a$bounds[c("lower", "upper")], newdata = tg$newdata,
-               refits = refits, call = call)
-  structure(out, class = "tavo_imputations", seed = seed, tavo = info)
+               resample = a$resample, ridge = fit$ridge + a$ridge,
+               call = call)
+  structure(out, class = "tavo_imputations", seed = seed, tavo = info,
+            refits = refits)
 }
 
 #' @rdname tavo_imputations
@@ -110,10 +112,16 @@ print.tavo_imputations <- function(x, ...) {
                                  format(info$bounds$upper[r])),
                          collapse = ", "), "\n")
   }
-  rf <- info$refits
-  if (!is.null(rf) && (rf$not_converged || rf$redrawn)) {
-    cat(sprintf("Bootstrap refits: %d did not converge, %d resamples drawn again\n",
-                rf$not_converged, rf$redrawn))
+  rf <- attr(x, "refits")
+  if (!is.null(rf)) {
+    redrawn <- sum(rf$redrawn)
+    cat(sprintf("Refits (%s bootstrap%s): %d of %d converged (median %s iterations)%s\n",
+                info$resample,
+                if (isTRUE(info$ridge > 0)) sprintf(", ridge prior of %s pseudo-observations",
+                                                    format(info$ridge)) else "",
+                sum(rf$converged), nrow(rf), format(stats::median(rf$iter)),
+                if (redrawn) sprintf(", %d degenerate or unidentified resamples drawn again", redrawn)
+                else ""))
   }
   seed <- attr(x, "seed")
   if (length(seed) == 1L) cat("Seed:", seed, "\n")
@@ -126,7 +134,13 @@ print.tavo_imputations <- function(x, ...) {
 `[.tavo_imputations` <- function(x, i) {
   out <- unclass(x)[i]
   names(out) <- as.character(seq_along(out))
-  attributes(out) <- c(attributes(out), attributes(x)[c("class", "seed", "tavo")])
+  keep <- attributes(x)[c("class", "seed", "tavo")]
+  rf <- attr(x, "refits")
+  if (!is.null(rf)) {
+    rf <- rf[i, , drop = FALSE]
+    row.names(rf) <- NULL
+  }
+  attributes(out) <- c(attributes(out), keep, if (!is.null(rf)) list(refits = rf))
   out
 }
 

@@ -7,26 +7,55 @@
 #' the E-step, [tavo_moments()]). Observed entries are never changed.
 #'
 #' @section Proper imputation (the default): With `method = "bootstrap"`
-#'   each imputation draws its own parameters: a bootstrap resample of the n
-#'   observations (drawn with replacement) is fitted again by EM, starting
-#'   from the fit's estimates and with every setting of the fit (transforms,
-#'   `sweeps`, `tol`, `max_iter`), and the missing entries of the original
-#'   sample are then drawn from their conditional normal at that resample's
-#'   estimates. The spread of the estimates across resamples stands in for
-#'   their posterior uncertainty, so the imputations are *proper* in Rubin's
-#'   sense and Rubin's rules ([with()] then `mice::pool()`) give intervals of
-#'   about their nominal coverage (Efron, 1994; Honaker and King, 2010;
-#'   Little and Rubin, 2019, ch. 10). `method = "fixed"` draws every
+#'   each imputation draws its own parameters: the n observations are given
+#'   random weights, the weighted sample is fitted again (starting from the
+#'   fit's estimates, with its transforms, structures, `sweeps`, `tol` and
+#'   `max_iter`), and the missing entries of the original sample are then
+#'   drawn from their conditional normal at that refit's estimates. The
+#'   spread of the estimates across refits stands in for their posterior
+#'   uncertainty, so the imputations are *proper* in Rubin's sense and
+#'   Rubin's rules ([with()] then `mice::pool()`) give intervals of about
+#'   their nominal coverage (Rubin, 1981; Efron, 1994; Honaker and King,
+#'   2010; Little and Rubin, 2019, ch. 10). `method = "fixed"` draws every
 #'   imputation at the fit's estimates: their uncertainty is ignored, the
 #'   between-imputation variance is too small and pooled intervals are too
 #'   narrow; it is the right choice only when the estimates are as good as
 #'   known (a large sample) or for a single completed data set.
 #'   `bench/coverage.R` in the package sources measures the coverage of both.
 #'
-#'   A resample that cannot be fitted (an entry never observed in it, too few
-#'   observations: the refit fails with a `"tavo_error"`) is drawn again, up
-#'   to 50 times per imputation. Refits that do not converge in `max_iter`
-#'   iterations are used as they are and counted in one warning.
+#'   The weights (`resample`): `"bayesian"` (the default) draws
+#'   n Dirichlet(1, ..., 1) weights, the Bayesian bootstrap (Rubin, 1981):
+#'   every observation keeps a positive weight, so a refit determines the
+#'   model whenever the fit does, even in small samples.
+#'   `"multinomial"` is the ordinary bootstrap, the counts of a resample of n
+#'   drawn with replacement; a resample of n holds only about 0.63 n distinct
+#'   observations, so in small samples its refits are often singular.
+#'
+#'   The refits' prior (`ridge`): in a small sample each refit's covariances
+#'   are noisy, and a weak ridge prior (see `ridge` in [tavo()]: k
+#'   pseudo-observations with the sample's own diagonal spread) makes the
+#'   imputations both more accurate and better calibrated. By default
+#'   (`ridge = NULL`) the weight is chosen from the data: for n <= 100 and
+#'   d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1
+#'   and 2 pseudo-observations (five folds of the observations are left out
+#'   in turn, and each observed entry of the left-out observations is
+#'   predicted from the other observed entries of its observation; no random
+#'   numbers are used); otherwise, and for a fit that has a prior of its own,
+#'   none is added. `print(imp)` states the weight used, and `ridge = 0`
+#'   turns the prior off. The refits' prior is added to the fit's own.
+#'
+#'   Refits are never drawn from when they are unsound: a refit whose `Ss`
+#'   or `Sc` is singular or nearly so, or whose variance fell to the
+#'   numerical floor (the tests of `fit$diagnostics`), or that breaks down,
+#'   or (multinomial) a resample that leaves an entry unobserved or holds too
+#'   few observations, is replaced by new weights, up to 50 times per
+#'   imputation; then a `"tavo_error"` names the causes. A fit whose own
+#'   diagnostics flag it is refused before any draw, with either method.
+#'   The refits are reported in `attr(imp, "refits")`, one row per
+#'   imputation: `converged`, `iter`, `redrawn` (weights drawn again) and
+#'   `warning` (a warning of the refit, `NA` without one); when more than
+#'   half of them did not converge, one warning says so. A sample with
+#'   nothing missing gives m copies of itself, without refits.
 #'
 #' @section Reproducibility: With `seed`, the draws are reproducible and the
 #'   caller's random number stream is left as it was. With
@@ -63,17 +92,18 @@
 #'
 #'   With `method = "fixed"` every block is drawn at the fit's estimates;
 #'   the imputations drawn at once share each observation's factorisation.
-#'   With `method = "bootstrap"` the resample of each imputation is a count
-#'   per observation (n draws with replacement from the n observations),
-#'   drawn on the workers, and the refit is the cluster's EM with those
-#'   counts as weights: the fit of the sample in which every observation is
-#'   repeated as often as its count says. It runs on the blocks in the fit's
-#'   units, from the fit's estimates, with its `sweeps`, `tol` and
-#'   `max_iter`, one exchange with the workers per iteration; a resample
-#'   that cannot be fitted is drawn again, and the refits are reported, as
-#'   above. The completed data in `fit$blocks` are the same afterwards. As
-#'   the cluster's EM fits neither covariance structures nor the ridge prior,
-#'   a loader fit with either is imputed with `method = "fixed"` only.
+#'   With `method = "bootstrap"` the weights of each imputation are drawn on
+#'   the workers (`"bayesian"`: Exp(1) weights, the Bayesian bootstrap up to
+#'   a common scale, which the refit ignores; `"multinomial"`: the counts of
+#'   n draws with replacement), and the refit is the cluster's EM with those
+#'   weights. It runs on the blocks in the fit's units, from the fit's
+#'   estimates, with its `sweeps`, `tol` and `max_iter`, one exchange with
+#'   the workers per iteration; unsound refits are replaced, and the refits
+#'   are reported, as above. The completed data in `fit$blocks` are the same
+#'   afterwards. As the cluster's EM fits neither covariance structures nor
+#'   the ridge prior, a loader fit with either is imputed with
+#'   `method = "fixed"` only, and its refits take no prior (`ridge` must be
+#'   `NULL` or 0).
 #'   `bounds` are as above; observed values outside them are looked for on
 #'   the workers before anything is drawn. An error (in `write`, or bounds
 #'   that cannot be kept) stops the imputations, and what was written stays.
@@ -94,7 +124,10 @@
 #'   differ in the last digits. The draws differ from those of the same
 #'   sample imputed in memory, which come from other streams.
 #'
-#' @references Efron B. (1994). Missing data, imputation, and the bootstrap.
+#' @references Rubin D. B. (1981). The Bayesian bootstrap. *Annals of
+#'   Statistics* 9, 130-134.
+#'
+#'   Efron B. (1994). Missing data, imputation, and the bootstrap.
 #'   *Journal of the American Statistical Association* 89, 463-475.
 #'
 #'   Honaker J., King G. (2010). What to do about missing values in
@@ -133,18 +166,23 @@
 #'   `write(rows, block, imputation)`, called on the worker that holds each
 #'   block with the block's imputed rows, its number and the imputation's
 #'   number; see Fits from loader functions.
+#' @param resample `"bayesian"` (the default) or `"multinomial"`: the
+#'   weights of the bootstrap refits; see Proper imputation.
+#' @param ridge `NULL` (the default: chosen from the data) or the weight, in
+#'   pseudo-observations, of a ridge prior added to the bootstrap refits
+#'   (0: none); see Proper imputation. Not used by `method = "fixed"`.
 #' @return An object of class `"tavo_imputations"`: a list of `m` completed
 #'   samples named `"1"`, ..., `"m"` (so `imp[[k]]` is the k-th), each in
 #'   the shape the data were given in (for a fit from a formula, the long
-#'   data frame), with attribute `"seed"` as in [stats::simulate()]. See
+#'   data frame), with attribute `"seed"` as in [stats::simulate()] and, for
+#'   `method = "bootstrap"`, attribute `"refits"` (see Proper imputation). See
 #'   [tavo_imputations] for its methods: `complete()` in other shapes,
 #'   `with()` and `mice::pool()`, [tavo_as_mids()].
 #'
 #'   With `write`: invisibly, what `write` returned, as a list of `m` lists
 #'   (named `"1"`, ..., `"m"`) of one value per block, in the order of the
 #'   loaders, with attribute `"seed"` and, for `method = "bootstrap"`,
-#'   attribute `"refits"` (the counts of refits that did not converge, that
-#'   warned, and of resamples drawn again).
+#'   attribute `"refits"` (see Proper imputation).
 #' @seealso [tavo_imputations], [predict.tavo()] for conditional means,
 #'   [tavo_cluster] for fits from loader functions.
 #' @examples
@@ -172,12 +210,19 @@
 #' @export
 tavo_impute <- function(fit, m = 5, seed = NULL,
                         method = c("bootstrap", "fixed"), bounds = NULL,
-                        newdata = NULL, cluster = NULL, write = NULL) {
+                        newdata = NULL, cluster = NULL, write = NULL,
+                        resample = c("bayesian", "multinomial"), ridge = NULL) {
   call <- sys.call()
   a <- check_impute_args(fit, m, seed, method, bounds, newdata, cluster,
-                         write, call)
+                         write, resample, ridge, call)
   rng <- with_seed(seed)
   on.exit(rng$restore())
+  tg <- a$target
+  if (!is.null(tg) && !length(tg$missing)) {
+    # Nothing to impute: m copies of the sample, no refits, no draws.
+    return(new_imputations(rep(list(tg$user), a$m), fit, tg, a, rng$state, NULL, call))
+  }
+  check_sound_fit(fit, call)
   if (a$loader && (is.null(a$target) || a$method == "bootstrap")) {
     # The sample stays on the workers: streams for the workers and the
     # master from one L'Ecuyer-CMRG start. Without a seed, one is drawn
@@ -197,7 +242,6 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
     return(new_imputations(res$rows, fit, a$target, a, rng$state, res$refits,
                            call))
   }
-  tg <- a$target
   if (a$method == "fixed") {
     p <- fit_scale_parameters(coef(fit), fit$scale)
     # One stream for all the draws, taken in the order of the native
@@ -220,7 +264,7 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
     after <- get(".Random.seed", envir = globalenv())
     on.exit(assign(".Random.seed", after, envir = globalenv()), add = TRUE,
             after = FALSE)
-    task <- bootstrap_task(fit, tg, a$bounds, call)
+    task <- bootstrap_task(fit, tg, a, call)
     res <- if (is.null(cluster)) lapply(seeds, bootstrap_imputation, task)
            else parallel::parLapply(cluster, seeds, bootstrap_imputation, task)
     for (r in res) if (inherits(r, "tavo_error")) stop(r)
@@ -393,36 +437,51 @@ target_redraw <- function(tg, p, u) {
 # ---- bootstrap imputation -------------------------------------------------------
 
 # What one bootstrap imputation needs, self-contained so that it can be sent
-# to cluster workers.
-bootstrap_task <- function(fit, tg, bounds, call) {
-  list(sample = fit_rows(fit), target = tg, refit = refit_arguments(fit),
-       d = fit$d, f = fit$f, scale = fit$scale, transform = fit$transform,
-       bounds = bounds, kinds = RNGkind(), call = call)
+# to cluster workers: the fit's sample on the fit scale with the estimates
+# there (the refits start from them), the fitted model (structures, the
+# ridge prior of the fit plus `ridge` more pseudo-observations), the
+# resampling scheme and what drawing the target needs.
+bootstrap_task <- function(fit, tg, a, call, pr = fit_problem(fit)) {
+  list(x = pr$x, start = pr$p, model = refit_model(fit, fit$ridge + a$ridge, pr$x),
+       resample = a$resample, missing = fit$missing, n = fit$n, target = tg,
+       labels = fit_labels(fit), d = fit$d, f = fit$f, sweeps = fit$sweeps,
+       tol = fit$tol, max_iter = fit$max_iter, scale = fit$scale,
+       transform = fit$transform, bounds = a$bounds, kinds = RNGkind(),
+       call = call)
 }
 
-# The arguments of tavo() that remake the fit on another sample: every
-# argument the fit keeps under its own name (d, f, the settings sweeps, tol,
-# max_iter, transform, and any setting added to tavo() and kept the same
-# way), with the estimates as starting values. The sample and the cluster
-# are left out.
-refit_arguments <- function(fit) {
-  keep <- setdiff(names(formals(tavo)), c("y", "cluster", "data", "dimnames"))
-  keep <- intersect(keep, names(fit))
-  fit[keep]
+# The model the refits fit: the fit's structures with a ridge prior of k
+# pseudo-observations (x: the sample on the fit scale, for the prior's
+# target).
+refit_model <- function(fit, k, x) {
+  list(structure = fit$structure,
+       codes = match(fit$structure[c("Ss", "Sc")], covariance_structures) - 1L,
+       ridge = k,
+       prior = if (k > 0) refit_prior(fit, x) else list(rows = numeric(), cols = numeric()))
 }
 
-# One bootstrap imputation from its own seed: fit a resample, draw the
-# missing entries of the target at its estimates. A "tavo_error" is returned
-# (to be raised by the caller), not thrown, so that it keeps its class
-# across a cluster.
+# The ridge prior's target for the refits: the fit's own when it has a
+# prior, else the one a fit with `ridge =` would have taken, from the
+# observed spread of the sample on the fit scale (x).
+refit_prior <- function(fit, x) {
+  if (!is.null(fit$prior)) return(fit$prior)
+  obs <- tavo_observed_cpp(x, numeric(ncol(x)))
+  means <- obs$sum / obs$count
+  means[obs$count == 0] <- 0
+  ridge_target(tavo_observed_cpp(x, means), fit$d, fit$f, rep(1, fit$d))
+}
+
+# One bootstrap imputation from its own seed: refit the sample with
+# resampling weights, draw the missing entries of the target at its
+# estimates. A "tavo_error" is returned (to be raised by the caller), not
+# thrown, so that it keeps its class across a cluster.
 bootstrap_imputation <- function(seed, task) {
   k <- task$kinds
   set.seed(seed, kind = k[[1L]], normal.kind = k[[2L]], sample.kind = k[[3L]])
   tryCatch({
     b <- bootstrap_refit(task)
-    y <- draw_target(task$target, b$p, task, task$bounds, task$call)
-    list(rows = y, converged = b$converged, warnings = b$warnings,
-         redrawn = b$redrawn)
+    b$rows <- draw_target(task$target, b$p, task, task$bounds, task$call)
+    b
   }, tavo_error = function(e) e)
 }
 
@@ -433,63 +492,219 @@ draw_target <- function(tg, p, u, bounds, call) {
   keep_in_bounds(y, tg$missing, target_redraw(tg, p, u), bounds, call)
 }
 
-# Fits a bootstrap resample of the sample, drawing another when the refit
-# fails with a "tavo_error" (a resample that does not determine the model),
-# up to `tries` times. Returns the estimates on the original fit's scale,
-# whether EM converged, the refit's other warnings and the redraws.
-bootstrap_refit <- function(task, tries = 50L) {
-  n <- nrow(task$sample)
-  last <- NULL
-  for (k in seq_len(tries)) {
-    i <- sample.int(n, n, replace = TRUE)
-    args <- c(list(y = task$sample[i, , drop = FALSE]), task$refit)
-    warnings <- character()
-    refit <- tryCatch(withCallingHandlers(do.call(tavo, args),
-      warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      }), tavo_error = function(e) e)
-    if (!inherits(refit, "tavo_error")) {
-      return(list(p = fit_scale_parameters(coef(refit), task$scale),
-                  converged = refit$converged || refit$max_iter == 0L,
-                  warnings = grep("^EM did not converge", warnings,
-                                  value = TRUE, invert = TRUE),
-                  redrawn = k - 1L))
-    }
-    last <- refit
+# Resampling weights of n observations from the current stream. "bayesian":
+# n Dirichlet(1, ..., 1), i.e. n g / sum(g) with g_i ~ Exp(1) (Rubin, 1981):
+# every observation keeps a positive weight, so the weighted refit
+# determines the model whenever the fit does. "multinomial": the counts of a
+# resample of n drawn with replacement (the ordinary bootstrap), which
+# leaves out about a third of the observations.
+resample_weights <- function(n, resample) {
+  if (resample == "bayesian") {
+    g <- stats::rexp(n)
+    return(n * g / sum(g))
   }
-  stop(unfitted_resamples(tries, last, task$call))
+  tabulate(sample.int(n, n, replace = TRUE), n)
 }
 
-unfitted_resamples <- function(tries, last, call) {
+# What observations with weights w observe, from the missing positions `ms`
+# of their n x df rows: per position the summed weights of those that
+# observe it, and the summed weights of those with an observed entry.
+weighted_observed <- function(ms, n, w, df) {
+  row <- (ms - 1) %% n + 1
+  lost <- vapply(split(w[row], factor((ms - 1) %/% n + 1, levels = seq_len(df))), sum, 0)
+  empty <- tabulate(row, n) == df
+  list(count = sum(w) - unname(lost), rows_observed = sum(w[!empty]))
+}
+
+# Why a refit's estimates p (fit scale) must not be drawn from, or NULL when
+# they are sound: the fit's own diagnostics (a singular or nearly singular
+# Ss or Sc, a variance at the numerical floor) or values that are not
+# finite.
+unsound_estimates <- function(p, labels) {
+  if (!all(is.finite(unlist(p)))) return("estimates that are not finite")
+  msg <- fit_diagnostics(p, labels)$message
+  if (!is.null(msg)) sub(": the sample does not determine.*$", "", msg)
+}
+
+# Fits the sample with resampling weights, from the fit's estimates and with
+# its settings and model, drawing other weights when the refit breaks down,
+# its estimates are degenerate (unsound_estimates()) or, for a multinomial
+# resample, it cannot identify the model (an entry never observed, too few
+# observations), up to `tries` times; then a "tavo_error" naming the causes.
+# Returns the estimates on the fit scale (p), converged, iter, redrawn (the
+# weights drawn again) and warning (the text of a warning the refit gave,
+# NA without one).
+bootstrap_refit <- function(task, tries = 50L) {
+  n <- task$n
+  df <- task$d * task$f
+  mdl <- task$model
+  causes <- character()
+  for (k in seq_len(tries)) {
+    w <- resample_weights(n, task$resample)
+    if (task$resample == "multinomial") {
+      cause <- tryCatch({
+        check_identified(weighted_observed(task$missing, n, w, df), task$d, task$f,
+                         task$labels, "the resample", task$call, mdl$structure,
+                         mdl$ridge)
+        NULL
+      }, tavo_error = function(e) "an entry never observed or too few observations",
+         warning = function(w) NULL)
+      if (!is.null(cause)) {
+        causes <- c(causes, cause)
+        next
+      }
+    }
+    warned <- NA_character_
+    res <- tryCatch(withCallingHandlers(
+      with_breakdown_context(task$call, refit_native(task, w)),
+      warning = function(cnd) {
+        warned <<- conditionMessage(cnd)
+        invokeRestart("muffleWarning")
+      }), tavo_fit_error = function(e) e)
+    cause <- if (inherits(res, "tavo_fit_error")) "a variance collapsed to zero"
+             else unsound_estimates(res$p, task$labels)
+    if (is.null(cause)) {
+      res$redrawn <- k - 1L
+      res$warning <- warned
+      return(res)
+    }
+    causes <- c(causes, cause)
+  }
+  stop(unusable_refits(tries, causes, task$call))
+}
+
+# The weighted "ecm" fit of the task's sample (fit scale) from the fit's
+# estimates. Weighted statistics need the E-step's sums, kept for d f up to
+# refit_sum_limit (a (d f)^2 matrix of 128 MiB at the limit).
+refit_native <- function(task, w) {
+  p <- task$start
+  mdl <- task$model
+  ctl <- fit_control()
+  df <- task$d * task$f
+  res <- tavo_fit_cpp(task$x, task$d, task$f, p$mu, p$Sc, p$Ss, p$sigma2,
+                      task$sweeps, task$tol, task$max_iter, "ecm",
+                      as.integer(ctl$block_limit), as.double(ctl$step),
+                      as.integer(max(ctl$sum_limit, df)), NULL, mdl$codes,
+                      mdl$ridge, mdl$prior$rows, mdl$prior$cols,
+                      as.integer(ctl$cm_rounds), numeric(), as.double(w))
+  em <- res$em
+  list(p = list(mu = matrix(em$mu, task$d, task$f), Ss = em$Ss, Sc = em$Sc,
+                sigma2 = em$sigma2),
+       converged = res$converged || task$max_iter == 0L, iter = res$iter)
+}
+
+refit_sum_limit <- 4096L
+
+# ---- the refits' prior, chosen by cross-validation ------------------------------
+
+# The prior weights (pseudo-observations) the default compares, the folds
+# of its cross-validation and the tolerance of its refits (the errors it
+# compares need a few digits, not the estimates' last ones).
+refit_ridge_grid <- c(0, 0.25, 0.5, 1, 2)
+cv_folds <- 5L
+cv_tol <- 1e-4
+
+# The ridge prior added to the bootstrap refits when the user gives none.
+# In a small sample the refits' covariances are noisy (each refit sees the
+# data through other weights), and a weak prior towards the data's own
+# diagonal spread makes the imputations both more accurate and better
+# calibrated; in a large one it changes nothing worth having. So for
+# n <= 100 (and d f <= 256, where the check below is cheap) the weight is
+# chosen from refit_ridge_grid by cross-validation over observations: the
+# sample is split into up to cv_folds folds (observation i in fold i mod 5, no
+# random numbers), each fold is refitted out (weight 0) with the prior, and
+# every observed entry of the fold is predicted from the other observed
+# entries of its observation at those estimates; the weight with the
+# smallest summed squared error on the fit scale wins, ties going to the
+# smaller. A fit that has a prior of its own, or nothing missing, gets none
+# added.
+default_refit_ridge <- function(fit) {
+  n <- fit$n
+  if (isTRUE(fit$ridge > 0) || is.null(fit$completed) || !length(fit$missing) ||
+      n > 100 || as.double(fit$d) * fit$f > 256) {
+    return(0)
+  }
+  pr <- fit_problem(fit)
+  folds <- split(seq_len(n), (seq_len(n) - 1L) %% min(n, cv_folds))
+  err <- vapply(refit_ridge_grid, cv_error, 0, fit = fit, pr = pr, folds = folds)
+  refit_ridge_grid[which.min(err)]
+}
+
+# The cross-validated squared error of a fit with a ridge prior of k
+# (default_refit_ridge()); Inf when a refit breaks down.
+cv_error <- function(k, fit, pr, folds) {
+  task <- list(x = pr$x, start = pr$p, model = refit_model(fit, k, pr$x),
+               d = fit$d, f = fit$f, sweeps = fit$sweeps, tol = cv_tol,
+               max_iter = 200L)
+  n <- nrow(pr$x)
+  full <- tryCatch(refit_native(task, rep(1, n)), error = function(e) NULL)
+  if (is.null(full)) return(Inf)
+  task$start <- full$p
+  total <- 0
+  for (fold in folds) {
+    w <- rep(1, n)
+    w[fold] <- 0
+    r <- tryCatch(refit_native(task, w), error = function(e) NULL)
+    if (is.null(r) || !is.null(unsound_estimates(r$p, NULL))) return(Inf)
+    total <- total + held_out_error(pr$x[fold, , drop = FALSE], r$p)
+  }
+  total
+}
+
+# x: observations (rows, fit scale, non-finite = missing); p: estimates.
+# The summed squared error of predicting each observed entry from the other
+# observed entries of its observation: with K the inverse of the observed
+# block of the covariance, x_p minus its conditional mean is
+# (K (x_o - mu_o))_p / K_pp.
+held_out_error <- function(x, p) {
+  S <- p$sigma2 * kronecker(p$Sc, p$Ss)
+  mu <- as.vector(p$mu)
+  total <- 0
+  for (i in seq_len(nrow(x))) {
+    o <- which(is.finite(x[i, ]))
+    if (length(o) < 2L) next
+    K <- chol2inv(chol(S[o, o, drop = FALSE]))
+    total <- total + sum((drop(K %*% (x[i, o] - mu[o])) / diag(K))^2)
+  }
+  total
+}
+
+unusable_refits <- function(tries, causes, call) {
+  top <- sort(table(causes), decreasing = TRUE)
   structure(class = c("tavo_error", "error", "condition"), list(
     message = sprintf(paste0(
-      "none of %d bootstrap resamples of the sample could be fitted (the last: %s);",
-      " the sample is too small or too sparse for bootstrap imputation:",
-      " use `method = \"fixed\"`"), tries, conditionMessage(last)),
+      "none of %d bootstrap refits of the sample could be drawn from (%s);",
+      " the sample barely determines the model: refit it with a ridge prior",
+      " (`ridge = 2`, say) or a structured covariance (`structure =`) in tavo(),",
+      " or draw at the fit's estimates with `method = \"fixed\"`"), tries,
+      paste(sprintf("%s: %d", names(top), as.vector(top)), collapse = "; ")),
     call = call))
 }
 
-# One warning for the refits that did not converge and one for their other
-# warnings; returns what the imputations object keeps about the refits.
+# The refits of m imputations as a data frame, one row each (converged, iter,
+# redrawn, warning), with one warning when more than half of them did not
+# converge.
 report_refits <- function(res, fit) {
-  m <- length(res)
-  not_converged <- sum(!vapply(res, `[[`, logical(1), "converged"))
-  redrawn <- sum(vapply(res, `[[`, integer(1), "redrawn"))
-  if (not_converged) {
+  out <- data.frame(
+    converged = vapply(res, `[[`, logical(1), "converged"),
+    iter = vapply(res, function(r) as.integer(r$iter), integer(1)),
+    redrawn = vapply(res, function(r) as.integer(r$redrawn), integer(1)),
+    warning = vapply(res, function(r) {
+      w <- r$warning
+      if (length(w)) as.character(w[[1L]]) else NA_character_
+    }, character(1)),
+    stringsAsFactors = FALSE)
+  m <- nrow(out)
+  bad <- sum(!out$converged)
+  if (bad > m / 2) {
     warning(sprintf(paste0(
       "%d of %d bootstrap refits did not converge in `max_iter` = %d iterations;",
-      " their estimates were used as they are (refit with a larger `max_iter`",
-      " or a looser `tol` to change this)"), not_converged, m, fit$max_iter),
-      call. = FALSE)
+      " their estimates were used as they are: refit with a larger `max_iter` or",
+      " a looser `tol`, or, if the sample barely determines the model, with a",
+      " ridge prior (`ridge =`) or a structured covariance (`structure =`)"),
+      bad, m, fit$max_iter), call. = FALSE)
   }
-  other <- lapply(res, `[[`, "warnings")
-  warned <- lengths(other) > 0L
-  if (any(warned)) {
-    warning(sprintf("%d of %d bootstrap refits warned; the first: %s",
-                    sum(warned), m, other[warned][[1L]][[1L]]), call. = FALSE)
-  }
-  list(not_converged = not_converged, warned = sum(warned), redrawn = redrawn)
+  out
 }
 
 # ---- conditional means ------------------------------------------------------------

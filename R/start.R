@@ -43,7 +43,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     if (fitting) check_estep_memory(missing, n, call)
     missing
   }
-  if (fitting) check_identified(obs, d, f, a$labels, "y", call, warn = a$ridge == 0)
+  if (fitting) check_identified(obs, d, f, a$labels, "y", call, fit_model(a)$structure, a$ridge)
   if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0

@@ -12,7 +12,9 @@ tavo_impute(
   bounds = NULL,
   newdata = NULL,
   cluster = NULL,
-  write = NULL
+  write = NULL,
+  resample = c("bayesian", "multinomial"),
+  ridge = NULL
 )
 }
 \arguments{
@@ -49,20 +51,27 @@ required to impute its own sample) a function
 \code{write(rows, block, imputation)}, called on the worker that holds each
 block with the block's imputed rows, its number and the imputation's
 number; see Fits from loader functions.}
+
+\item{resample}{\code{"bayesian"} (the default) or \code{"multinomial"}: the
+weights of the bootstrap refits; see Proper imputation.}
+
+\item{ridge}{\code{NULL} (the default: chosen from the data) or the weight, in
+pseudo-observations, of a ridge prior added to the bootstrap refits
+(0: none); see Proper imputation. Not used by \code{method = "fixed"}.}
 }
 \value{
 An object of class \code{"tavo_imputations"}: a list of \code{m} completed
 samples named \code{"1"}, ..., \code{"m"} (so \code{imp[[k]]} is the k-th), each in
 the shape the data were given in (for a fit from a formula, the long
-data frame), with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats::simulate()}}. See
+data frame), with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats::simulate()}} and, for
+\code{method = "bootstrap"}, attribute \code{"refits"} (see Proper imputation). See
 \link{tavo_imputations} for its methods: \code{complete()} in other shapes,
 \code{with()} and \code{mice::pool()}, \code{\link[=tavo_as_mids]{tavo_as_mids()}}.
 
 With \code{write}: invisibly, what \code{write} returned, as a list of \code{m} lists
 (named \code{"1"}, ..., \code{"m"}) of one value per block, in the order of the
 loaders, with attribute \code{"seed"} and, for \code{method = "bootstrap"},
-attribute \code{"refits"} (the counts of refits that did not converge, that
-warned, and of resamples drawn again).
+attribute \code{"refits"} (see Proper imputation).
 }
 \description{
 Draws \code{m} completed samples. In each, the missing entries of every
@@ -73,26 +82,55 @@ the E-step, \code{\link[=tavo_moments]{tavo_moments()}}). Observed entries are n
 }
 \section{Proper imputation (the default)}{
  With \code{method = "bootstrap"}
-each imputation draws its own parameters: a bootstrap resample of the n
-observations (drawn with replacement) is fitted again by EM, starting
-from the fit's estimates and with every setting of the fit (transforms,
-\code{sweeps}, \code{tol}, \code{max_iter}), and the missing entries of the original
-sample are then drawn from their conditional normal at that resample's
-estimates. The spread of the estimates across resamples stands in for
-their posterior uncertainty, so the imputations are \emph{proper} in Rubin's
-sense and Rubin's rules (\code{\link[=with]{with()}} then \code{mice::pool()}) give intervals of
-about their nominal coverage (Efron, 1994; Honaker and King, 2010;
-Little and Rubin, 2019, ch. 10). \code{method = "fixed"} draws every
+each imputation draws its own parameters: the n observations are given
+random weights, the weighted sample is fitted again (starting from the
+fit's estimates, with its transforms, structures, \code{sweeps}, \code{tol} and
+\code{max_iter}), and the missing entries of the original sample are then
+drawn from their conditional normal at that refit's estimates. The
+spread of the estimates across refits stands in for their posterior
+uncertainty, so the imputations are \emph{proper} in Rubin's sense and
+Rubin's rules (\code{\link[=with]{with()}} then \code{mice::pool()}) give intervals of about
+their nominal coverage (Rubin, 1981; Efron, 1994; Honaker and King,
+2010; Little and Rubin, 2019, ch. 10). \code{method = "fixed"} draws every
 imputation at the fit's estimates: their uncertainty is ignored, the
 between-imputation variance is too small and pooled intervals are too
 narrow; it is the right choice only when the estimates are as good as
 known (a large sample) or for a single completed data set.
 \code{bench/coverage.R} in the package sources measures the coverage of both.
 
-A resample that cannot be fitted (an entry never observed in it, too few
-observations: the refit fails with a \code{"tavo_error"}) is drawn again, up
-to 50 times per imputation. Refits that do not converge in \code{max_iter}
-iterations are used as they are and counted in one warning.
+The weights (\code{resample}): \code{"bayesian"} (the default) draws
+n Dirichlet(1, ..., 1) weights, the Bayesian bootstrap (Rubin, 1981):
+every observation keeps a positive weight, so a refit determines the
+model whenever the fit does, even in small samples.
+\code{"multinomial"} is the ordinary bootstrap, the counts of a resample of n
+drawn with replacement; a resample of n holds only about 0.63 n distinct
+observations, so in small samples its refits are often singular.
+
+The refits' prior (\code{ridge}): in a small sample each refit's covariances
+are noisy, and a weak ridge prior (see \code{ridge} in \code{\link[=tavo]{tavo()}}: k
+pseudo-observations with the sample's own diagonal spread) makes the
+imputations both more accurate and better calibrated. By default
+(\code{ridge = NULL}) the weight is chosen from the data: for n <= 100 and
+d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1
+and 2 pseudo-observations (five folds of the observations are left out
+in turn, and each observed entry of the left-out observations is
+predicted from the other observed entries of its observation; no random
+numbers are used); otherwise, and for a fit that has a prior of its own,
+none is added. \code{print(imp)} states the weight used, and \code{ridge = 0}
+turns the prior off. The refits' prior is added to the fit's own.
+
+Refits are never drawn from when they are unsound: a refit whose \code{Ss}
+or \code{Sc} is singular or nearly so, or whose variance fell to the
+numerical floor (the tests of \code{fit$diagnostics}), or that breaks down,
+or (multinomial) a resample that leaves an entry unobserved or holds too
+few observations, is replaced by new weights, up to 50 times per
+imputation; then a \code{"tavo_error"} names the causes. A fit whose own
+diagnostics flag it is refused before any draw, with either method.
+The refits are reported in \code{attr(imp, "refits")}, one row per
+imputation: \code{converged}, \code{iter}, \code{redrawn} (weights drawn again) and
+\code{warning} (a warning of the refit, \code{NA} without one); when more than
+half of them did not converge, one warning says so. A sample with
+nothing missing gives m copies of itself, without refits.
 }
 
 \section{Reproducibility}{
@@ -135,17 +173,18 @@ observed entries of an imputed block are those the blocks hand out
 
 With \code{method = "fixed"} every block is drawn at the fit's estimates;
 the imputations drawn at once share each observation's factorisation.
-With \code{method = "bootstrap"} the resample of each imputation is a count
-per observation (n draws with replacement from the n observations),
-drawn on the workers, and the refit is the cluster's EM with those
-counts as weights: the fit of the sample in which every observation is
-repeated as often as its count says. It runs on the blocks in the fit's
-units, from the fit's estimates, with its \code{sweeps}, \code{tol} and
-\code{max_iter}, one exchange with the workers per iteration; a resample
-that cannot be fitted is drawn again, and the refits are reported, as
-above. The completed data in \code{fit$blocks} are the same afterwards. As
-the cluster's EM fits neither covariance structures nor the ridge prior,
-a loader fit with either is imputed with \code{method = "fixed"} only.
+With \code{method = "bootstrap"} the weights of each imputation are drawn on
+the workers (\code{"bayesian"}: Exp(1) weights, the Bayesian bootstrap up to
+a common scale, which the refit ignores; \code{"multinomial"}: the counts of
+n draws with replacement), and the refit is the cluster's EM with those
+weights. It runs on the blocks in the fit's units, from the fit's
+estimates, with its \code{sweeps}, \code{tol} and \code{max_iter}, one exchange with
+the workers per iteration; unsound refits are replaced, and the refits
+are reported, as above. The completed data in \code{fit$blocks} are the same
+afterwards. As the cluster's EM fits neither covariance structures nor
+the ridge prior, a loader fit with either is imputed with
+\code{method = "fixed"} only, and its refits take no prior (\code{ridge} must be
+\code{NULL} or 0).
 \code{bounds} are as above; observed values outside them are looked for on
 the workers before anything is drawn. An error (in \code{write}, or bounds
 that cannot be kept) stops the imputations, and what was written stays.
@@ -191,6 +230,9 @@ parallel::stopCluster(cl)
 }
 }
 \references{
+Rubin D. B. (1981). The Bayesian bootstrap. \emph{Annals of
+Statistics} 9, 130-134.
+
 Efron B. (1994). Missing data, imputation, and the bootstrap.
 \emph{Journal of the American Statistical Association} 89, 463-475.
 

@@ -481,7 +481,9 @@ bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
 // ridge, prior_rows, prior_cols: the ridge prior; cm_rounds: flip-flop
 // rounds per CM step; centre: empty, or the d f values the "ecm" E-step
 // centres its statistics on (the observed means of x, which the caller may
-// have at hand; empty: computed from x). Returns tavo_cpp's list plus trace (a list of
+// have at hand; empty: computed from x); weights: empty, or one weight >= 0
+// per observation ("ecm" only), the fit then maximising the weighted
+// log-likelihood. Returns tavo_cpp's list plus trace (a list of
 // columns), criterion, evaluations (E-steps run), fallback_rows
 // (Gauss-Seidel rows in the last E-step) and loglik (the log-likelihood at
 // the estimates; for "em", NA without an iteration).
@@ -493,7 +495,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         SEXP report, Rcpp::IntegerVector structure,
                         double ridge, arma::vec prior_rows,
                         arma::vec prior_cols, int cm_rounds,
-                        const arma::vec& centre) {
+                        const arma::vec& centre, const arma::vec& weights) {
   tavo::Reporter reporter(report_function(report));
   tavo::check_columns(x, d, f);
   tavo::check_dims(d, f);
@@ -519,7 +521,8 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
       x, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
       algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
       static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
-      reporter, completed_out.begin(), centre.n_elem ? &centre : nullptr);
+      reporter, completed_out.begin(), centre.n_elem ? &centre : nullptr,
+      weights.n_elem ? &weights : nullptr);
   return Rcpp::List::create(
       Rcpp::Named("em") = em_list(d, f, r.theta),
       Rcpp::Named("completed") = completed_out,

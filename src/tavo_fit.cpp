@@ -413,9 +413,11 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
-              Reporter& reporter, double* completed, const arma::vec* centre) {
+              Reporter& reporter, double* completed, const arma::vec* centre,
+              const arma::vec* weights) {
   FitResult out;
   Trace& trace = out.trace;
+  if (!ecm && weights) fail("observation weights need the \"ecm\" algorithm");
   if (!ecm) {
     // tavo_cpp's EM itself, so the estimates agree bit for bit; the record
     // adds the log-likelihood after each iteration.
@@ -443,7 +445,7 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   EmState state(x, d, f, completed);
   state.start(start.mu);
   ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, centre,
-                &state.pattern);
+                &state.pattern, weights);
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
   const EcmOutcome res = ecm_iterate(engine, start, d, f, model, tol, max_iter,
                                      step, cm_rounds, trace, reporter);

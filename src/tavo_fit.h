@@ -108,10 +108,16 @@ class ExactEStep {
   // caller holds it already (it must outlive this object), else computed.
   // With the pattern given, x's entries at its positions are never read: x
   // may be the completed rows themselves, whose observed entries are x's.
+  // weights: null (every observation counts once), or n finite weights >= 0
+  // with a positive sum (it must outlive this object): the statistics and
+  // the log-likelihood are then the weighted sums over the observations, as
+  // for a sample in which observation i appears w_i times. Weights need the
+  // statistics (d f <= sum_limit).
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
              arma::uword sum_limit, const arma::vec* centre = nullptr,
-             const MissingPattern* pattern = nullptr);
+             const MissingPattern* pattern = nullptr,
+             const arma::vec* weights = nullptr);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column
@@ -146,6 +152,7 @@ class ExactEStep {
   double* completed_;
   MissingPattern own_pattern_;  // empty when the caller's pattern is used
   const MissingPattern& pattern_;
+  const arma::vec* weights_;  // null: unit weights
   std::vector<arma::mat> cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
@@ -161,16 +168,19 @@ class ExactEStep {
   std::vector<arma::uword> incomplete_;
   CompleteStats complete_, stats_;
 
-  // Adds sum_j (y_j - c0) and sum_j (y_j - c0)(y_j - c0)' over the listed
-  // rows of Y (n x (d f), column-major) to `to` (c0 = to.centre).
+  // The weight of observation i (1 without weights).
+  double weight(arma::uword i) const { return weights_ ? (*weights_)[i] : 1.0; }
+  // Adds sum_j w_j (y_j - c0) and sum_j w_j (y_j - c0)(y_j - c0)' over the
+  // listed rows of Y (n x (d f), column-major) to `to` (c0 = to.centre).
   void add_outer(const std::vector<arma::uword>& rows, const double* Y,
                  CompleteStats& to) const;
   // The complete observations' log-likelihood at p from their statistics.
   double complete_loglik(const MStepResult& p, const arma::mat& A,
                          const arma::mat& B, double log_sigma2,
                          double logdet) const;
-  // Adds the m x m covariance C of the missing positions `miss` to cov_sum_.
-  void add_to_sum(const arma::uvec& miss, const double* C);
+  // Adds w C, C the m x m covariance of the missing positions `miss`, to
+  // cov_sum_.
+  void add_to_sum(const arma::uvec& miss, const double* C, double w);
   // Gauss-Seidel moments for the rows in fallback_; returns the sum of
   // their log-likelihoods (NaN unless loglik_ok).
   double run_fallback(const MStepResult& p, const arma::mat& A,
@@ -279,13 +289,16 @@ struct FitResult {
 // completed: n x (d f) memory that receives the completed sample. block_limit
 // and sum_limit as for ExactEStep; step 0 or a fixed SQUAREM step length.
 // centre: null, or the centre of the "ecm" E-step's statistics (as for
-// ExactEStep, which otherwise takes the observed means of x).
+// ExactEStep, which otherwise takes the observed means of x). weights: null,
+// or observation weights as for ExactEStep ("ecm" only): the fit maximises
+// the weighted log-likelihood sum_i w_i log p(x_i), the bootstrap's refit.
 FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
               Reporter& reporter, double* completed,
-              const arma::vec* centre = nullptr);
+              const arma::vec* centre = nullptr,
+              const arma::vec* weights = nullptr);
 
 }  // namespace tavo
 

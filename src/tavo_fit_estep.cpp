@@ -90,14 +90,27 @@ double add_dot(double s, const double* x, const double* y, arma::uword k) {
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
                        arma::uword sum_limit, const arma::vec* centre,
-                       const MissingPattern* pattern)
+                       const MissingPattern* pattern, const arma::vec* weights)
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
       completed_(completed),
       own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
       pattern_(pattern ? *pattern : own_pattern_),
+      weights_(weights),
       use_sum_(d * f <= sum_limit),
       colsum_(d * f, arma::fill::zeros),
       loglik_(std::numeric_limits<double>::quiet_NaN()) {
+  if (weights) {
+    // Weighted sums are kept only in the statistics.
+    if (!use_sum_) fail("observation weights need d * f <= sum_limit");
+    if (weights->n_elem != n_) fail("weights must hold one value per observation");
+    double total = 0.0;
+    for (arma::uword i = 0; i < n_; ++i) {
+      const double w = (*weights)[i];
+      if (!(is_finite(w) && w >= 0.0)) fail("weights must be finite and >= 0");
+      total += w;
+    }
+    if (!(total > 0.0)) fail("weights must have a positive sum");
+  }
   cov_store_ = covariance_store(pattern_, cov_);
   if (!use_sum_) return;
   const arma::uword df = d * f, n = n_;
@@ -125,7 +138,8 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
   for (arma::uword i = 0; i < n; ++i) {
     (pattern_[i].n_elem ? incomplete_ : complete).push_back(i);
   }
-  complete_.n = static_cast<double>(complete.size());
+  complete_.n = 0.0;
+  for (arma::uword i : complete) complete_.n += weight(i);
   add_outer(complete, x.memptr(), complete_);
 }
 
@@ -161,7 +175,16 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
       for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[r[jj]] - c[pos];
     }
     if (b < nb) buf.cols(b, nb - 1).zeros();
-    to.sum += arma::sum(buf, 1);
+    if (weights_) {
+      // w (y - c0) into the sum, sqrt(w) (y - c0) into the outer products.
+      for (arma::uword jj = 0; jj < b; ++jj) {
+        const double w = weight(r[jj]);
+        to.sum += w * buf.col(jj);
+        buf.col(jj) *= std::sqrt(w);
+      }
+    } else {
+      to.sum += arma::sum(buf, 1);
+    }
     // The upper triangle of buf buf' in register tiles (the zero columns
     // of a short last block add nothing), then mirrored.
     syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
@@ -171,13 +194,13 @@ void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
   }
 }
 
-void ExactEStep::add_to_sum(const arma::uvec& miss, const double* C) {
+void ExactEStep::add_to_sum(const arma::uvec& miss, const double* C, double w) {
   const arma::uword m = miss.n_elem, df = d_ * f_;
   double* T = cov_sum_.memptr();
   for (arma::uword b = 0; b < m; ++b) {
     double* Tb = T + df * miss[b];
     const double* Cb = C + m * b;
-    for (arma::uword a = 0; a < m; ++a) Tb[miss[a]] += Cb[a];
+    for (arma::uword a = 0; a < m; ++a) Tb[miss[a]] += w * Cb[a];
   }
 }
 
@@ -281,7 +304,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
             C.at(l, a) = sigma2 * (p.Ss.at(miss[l] % d, ra) * p.Sc.at(miss[l] / d, ca));
           }
         }
-        if (use_sum_) add_to_sum(miss, C.memptr());
+        if (use_sum_) add_to_sum(miss, C.memptr(), weight(i));
         continue;
       }
       // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
@@ -290,7 +313,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         q0 = add_dot(q0, X + d * ii + d * b * c, P + d * ii + d * b * c, d);
       }
       if (m == 0) {
-        ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
+        ll += weight(i) * -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
         continue;
       }
       if (m > limit_) {
@@ -317,8 +340,8 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
       // covariance sigma2 Q_uu^-1 contributes its determinant.
       double ww = 0.0, half_logdet = 0.0;
       forward_solve(q, m, g.data(), ww, half_logdet);
-      ll += -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + (q0 - ww) / sigma2) -
-            half_logdet;
+      ll += weight(i) * (-0.5 * (k * (kLog2Pi + log_sigma2) + logdet + (q0 - ww) / sigma2) -
+                         half_logdet);
       back_solve(q, m, g.data());
       for (arma::uword a = 0; a < m; ++a) {
         completed_[i + n * miss[a]] = mu[miss[a]] - g[a];
@@ -327,7 +350,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
         fail("the conditional covariance of observation " +
              std::to_string(static_cast<int>(i + 1)) + " could not be computed");
       }
-      if (use_sum_) add_to_sum(miss, cov_[i].memptr());
+      if (use_sum_) add_to_sum(miss, cov_[i].memptr(), weight(i));
       interrupt.spend(static_cast<double>(m) * m * m + 2.0 * m * m);
     }
   }
@@ -339,7 +362,12 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
     stats_ = complete_;
     add_outer(incomplete_, completed_, stats_);
     stats_.outer += cov_sum_;
-    stats_.n = static_cast<double>(n);
+    if (weights_) {
+      stats_.n = 0.0;
+      for (arma::uword i = 0; i < n; ++i) stats_.n += weight(i);
+    } else {
+      stats_.n = static_cast<double>(n);
+    }
     loglik_ = loglik_ok ? ll + complete_loglik(p, A, B, log_sigma2, logdet) : nan;
     return;
   }
@@ -395,7 +423,7 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
       completed_[i + n * pos] = rec.completed.at(j, pos);
     }
     cov_[i] = rec.conditional_cov[j];  // same size: copied into the store
-    if (use_sum_) add_to_sum(pattern_[i], cov_[i].memptr());
+    if (use_sum_) add_to_sum(pattern_[i], cov_[i].memptr(), weight(i));
   }
   if (!loglik_ok) return std::numeric_limits<double>::quiet_NaN();
   // The density of these rows exactly, by whichever block of the two is the
@@ -414,7 +442,8 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
                       p.Sc, p.Ss, p.sigma2);
   double s = 0.0;
   for (arma::uword j = 0; j < ll.n_elem; ++j) {
-    s += is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN() : ll[j];
+    s += is_na(ll[j]) ? std::numeric_limits<double>::quiet_NaN()
+                      : weight(fallback_[j]) * ll[j];
   }
   return s;
 }

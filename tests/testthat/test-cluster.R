@@ -365,7 +365,9 @@ test_that("a loader fit's imputations are made and written on the workers, block
   # Proper imputations: each from a refit of a resample on the workers.
   bounds <- list(`1` = c(0, Inf))
   res <- tavo_impute(fit, m = 2, seed = 4, bounds = bounds, write = block_writer(dir, "c"))
-  expect_identical(attr(res, "refits"), list(not_converged = 0L, warned = 0L, redrawn = 0L))
+  rf <- attr(res, "refits")
+  expect_identical(nrow(rf), 2L)
+  expect_true(all(rf$converged) && all(rf$redrawn == 0L) && all(is.na(rf$warning)))
   for (j in 1:2) {
     y <- read("c", j)
     expect_identical(y[seen], completed[seen])

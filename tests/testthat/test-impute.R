@@ -99,22 +99,48 @@ test_that("method \"fixed\" draws all imputations at the estimates from one stre
   }
 })
 
-test_that("a bootstrap imputation refits a resample drawn from its own seed, then draws at its estimates", {
+test_that("a weighted refit is the fit of the sample with each observation repeated as its weight says", {
   fx <- impute_fixture()
   fit <- fx$fit
-  imp <- tavo_impute(fit, m = 3, seed = 11)
+  pr <- tavo:::fit_problem(fit)
+  set.seed(4)
+  w <- sample(0:3, 30, replace = TRUE)
+  refit <- function(x, w, model) {
+    task <- list(x = x, start = pr$p, model = model, d = 2, f = 3, sweeps = 5L,
+                 tol = 1e-13, max_iter = 5000L)
+    tavo:::refit_native(task, w)$p
+  }
+  for (k in c(0, 1.5)) {
+    model <- tavo:::refit_model(fit, k, pr$x)
+    a <- refit(pr$x, w, model)
+    b <- refit(pr$x[rep(1:30, w), ], numeric(), model)
+    expect_close(unlist(a), unlist(b), 1e-7, info = paste("ridge", k))
+    # the weights' common scale plays no part without a prior
+    if (k == 0) expect_close(unlist(refit(pr$x, 2.5 * w, model)), unlist(a), 1e-7)
+  }
+})
+
+test_that("a bootstrap imputation draws Bayesian-bootstrap weights from its own seed, refits, then draws at the refit", {
+  fx <- impute_fixture()
+  fit <- fx$fit
+  imp <- tavo_impute(fit, m = 3, seed = 11, ridge = 0)
+  expect_identical(attr(imp, "refits")$redrawn, c(0L, 0L, 0L))
   set.seed(11)
   seeds <- sample.int(.Machine$integer.max, 3)
   k <- sum(is.na(fx$x))
+  pr <- tavo:::fit_problem(fit)
+  task <- list(x = pr$x, start = pr$p, model = tavo:::refit_model(fit, 0, pr$x), d = 2,
+               f = 3, sweeps = fit$sweeps, tol = fit$tol, max_iter = fit$max_iter)
   for (j in 1:3) {
     set.seed(seeds[j])
-    b <- sample.int(30, 30, replace = TRUE)
-    refit <- tavo(fx$x[b, ], d = 2, f = 3, mu = fit$mu, Sc = fit$Sc, Ss = fit$Ss,
-                  sigma2 = fit$sigma2, tol = fit$tol, max_iter = fit$max_iter)
+    g <- rexp(30)
+    p <- tavo:::refit_native(task, 30 * g / sum(g))$p
     z <- rnorm(k)
-    expect_close(draw_forms(fx$x, rows_of(imp[[j]]), refit), deviate_forms(fx$x, z), 1e-6)
+    at <- list(mu = p$mu * fit$scale, Ss = p$Ss * tcrossprod(fit$scale), Sc = p$Sc,
+               sigma2 = p$sigma2)
+    expect_close(draw_forms(fx$x, rows_of(imp[[j]]), at), deviate_forms(fx$x, z), 1e-6)
   }
-  # the bootstrap estimates differ from the fit's: the same deviates at the
+  # the refits' estimates differ from the fit's: the same deviates at the
   # estimates do not give these draws
   expect_gt(max(abs(draw_forms(fx$x, rows_of(imp[[3]]), fit) - deviate_forms(fx$x, z))), 1e-3)
 })
@@ -140,7 +166,7 @@ test_that("bootstrap imputations on a 2-worker cluster are those of one process"
   expect_identical(unclass(a)[1:4], unclass(b)[1:4])
 })
 
-test_that("refits that do not converge are counted in one warning; resamples missing an entry are drawn again", {
+test_that("refits that do not converge are counted in one warning; multinomial resamples missing an entry are drawn again", {
   fx <- impute_fixture()
   fit <- suppressWarnings(tavo(fx$y, max_iter = 2))
   w <- character()
@@ -153,9 +179,12 @@ test_that("refits that do not converge are counted in one warning; resamples mis
   y <- fx$y
   y[1, 1, -5] <- NA
   fit <- tavo(y)
-  imp <- suppressWarnings(tavo_impute(fit, m = 10, seed = 2))
-  expect_gt(attr(imp, "tavo")$refits$redrawn, 0)
+  imp <- suppressWarnings(tavo_impute(fit, m = 10, seed = 2, resample = "multinomial"))
+  expect_gt(sum(attr(imp, "refits")$redrawn), 0)
   for (k in 1:10) expect_true(all(is.finite(imp[[k]])))
+  # the Bayesian bootstrap keeps every observation: nothing to draw again
+  imp <- suppressWarnings(tavo_impute(fit, m = 10, seed = 2))
+  expect_identical(sum(attr(imp, "refits")$redrawn), 0L)
 })
 
 test_that("bounds keep imputed values inside by redrawing, and refuse what cannot be met", {
@@ -247,4 +276,74 @@ test_that("newdata: draws keep its observed entries, and predict() gives the con
       expect_true(all(is.finite(imp[[k]])))
     }
   }
+})
+
+test_that("small and real samples impute sanely or stop with a tavo_error, never an internal message", {
+  set.seed(2); tiny <- array(rnorm(16), c(2, 2, 4)); tiny[1, 1, 1] <- NA
+  set.seed(11); complete <- array(rnorm(6), c(1, 2, 3))
+  # lung-disease deaths of men and women: 6 yearly observations of 2 x 12
+  ld <- aperm(array(c(mdeaths, fdeaths), c(12, 6, 2)), c(3, 1, 2))
+  set.seed(3); ld[sample(length(ld), 20)] <- NA
+  logs <- c("log", "log")
+  # Seatbelts: 16 yearly observations of 5 variables x 12 months, about a
+  # fifth of four variables masked at random given drivers
+  sb <- as.matrix(Seatbelts)[, c("drivers", "front", "rear", "kms", "PetrolPrice")]
+  belts <- array(t(sb), c(5, 12, 16))
+  set.seed(6)
+  z <- drop(scale(as.vector(log(belts[1, , ]))))
+  for (v in 2:5) belts[v, , ][runif(192) < plogis(-1.5 + 1.2 * z)] <- NA
+  cases <- list(
+    list(name = "2 x 2, n = 4", y = tiny, args = list()),
+    list(name = "complete 1 x 2, n = 3", y = complete, args = list()),
+    list(name = "mdeaths/fdeaths, ridge", y = ld, args = list(ridge = 2, transform = logs)),
+    list(name = "mdeaths/fdeaths, ar1", y = ld, args = list(structure = c(Sc = "ar1"), transform = logs)),
+    list(name = "Seatbelts", y = belts, args = list(transform = rep("log", 5))))
+  for (cs in cases) {
+    res <- tryCatch(suppressWarnings({
+      fit <- do.call(tavo, c(list(cs$y), cs$args))
+      tavo_impute(fit, m = 20, seed = 1)
+    }), error = function(e) e)
+    if (inherits(res, "error")) {
+      expect_s3_class(res, "tavo_error")
+      next
+    }
+    miss <- is.na(cs$y)
+    for (y in res) {
+      expect_identical(y[!miss], cs$y[!miss], info = cs$name)
+      # no absurd draw: within a factor of 20 of the observed range
+      lo <- min(cs$y, na.rm = TRUE); hi <- max(cs$y, na.rm = TRUE)
+      span <- if (lo > 0) c(lo / 20, hi * 20) else c(lo - 20 * (hi - lo), hi + 20 * (hi - lo))
+      expect_true(all(is.finite(y[miss]) & y[miss] > span[1] & y[miss] < span[2]), info = cs$name)
+    }
+    if (!any(miss)) {
+      expect_null(attr(res, "refits"))
+      for (y in res) expect_identical(y, cs$y)
+    }
+  }
+  # the 6 x (2 x 12) panel is refused without a remedy, and the refusal names both
+  expect_error(tavo(ld), "`ridge = 2`.*`structure = c\\(Sc = \"ar1\"\\)`", class = "tavo_error")
+})
+
+test_that("a degenerate fit is refused before any draw, naming the remedies", {
+  set.seed(1)
+  y <- rtavo(8, matrix(0, 3, 2), diag(3), diag(2), 1)
+  # a row variable that is the sum of two others, up to rounding
+  y[3, , ] <- y[1, , ] + y[2, , ] + 1e-7 * rnorm(16)
+  y[1, 1, 1] <- NA
+  fit <- suppressWarnings(tavo(y))
+  expect_false(is.null(fit$diagnostics$message))
+  for (method in c("bootstrap", "fixed")) {
+    expect_error(tavo_impute(fit, m = 2, seed = 1, method = method),
+                 "cannot draw from this fit.*`ridge = 2`.*`structure =", class = "tavo_error")
+  }
+})
+
+test_that("refit health is kept per imputation, through `[`, and summarised by print()", {
+  fx <- impute_fixture()
+  imp <- tavo_impute(fx$fit, m = 4, seed = 1)
+  rf <- attr(imp, "refits")
+  expect_identical(names(rf), c("converged", "iter", "redrawn", "warning"))
+  expect_identical(nrow(rf), 4L)
+  expect_identical(attr(imp[c(2, 4)], "refits"), rf[c(2, 4), , drop = FALSE], ignore_attr = "row.names")
+  expect_output(print(imp), "Refits \\(bayesian bootstrap.*4 of 4 converged")
 })

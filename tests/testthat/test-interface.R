@@ -110,7 +110,7 @@ test_that("argument errors are clear, name the argument and come before any comp
     list(quote(tavo(s$x[, c(1:3, 5:6, 4)] * rep(c(1, 1, 1, 1, 1, NA), each = 25), d = 2, f = 3)),
          "`y` never observes entry \\[2, 3\\], so its mean is not identified"),
     list(quote(tavo(matrix(rnorm(6), 2, 3), d = 1, f = 3)),
-         "`y` has 2 observations with an observed entry; estimating a 1 x 3 model needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
+         "`y` has 2 observations with an observed entry; estimating a 1 x 3 model with unstructured `Ss` and `Sc` needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
     list(quote(tavo_impute(fit, seed = 1e20)), "`seed` must be NULL or a single number between"),
     list(quote(tavo_moments(s$x, mean = matrix(0, 2, 3), row_precision = I2,
                             col_precision = I3, warm_start_weight = NaN)),

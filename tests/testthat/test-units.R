@@ -69,7 +69,7 @@ test_that("samples that cannot determine the model are named before or after the
   near_collinear[c(2, 7, 40, 45, 71)] <- NA
   cases <- list(
     list(quote(tavo(matrix(stats::rnorm(6), 2, 3), d = 1, f = 3)),
-         error = "estimating a 1 x 3 model needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
+         error = "estimating a 1 x 3 model with unstructured `Ss` and `Sc` needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
     list(quote(tavo(matrix(stats::rnorm(36), 3, 12), d = 2, f = 6)),
          error = "has 3 observations .* needs at least max\\(d/f, f/d\\) \\+ 1 = 4"),
     list(quote(tavo(never)), error = "never observes entry \\[2, 3\\], so its mean is not identified"),
