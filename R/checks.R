@@ -789,7 +789,8 @@ check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
   bounds <- check_bounds(bounds, fit, target, call)
   list(m = m, method = method, bounds = bounds, target = target,
        loader = loader, resample = resample,
-       ridge = if (!is.null(ridge)) ridge else if (method == "bootstrap") default_refit_ridge(fit) else 0)
+       ridge = if (!is.null(ridge)) ridge else if (method == "bootstrap") default_refit_ridge(fit) else 0,
+       ridge_chosen = is.null(ridge) && method == "bootstrap")
 }
 
 # Imputations or predictions from estimates that the fit's own diagnostics

@@ -81,6 +81,7 @@ new_imputations <- function(rows, fit, tg, a, seed, refits, call) {
                missing = tg$missing, transform = fit$transform,
                bounds = a$bounds[c("lower", "upper")], newdata = tg$newdata,
                resample = a$resample, ridge = fit$ridge + a$ridge,
+               ridge_chosen = isTRUE(a$ridge_chosen) && a$ridge > 0,
                call = call)
   structure(out, class = "tavo_imputations", seed = seed, tavo = info,
             refits = refits)
@@ -117,8 +118,10 @@ print.tavo_imputations <- function(x, ...) {
     redrawn <- sum(rf$redrawn)
     cat(sprintf("Refits (%s bootstrap%s): %d of %d converged (median %s iterations)%s\n",
                 info$resample,
-                if (isTRUE(info$ridge > 0)) sprintf(", ridge prior of %s pseudo-observations",
-                                                    format(info$ridge)) else "",
+                if (isTRUE(info$ridge > 0)) sprintf(", ridge prior of %s pseudo-observations%s",
+                                                    format(info$ridge),
+                                                    if (isTRUE(info$ridge_chosen)) " chosen by cross-validation" else "")
+                else "",
                 sum(rf$converged), nrow(rf), format(stats::median(rf$iter)),
                 if (redrawn) sprintf(", %d degenerate or unidentified resamples drawn again", redrawn)
                 else ""))

@@ -36,8 +36,8 @@
 #'   pseudo-observations with the sample's own diagonal spread) makes the
 #'   imputations both more accurate and better calibrated. By default
 #'   (`ridge = NULL`) the weight is chosen from the data: for n <= 100 and
-#'   d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1
-#'   and 2 pseudo-observations (five folds of the observations are left out
+#'   d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1,
+#'   2 and 4 pseudo-observations (five folds of the observations are left out
 #'   in turn, and each observed entry of the left-out observations is
 #'   predicted from the other observed entries of its observation; no random
 #'   numbers are used); otherwise, and for a fit that has a prior of its own,
@@ -600,7 +600,7 @@ refit_sum_limit <- 4096L
 # The prior weights (pseudo-observations) the default compares, the folds
 # of its cross-validation and the tolerance of its refits (the errors it
 # compares need a few digits, not the estimates' last ones).
-refit_ridge_grid <- c(0, 0.25, 0.5, 1, 2)
+refit_ridge_grid <- c(0, 0.25, 0.5, 1, 2, 4)
 cv_folds <- 5L
 cv_tol <- 1e-4
 

@@ -12,19 +12,23 @@
 # (2, 1) (Ss[1, 2] / Ss[2, 2]). Writes bench/coverage.md.
 #
 # Usage (from the package root, tavo installed in R_LIBS):
-#   R_LIBS=/tmp/lib Rscript bench/coverage.R [replications] [cores]
-# Not part of the test suite: 2000 replications take most of an hour on
-# two cores.
+#   R_LIBS=/tmp/lib Rscript bench/coverage.R [replications] [cores] [output] [n] [amelia]
+# n: the sample size (default 25); amelia: 0 to leave the peer out (default
+# 1 when Amelia is installed). The small-sample runs of bench/coverage-small.md:
+#   for n in 10 15 20 30; do Rscript bench/coverage.R 1000 2 /tmp/cov-$n.md $n 0; done
+# Not part of the test suite.
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[[1L]]) else 2000L
 cores <- if (length(args) >= 2L) as.integer(args[[2L]]) else 2L
 out_file <- if (length(args) >= 3L) args[[3L]] else "bench/coverage.md"
+n <- if (length(args) >= 4L) as.integer(args[[4L]]) else 25L
 
 suppressPackageStartupMessages(library(tavo))
-have_amelia <- requireNamespace("Amelia", quietly = TRUE)
+have_amelia <- requireNamespace("Amelia", quietly = TRUE) &&
+  !(length(args) >= 5L && args[[5L]] == "0")
 
-d <- 3L; f <- 4L; n <- 25L; m <- 20L; share <- 0.4
+d <- 3L; f <- 4L; m <- 20L; share <- 0.4
 mu <- matrix(c(1, 0, -1, 2, 1, 0, 0, 0, 1, -1, 2, 1), d, f)
 Ss <- matrix(c(1, 0.6, 0.3, 0.6, 1.5, 0.4, 0.3, 0.4, 0.8), d)
 Sc <- 0.5^abs(outer(1:f, 1:f, "-"))
@@ -148,7 +152,7 @@ lines <- c(
           if (have_amelia) sprintf(", Amelia %s", utils::packageVersion("Amelia")) else ""),
   sprintf("Time: MCAR %.0f s, MAR %.0f s.", timing$MCAR, timing$MAR),
   "",
-  "Settings: `bench/coverage.R`. Matrix-normal 3 x 4 observations, n = 25, mean",
+  sprintf("Settings: `bench/coverage.R`. Matrix-normal 3 x 4 observations, n = %d, mean", n),
   "`mu[1, 1] = 1`, row covariance with correlations 0.4-0.5, AR(1) column",
   "covariance (0.5), sigma2 = 1. 40 % of the entries of row 1 missing: MCAR, or MAR",
   "with P(missing) = plogis(a + 2 z), z the standardised entry of row 2 (always",

@@ -111,8 +111,8 @@ are noisy, and a weak ridge prior (see \code{ridge} in \code{\link[=tavo]{tavo()
 pseudo-observations with the sample's own diagonal spread) makes the
 imputations both more accurate and better calibrated. By default
 (\code{ridge = NULL}) the weight is chosen from the data: for n <= 100 and
-d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1
-and 2 pseudo-observations (five folds of the observations are left out
+d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1,
+2 and 4 pseudo-observations (five folds of the observations are left out
 in turn, and each observed entry of the left-out observations is
 predicted from the other observed entries of its observation; no random
 numbers are used); otherwise, and for a fit that has a prior of its own,
