@@ -864,6 +864,52 @@ check_block_bounds <- function(bf, bounds, call) {
   }
 }
 
+# ---- tavo_overimpute() (R/overimpute.R) ------------------------------------------
+
+# Every argument of tavo_overimpute() checked. Returns the level and how many
+# observed entries to draw at random (NULL: all of them).
+check_overimpute_args <- function(fit, level, entries, share, seed, call) {
+  check_is_fit(fit, "fit", call)
+  if (is.null(fit$completed)) {
+    abort_arg(call, paste0(
+      "`fit` was fitted from loader functions, whose data stayed on the",
+      " cluster: tavo_overimpute() does not support such fits, as it needs the",
+      " sample; fit the data themselves (or a part of them) in this session to check it"))
+  }
+  if (!is.null(fit$diagnostics$message)) {
+    stop(degenerate_fit_error(call, fit$diagnostics$message))
+  }
+  check_fit(fit, call)
+  level <- check_level(level, "level", call)
+  check_seed(seed, call)
+  if (!is.null(entries) && !is.null(share)) {
+    abort_arg(call, "give `entries` (how many) or `share` (what share of the observed entries), not both")
+  }
+  count <- if (!is.null(entries)) check_count(entries, "entries", 1L, call)
+  if (!is.null(share)) {
+    if (!is_real(share) || length(share) != 1L || !is.finite(share) ||
+        share <= 0 || share > 1) {
+      abort_arg(call, "`share` must be NULL or a single number in (0, 1], not ",
+                describe(share))
+    }
+    n_obs <- as.double(fit$n) * fit$d * fit$f - fit$n_missing
+    count <- max(1, round(share * n_obs))
+  }
+  list(level = level, count = count)
+}
+
+# The error for a fit whose covariances are degenerate (`why`): its
+# conditionals are not those of a proper estimate, so checking them says
+# nothing; the way out is a fit the sample determines.
+degenerate_fit_error <- function(call, why) {
+  structure(class = c("tavo_error", "error", "condition"), list(
+    message = paste0(
+      "`fit` cannot be checked: ", why, ". Refit with a ridge prior",
+      " (`ridge =` in tavo(), e.g. ridge = 1) or covariance structures",
+      " (`structure =` in tavo(), e.g. c(Sc = \"ar1\")) that the sample determines"),
+    call = call))
+}
+
 # ---- the imputations object (R/imputations.R) ------------------------------------
 
 check_imputations <- function(x, arg, call) {
