@@ -802,10 +802,7 @@ check_sound_fit <- function(fit, call) {
     check_fit(fit, call, need_data = FALSE)
     return(invisible(fit))
   }
-  abort_arg(call, sprintf(paste0(
-    "cannot draw from this fit: %s. Refit it with a ridge prior (`ridge = 2`,",
-    " say) or a structured covariance (`structure = c(Sc = \"ar1\")`, say) in tavo()"),
-    sub(", so these are not proper maximum-likelihood estimates$", "", msg)))
+  stop(degenerate_fit_error(call, msg, "draw from this fit"))
 }
 
 # bounds: NULL or a named list of c(lower, upper) on the user's scale ->
@@ -877,7 +874,7 @@ check_overimpute_args <- function(fit, level, entries, share, seed, call) {
       " sample; fit the data themselves (or a part of them) in this session to check it"))
   }
   if (!is.null(fit$diagnostics$message)) {
-    stop(degenerate_fit_error(call, fit$diagnostics$message))
+    stop(degenerate_fit_error(call, fit$diagnostics$message, "check `fit`"))
   }
   check_fit(fit, call)
   level <- check_level(level, "level", call)
@@ -898,15 +895,17 @@ check_overimpute_args <- function(fit, level, entries, share, seed, call) {
   list(level = level, count = count)
 }
 
-# The error for a fit whose covariances are degenerate (`why`): its
-# conditionals are not those of a proper estimate, so checking them says
-# nothing; the way out is a fit the sample determines.
-degenerate_fit_error <- function(call, why) {
+# The error for a fit whose covariances are degenerate (`why`), refused
+# while `doing` something with it: its conditionals are not those of a
+# proper estimate, so draws or checks from them would be absurd; the way
+# out is a fit the sample determines.
+degenerate_fit_error <- function(call, why, doing) {
+  why <- sub(", so these are not proper maximum-likelihood estimates$", "", why)
   structure(class = c("tavo_error", "error", "condition"), list(
-    message = paste0(
-      "`fit` cannot be checked: ", why, ". Refit with a ridge prior",
-      " (`ridge =` in tavo(), e.g. ridge = 1) or covariance structures",
-      " (`structure =` in tavo(), e.g. c(Sc = \"ar1\")) that the sample determines"),
+    message = sprintf(paste0(
+      "cannot %s: %s. Refit it with a ridge prior (`ridge = 2`, say) or a",
+      " structured covariance (`structure = c(Sc = \"ar1\")`, say) in tavo(),",
+      " which the sample determines"), doing, why),
     call = call))
 }
 

@@ -154,7 +154,7 @@ loo_conditionals <- function(x, p, at, d, call) {
     if (is.null(R)) {
       stop(degenerate_fit_error(call, sprintf(
         "the fitted covariance of the observed entries of observation %d is not numerically positive definite",
-        rows[[1L]])))
+        rows[[1L]]), "check `fit`"))
     }
     K <- chol2inv(R)
     # Only the columns of K (K symmetric: rows of the products) that the

@@ -108,7 +108,7 @@ test_that("fits that cannot be checked and bad arguments are errors naming the r
   cases <- list(
     list(list(fit = airweeks), "`fit` must be a fit returned by tavo\\(\\)"),
     list(list(fit = loader), "loader functions.*does not support"),
-    list(list(fit = degenerate), "singular or nearly so.*`ridge =`.*`structure =`"),
+    list(list(fit = degenerate), "cannot check `fit`: .*singular or nearly so.*`ridge = 2`.*`structure ="),
     list(list(level = 1), "`level` must be a single number in \\(0, 1\\)"),
     list(list(level = "0.9"), "`level`"),
     list(list(entries = 0), "`entries` must be a single whole number"),
