@@ -37,11 +37,15 @@
 #'   imputations both more accurate and better calibrated. By default
 #'   (`ridge = NULL`) the weight is chosen from the data: for n <= 100 and
 #'   d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1,
-#'   2 and 4 pseudo-observations (five folds of the observations are left out
-#'   in turn, and each observed entry of the left-out observations is
-#'   predicted from the other observed entries of its observation; no random
-#'   numbers are used); otherwise, and for a fit that has a prior of its own,
-#'   none is added. `print(imp)` states the weight used, and `ridge = 0`
+#'   2 and 4 pseudo-observations, at most n / 10 (five folds of the
+#'   observations are left out in turn, and each observed entry of the
+#'   left-out observations is predicted from the other observed entries of
+#'   its observation; no random numbers are used), taking the smallest
+#'   weight whose error is within 1 % of the best: a prior towards the
+#'   diagonal also weakens the correlations through which imputations
+#'   correct for data missing at random, so it is kept as weak as prediction
+#'   allows. Otherwise, and for a fit that has a prior of its own, none is
+#'   added. `print(imp)` states the weight used, and `ridge = 0`
 #'   turns the prior off. The refits' prior is added to the fit's own.
 #'
 #'   Refits are never drawn from when they are unsound: a refit whose `Ss`
@@ -614,9 +618,13 @@ cv_tol <- 1e-4
 # sample is split into up to cv_folds folds (observation i in fold i mod 5, no
 # random numbers), each fold is refitted out (weight 0) with the prior, and
 # every observed entry of the fold is predicted from the other observed
-# entries of its observation at those estimates; the weight with the
-# smallest summed squared error on the fit scale wins, ties going to the
-# smaller. A fit that has a prior of its own, or nothing missing, gets none
+# entries of its observation at those estimates. The smallest weight whose
+# summed squared error on the fit scale is within 1 % of the smallest wins,
+# among weights up to n / 10: a prior towards the diagonal also shrinks the
+# correlations through which imputations correct for data missing at random
+# (in a simulation at n = 10 to 15 it cost the mean of an entry a tenth of
+# its standard deviation under MAR), so it is kept as weak as prediction
+# allows. A fit that has a prior of its own, or nothing missing, gets none
 # added.
 default_refit_ridge <- function(fit) {
   n <- fit$n
@@ -626,8 +634,9 @@ default_refit_ridge <- function(fit) {
   }
   pr <- fit_problem(fit)
   folds <- split(seq_len(n), (seq_len(n) - 1L) %% min(n, cv_folds))
-  err <- vapply(refit_ridge_grid, cv_error, 0, fit = fit, pr = pr, folds = folds)
-  refit_ridge_grid[which.min(err)]
+  grid <- refit_ridge_grid[refit_ridge_grid <= n / 10]
+  err <- vapply(grid, cv_error, 0, fit = fit, pr = pr, folds = folds)
+  grid[which(err <= 1.01 * min(err))[1L]]
 }
 
 # The cross-validated squared error of a fit with a ridge prior of k

@@ -112,11 +112,15 @@ pseudo-observations with the sample's own diagonal spread) makes the
 imputations both more accurate and better calibrated. By default
 (\code{ridge = NULL}) the weight is chosen from the data: for n <= 100 and
 d f <= 256, by cross-validation over observations among 0, 0.25, 0.5, 1,
-2 and 4 pseudo-observations (five folds of the observations are left out
-in turn, and each observed entry of the left-out observations is
-predicted from the other observed entries of its observation; no random
-numbers are used); otherwise, and for a fit that has a prior of its own,
-none is added. \code{print(imp)} states the weight used, and \code{ridge = 0}
+2 and 4 pseudo-observations, at most n / 10 (five folds of the
+observations are left out in turn, and each observed entry of the
+left-out observations is predicted from the other observed entries of
+its observation; no random numbers are used), taking the smallest
+weight whose error is within 1 \% of the best: a prior towards the
+diagonal also weakens the correlations through which imputations
+correct for data missing at random, so it is kept as weak as prediction
+allows. Otherwise, and for a fit that has a prior of its own, none is
+added. \code{print(imp)} states the weight used, and \code{ridge = 0}
 turns the prior off. The refits' prior is added to the fit's own.
 
 Refits are never drawn from when they are unsound: a refit whose \code{Ss}
