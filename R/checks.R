@@ -239,6 +239,30 @@ check_in_memory_size <- function(entries, call) {
   }
 }
 
+# The observed sums around 0 of a sample (`obs`, from its first pass) are
+# finite unless its values are so large that their squares (or their sum)
+# overflow: the fit's scale, its means and every sum of squares would be
+# infinite. `what` names the sample (or the block and its worker).
+check_finite_sums <- function(obs, what, call) {
+  if (!all(is.finite(obs$sum)) || !all(is.finite(obs$sumsq))) {
+    abort_arg(call, sprintf(paste(
+      "%s holds values so large that their squares overflow double precision",
+      "(finite values beyond about 1e154 in magnitude, or sums beyond 1.8e308);",
+      "divide them by a power of 10 before fitting"), what))
+  }
+}
+
+# The sums of each block of a loader fit, as check_finite_sums() for a
+# sample, naming the block and the worker it is on.
+check_block_sums <- function(parts, fit, call) {
+  blocks <- unlist(lapply(fit$jobs, `[[`, "blocks"))
+  for (k in seq_along(parts)) {
+    b <- blocks[[k]]
+    check_finite_sums(parts[[k]], sprintf("block %d of `y` (loaded on worker %d)", b, fit$owner[[b]]),
+                      call)
+  }
+}
+
 # Positions never observed leave their mean unidentified. A complete-data
 # fit needs enough observations for the covariance factors the structures
 # leave free: the row scatter of n - 1 centred observations has rank at

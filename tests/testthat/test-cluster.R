@@ -458,6 +458,14 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
   expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl),
                "the loader of block 2 returned a double matrix with 5 columns; expected a numeric matrix with d * f = 12 columns",
                fixed = TRUE)
+  # Values whose squares overflow make every sum infinite: the block that
+  # holds them is named, not the first worker to meet the infinite means.
+  huge <- x[101:240, ]
+  huge[, 1] <- c(1e308, -1e308)
+  bad[[2]] <- row_loaders(huge, nrow(huge))[[1]]
+  expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl),
+               "block 2 of `y` (loaded on worker 2) holds values so large that their squares overflow",
+               fixed = TRUE, class = "tavo_error")
   bad[[2]] <- function() matrix(NA_real_, 3, 12)
   bad[[1]] <- bad[[2]]
   expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl), "has no observed (finite) entries",
