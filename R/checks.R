@@ -1201,6 +1201,21 @@ check_blocks <- function(blocks, which, call) {
   as.integer(which)
 }
 
+# The cluster that holds the blocks, as this session registered it; the
+# blocks of a fit read back from a file, or freed, are out of reach.
+check_blocks_kept <- function(blocks, call) {
+  cluster <- get0(as.character(blocks$id)[1L], envir = .kept_blocks)$cluster
+  if (is.null(cluster)) {
+    abort_arg(call, paste(
+      "`blocks` are not held by a cluster of this R session: a loader fit's completed data",
+      "live on the cluster of the session that made the fit, until freed, and cannot be",
+      "reached from a saved copy of the fit (saveRDS()/readRDS(), save()/load()) nor after",
+      "tavo_blocks_free() or after the fit was removed; fit again, or write the blocks with",
+      "tavo_blocks_write() while the fit's session runs"))
+  }
+  cluster
+}
+
 check_blocks_write <- function(write, call) {
   if (!is.function(write)) {
     abort_arg(call, "`write` must be a function(rows, block), not ", describe(write))

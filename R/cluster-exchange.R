@@ -235,13 +235,16 @@ release_blocks <- function(fit) {
 # worker that does not answer it within a second is still running an
 # earlier call, typically a loader of a fit that was interrupted.
 # It also tells which workers share the master's exchange directory
-# (fit$shared, by worker; fit$dir).
+# (fit$shared, by worker; fit$dir), and frees there the kept blocks of
+# fits that are gone (orphans_on()).
 setup_workers <- function(fit, stage) {
   ex <- exchange_files()
+  orphans <- orphans_on(fit$cluster)
   seen <- cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
-                      fit$id, ex$probe, ex$token,
+                      fit$id, ex$probe, ex$token, orphans,
                       notice = paste("worker %d is still busy with an earlier call (of an",
                                      "interrupted fit?); waiting for it to finish"))
+  forget_blocks(orphans, fit$workers)
   fit$dir <- ex$dir
   fit$shared <- logical(length(fit$cluster))
   fit$shared[fit$workers] <- vapply(seen, isTRUE, TRUE)

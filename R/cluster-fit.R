@@ -285,9 +285,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     }
     cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
     keep <- TRUE
-    out$blocks <- structure(list(cluster = cluster, id = fit$id, owner = fit$owner,
-                                 n = sizes, d = d, f = f),
-                            class = "tavo_blocks")
+    out$blocks <- new_blocks(cluster, fit$id, fit$owner, sizes, d, f)
     out$n <- as_count(sum(sizes))
     out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
     out$scale <- s

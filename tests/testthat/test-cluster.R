@@ -252,7 +252,8 @@ test_that("loaders give the fit of the data they load, and the completed blocks 
                class = "tavo_error")
   expect_error(tavo_blocks_free(fit), "`blocks` must be", class = "tavo_error")
   tavo_blocks_free(fit$blocks)
-  expect_error(tavo_blocks_collect(fit$blocks), "worker 1 failed while collecting.*not held")
+  expect_error(tavo_blocks_collect(fit$blocks), "not held by a cluster of this R session",
+               class = "tavo_error")
   expect_identical(block_states(cl), list(0L, 0L))
 })
 
@@ -475,6 +476,75 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
   fit <- em_cluster(cl, loaders, dat$d, dat$f, NULL, NULL, NULL, NULL, 5L, 0, 3L)
   expect_same_fit(fit, scaled_fit(x, dat$d, dat$f, fit$scale, 0, 3L), 1e-10)
   tavo_blocks_free(fit$blocks)
+})
+
+test_that("an exchange file cut short fails the fit with its cause, and the cluster goes on", {
+  # Worker 2 cuts its long replies (the E-step's 24 x 24 statistics) in half.
+  set_spill <- function(fun) {
+    parallel::clusterCall(cl[2], function(fun) {
+      utils::assignInNamespace("spill", fun, "tavo")
+      NULL
+    }, fun)
+  }
+  spill <- tavo:::spill
+  set_spill(function(v, dir) {
+    note <- get("spill_whole", envir = globalenv())(v, dir)
+    if (inherits(note, "tavo_spilled")) {
+      size <- file.size(note$path)
+      writeBin(readBin(note$path, "raw", size)[seq_len(size %/% 2)], note$path)
+    }
+    note
+  })
+  parallel::clusterCall(cl[2], function(f) assign("spill_whole", f, envir = globalenv()), spill)
+  big <- cluster_data(200, d = 4, f = 6)
+  arr <- array(t(big$x), c(4, 6, 200))
+  err <- tryCatch(tavo(arr, cluster = cl), error = identity)
+  set_spill(spill)
+  expect_match(conditionMessage(err), paste0(
+    "^worker 2 failed during iteration 1: the exchange file .*spill-[0-9a-f]+ could not be ",
+    "read \\(.*\\): it is cut short or damaged"))
+  expect_no_match(conditionMessage(err), "restart")
+  # The exchange stayed in step: the next fit runs, and nothing is left behind.
+  expect_identical(tavo(arr, cluster = cl)$iter, tavo(arr)$iter)
+  expect_identical(block_states(cl), list(0L, 0L))
+  expect_identical(list.files(file.path(tempdir(), "tavo-exchange")), "probe")
+})
+
+test_that("kept blocks are reached from this session's fit only, and freed with it", {
+  loaders <- row_loaders(dat$x, c(100L, nrow(dat$x)))
+  held <- function(id) unlist(parallel::clusterCall(cl, function(id) {
+    exists(id, envir = tavo:::.block_states)
+  }, id))
+  fit <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit, path)
+  # Read back in this session, the copy reaches the blocks through the
+  # cluster they are on; in another session it cannot, and says why.
+  expect_identical(tavo_blocks_collect(readRDS(path)$blocks), tavo_blocks_collect(fit$blocks))
+  skip_if_not_installed("callr")
+  other <- callr::r(function(path, libs) {
+    .libPaths(libs)
+    err <- tryCatch(tavo::tavo_blocks_collect(readRDS(path)$blocks), error = identity)
+    list(class = class(err), message = conditionMessage(err))
+  }, list(path, .libPaths()))
+  expect_true("tavo_error" %in% other$class)
+  expect_match(other$message, paste(
+    "`blocks` are not held by a cluster of this R session: a loader fit's completed data live",
+    "on the cluster of the session that made the fit.*cannot be reached from a saved copy"))
+  # Once the fit is gone, its blocks are freed by the next exchange on the
+  # cluster; those of a fit still held stay.
+  id <- fit$blocks$id
+  kept <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  rm(fit)
+  gc()
+  expect_identical(held(id), c(TRUE, TRUE))
+  again <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  expect_identical(held(id), c(FALSE, FALSE))
+  expect_identical(held(kept$blocks$id), c(TRUE, TRUE))
+  tavo_blocks_free(kept$blocks)
+  tavo_blocks_free(again$blocks)
+  expect_identical(block_states(cl), list(0L, 0L))
 })
 
 test_that("a malformed reply names the worker and the stage", {
