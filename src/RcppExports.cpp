@@ -11,16 +11,6 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
-// tavo_memory_limits_cpp
-Rcpp::List tavo_memory_limits_cpp();
-RcppExport SEXP _tavo_tavo_memory_limits_cpp() {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    rcpp_result_gen = Rcpp::wrap(tavo_memory_limits_cpp());
-    return rcpp_result_gen;
-END_RCPP
-}
 // tavo_moments_cpp
 Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f, const arma::mat& mean, const arma::mat& row_precision, const arma::mat& col_precision, double precision_multiplier, const arma::mat& completed, const Rcpp::List& conditional_cov, const arma::vec& weights, int sweeps, double warm_start_weight, bool update);
 RcppExport SEXP _tavo_tavo_moments_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP meanSEXP, SEXP row_precisionSEXP, SEXP col_precisionSEXP, SEXP precision_multiplierSEXP, SEXP completedSEXP, SEXP conditional_covSEXP, SEXP weightsSEXP, SEXP sweepsSEXP, SEXP warm_start_weightSEXP, SEXP updateSEXP) {
@@ -611,9 +601,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_memory_limits_cpp
+Rcpp::List tavo_memory_limits_cpp();
+RcppExport SEXP _tavo_tavo_memory_limits_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(tavo_memory_limits_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
-    {"_tavo_tavo_memory_limits_cpp", (DL_FUNC) &_tavo_tavo_memory_limits_cpp, 0},
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
@@ -655,6 +654,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 4},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},
     {"_tavo_tavo_syrk_cpp", (DL_FUNC) &_tavo_tavo_syrk_cpp, 2},
+    {"_tavo_tavo_memory_limits_cpp", (DL_FUNC) &_tavo_tavo_memory_limits_cpp, 0},
     {NULL, NULL, 0}
 };
 

@@ -336,20 +336,6 @@ tavo::TavoBlock& get_block(SEXP ptr) {
 
 }  // namespace
 
-// ---- the process -------------------------------------------------------------
-
-// The process's limits on address space and on data, in bytes (Inf when
-// unlimited), and how much of each it holds; NaN where the system does
-// not say. R's memory checks weigh them against what a call will need.
-// [[Rcpp::export]]
-Rcpp::List tavo_memory_limits_cpp() {
-  const ProcessMemory m = process_memory();
-  return Rcpp::List::create(Rcpp::Named("address_limit") = m.address_limit,
-                            Rcpp::Named("data_limit") = m.data_limit,
-                            Rcpp::Named("address_used") = m.address_used,
-                            Rcpp::Named("data_used") = m.data_used);
-}
-
 // ---- the E-step and the EM routine ------------------------------------------
 
 // The E-step on its own (tavo_moments()): x n x (d*f), non-finite = missing;
@@ -1223,6 +1209,20 @@ Rcpp::List tavo_syrk_cpp(const arma::mat& a, const arma::mat& c) {
     return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
                               Rcpp::Named("portable") = portable);
   });
+}
+
+// ---- the process -------------------------------------------------------------
+
+// The process's limits on address space and on data, in bytes (Inf when
+// unlimited), and how much of each it holds; NaN where the system does
+// not say. R's memory checks weigh them against what a call will need.
+// [[Rcpp::export]]
+Rcpp::List tavo_memory_limits_cpp() {
+  const ProcessMemory m = process_memory();
+  return Rcpp::List::create(Rcpp::Named("address_limit") = m.address_limit,
+                            Rcpp::Named("data_limit") = m.data_limit,
+                            Rcpp::Named("address_used") = m.address_used,
+                            Rcpp::Named("data_used") = m.data_used);
 }
 
 // ---- what the core asks of R (host.h) ---------------------------------------
