@@ -480,14 +480,8 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
 
 test_that("an exchange file cut short fails the fit with its cause, and the cluster goes on", {
   # Worker 2 cuts its long replies (the E-step's 24 x 24 statistics) in half.
-  set_spill <- function(fun) {
-    parallel::clusterCall(cl[2], function(fun) {
-      utils::assignInNamespace("spill", fun, "tavo")
-      NULL
-    }, fun)
-  }
   spill <- tavo:::spill
-  set_spill(function(v, dir) {
+  set_worker_function(cl[2], "spill", function(v, dir) {
     note <- get("spill_whole", envir = globalenv())(v, dir)
     if (inherits(note, "tavo_spilled")) {
       size <- file.size(note$path)
@@ -499,7 +493,7 @@ test_that("an exchange file cut short fails the fit with its cause, and the clus
   big <- cluster_data(200, d = 4, f = 6)
   arr <- array(t(big$x), c(4, 6, 200))
   err <- tryCatch(tavo(arr, cluster = cl), error = identity)
-  set_spill(spill)
+  set_worker_function(cl[2], "spill", spill)
   expect_match(conditionMessage(err), paste0(
     "^worker 2 failed during iteration 1: the exchange file .*spill-[0-9a-f]+ could not be ",
     "read \\(.*\\): it is cut short or damaged"))
@@ -548,12 +542,6 @@ test_that("kept blocks are reached from this session's fit only, and freed with 
 })
 
 test_that("a malformed reply names the worker and the stage", {
-  set_op <- function(op, fun) {
-    parallel::clusterCall(cl[2], function(op, fun) {
-      utils::assignInNamespace(op, fun, "tavo")
-      NULL
-    }, op, fun)
-  }
   loaders <- row_loaders(dat$x, c(100L, nrow(dat$x)))
   from_loaders <- function() em_cluster(cl, loaders, dat$d, dat$f, NULL, NULL, NULL, NULL,
                                         3L, 1e-8, 5L)
@@ -578,10 +566,10 @@ test_that("a malformed reply names the worker and the stage", {
     list("worker_completed", function(...) list(matrix(0, 2, 12)), in_memory,
          "while gathering the completed data: for block 2, expected a numeric 120 x 12 matrix; got a numeric 2 x 12 matrix"))
   for (cs in cases) {
-    set_op(cs[[1]], cs[[2]])
+    set_worker_function(cl[2], cs[[1]], cs[[2]])
     expect_error(cs[[3]](), paste("worker 2 returned a malformed reply", cs[[4]]), fixed = TRUE,
                  info = cs[[1]])
-    set_op(cs[[1]], get(cs[[1]], envir = asNamespace("tavo")))
+    set_worker_function(cl[2], cs[[1]], get(cs[[1]], envir = asNamespace("tavo")))
     expect_identical(block_states(cl), list(0L, 0L))
   }
   expect_same_fit(in_memory(), call_tavo(dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
