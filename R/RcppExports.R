@@ -165,3 +165,7 @@ tavo_syrk_cpp <- function(a, c) {
     .Call(`_tavo_tavo_syrk_cpp`, a, c)
 }
 
+tavo_memory_limits_cpp <- function() {
+    .Call(`_tavo_tavo_memory_limits_cpp`)
+}
+

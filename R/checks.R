@@ -239,6 +239,30 @@ check_in_memory_size <- function(entries, call) {
   }
 }
 
+# The observed sums around 0 of a sample (`obs`, from its first pass) are
+# finite unless its values are so large that their squares (or their sum)
+# overflow: the fit's scale, its means and every sum of squares would be
+# infinite. `what` names the sample (or the block and its worker).
+check_finite_sums <- function(obs, what, call) {
+  if (!all(is.finite(obs$sum)) || !all(is.finite(obs$sumsq))) {
+    abort_arg(call, sprintf(paste(
+      "%s holds values so large that their squares overflow double precision",
+      "(finite values beyond about 1e154 in magnitude, or sums beyond 1.8e308);",
+      "divide them by a power of 10 before fitting"), what))
+  }
+}
+
+# The sums of each block of a loader fit, as check_finite_sums() for a
+# sample, naming the block and the worker it is on.
+check_block_sums <- function(parts, fit, call) {
+  blocks <- unlist(lapply(fit$jobs, `[[`, "blocks"))
+  for (k in seq_along(parts)) {
+    b <- blocks[[k]]
+    check_finite_sums(parts[[k]], sprintf("block %d of `y` (loaded on worker %d)", b, fit$owner[[b]]),
+                      call)
+  }
+}
+
 # Positions never observed leave their mean unidentified. A complete-data
 # fit needs enough observations for the covariance factors the structures
 # leave free: the row scatter of n - 1 centred observations has rank at
@@ -350,23 +374,81 @@ check_estep_memory <- function(missing, n, call) {
       "conditional covariance, which cannot be indexed beyond m = 65535"),
       m$row, m$most))
   }
-  bytes <- 8 * m$squares
+  check_memory(8 * m$squares, "the conditional covariances of the missing entries of `y`", call)
+}
+
+# Refuses, before it is allocated, `bytes` of memory for `what` when they are
+# more than this process can still get (available_memory()); the message
+# names both sizes and the bound that is the tightest.
+check_memory <- function(bytes, what, call, remedy = "") {
   avail <- available_memory()
   if (bytes > avail) {
-    abort_arg(call, sprintf(paste(
-      "the conditional covariances of the missing entries of `y` need %s,",
-      "more than the %s of memory available"), format_bytes(bytes), format_bytes(avail)))
+    abort_arg(call, sprintf("%s would take %s (%.0f bytes), more than the %s %s%s", what,
+                            format_bytes(bytes), bytes, format_bytes(avail),
+                            memory_bounds[[attr(avail, "bound")]], remedy))
   }
 }
 
-# Bytes of memory available to this process (Linux's MemAvailable), or Inf
-# where that cannot be read.
+# How each bound on this process's memory is named in errors.
+memory_bounds <- c(
+  machine = "of memory available",
+  address = "left under this process's limit on address space (ulimit -v)",
+  data = "left under this process's limit on data (ulimit -d)",
+  cgroup = "left under the memory limit of its control group (a container's)")
+
+# Bytes of memory this process can still get: the least of the machine's
+# available memory (Linux's MemAvailable), what is left under the process's
+# limits on address space and on data (getrlimit, against what it holds),
+# and under its control group's limit (cgroup v2 memory.max, or v1
+# memory.limit_in_bytes, less the group's usage). A fit that only heeds the
+# first is killed, or fails inside an allocation, in a container or under
+# `ulimit -v`. Inf when none can be read; attribute "bound" names the
+# tightest (names of memory_bounds).
 available_memory <- function() {
-  info <- tryCatch(readLines("/proc/meminfo", warn = FALSE), error = function(e) character())
-  line <- grep("^MemAvailable:", info, value = TRUE)
-  if (!length(line)) return(Inf)
-  kb <- suppressWarnings(as.double(gsub("[^0-9]", "", line[[1L]])))
-  if (is.finite(kb)) kb * 1024 else Inf
+  lim <- tavo_memory_limits_cpp()
+  room <- c(machine = meminfo_available(),
+            address = lim$address_limit - lim$address_used,
+            data = lim$data_limit - lim$data_used,
+            cgroup = cgroup_room())
+  room[is.na(room)] <- Inf
+  k <- which.min(room)
+  structure(max(0, room[[k]]), bound = names(room)[[k]])
+}
+
+# Linux's MemAvailable in bytes, else NA.
+meminfo_available <- function() {
+  kb <- proc_number("/proc/meminfo", "^MemAvailable:")
+  kb * 1024
+}
+
+# The memory left to this process's control group, in bytes, else NA: its
+# own group's files (the path in /proc/self/cgroup) where they are mounted,
+# else those at the mount's root (a container sees its group there).
+cgroup_room <- function() {
+  groups <- tryCatch(readLines("/proc/self/cgroup", warn = FALSE), error = function(e) character())
+  v2 <- sub("^0::", "", grep("^0::", groups, value = TRUE))
+  v1 <- sub("^[0-9]+:([^:]*,)?memory(,[^:]*)?:", "", grep("^[0-9]+:([^:]*,)?memory(,[^:]*)?:", groups,
+                                                           value = TRUE))
+  dirs <- c(file.path("/sys/fs/cgroup", v2), "/sys/fs/cgroup")
+  for (dir in dirs) {
+    limit <- proc_number(file.path(dir, "memory.max"))
+    if (!is.na(limit)) return(limit - proc_number(file.path(dir, "memory.current")))
+  }
+  dirs <- c(file.path("/sys/fs/cgroup/memory", v1), "/sys/fs/cgroup/memory")
+  for (dir in dirs) {
+    limit <- proc_number(file.path(dir, "memory.limit_in_bytes"))
+    if (!is.na(limit)) return(limit - proc_number(file.path(dir, "memory.usage_in_bytes")))
+  }
+  NA_real_
+}
+
+# The number on the first line of file `path` that matches `pattern`, else
+# NA (no such file or line, or "max", cgroup v2's word for no limit).
+proc_number <- function(path, pattern = "") {
+  lines <- tryCatch(suppressWarnings(readLines(path, warn = FALSE)), error = function(e) character())
+  line <- grep(pattern, lines, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  suppressWarnings(as.double(gsub("[^0-9]", "", line[[1L]])))
 }
 
 format_bytes <- function(b) {
@@ -444,12 +526,8 @@ check_model_args <- function(n, mu, Ss, Sc, sigma2, call) {
   d <- nrow(mu)
   f <- ncol(mu)
   check_dims(d, f, call)
-  bytes <- 8 * as.double(n) * d * f
-  if (bytes > available_memory()) {
-    abort_arg(call, sprintf(
-      "%d draws of %d x %d matrices need %s, more than the %s of memory available; draw them in batches",
-      n, d, f, format_bytes(bytes), format_bytes(available_memory())))
-  }
+  check_memory(8 * as.double(n) * d * f, sprintf("%d draws of %d x %d matrices", n, d, f), call,
+               "; draw them in batches")
   list(n = n, mu = check_mean(mu, d, f, "mu", call),
        Ss = check_square(Ss, d, "Ss", call), Sc = check_square(Sc, f, "Sc", call),
        sigma2 = check_positive(sigma2, "sigma2", call))
@@ -679,6 +757,20 @@ check_long_data <- function(data, vars, call) {
     x
   })
   list(value = as.double(value), index = index)
+}
+
+# The d x f x n array `dims` of the distinct row, col and id values, refused
+# before it is allocated when R cannot hold it or memory cannot: a key
+# column with a value per measurement (a time stamp, a running number) makes
+# the array the cube of the data's size.
+check_long_size <- function(dims, vars, call) {
+  entries <- prod(as.double(dims))
+  what <- sprintf("the %s array of the distinct values of `%s`, `%s` and `%s` (%.0f entries)",
+                  paste(dims, collapse = " x "), vars[["row"]], vars[["col"]], vars[["id"]],
+                  entries)
+  remedy <- "; is one of these columns not a key but a measurement?"
+  if (entries > 2^52) abort_arg(call, what, " is larger than R allows (2^52 entries)", remedy)
+  check_memory(8 * entries, what, call, remedy)
 }
 
 # Each (row, col, id) combination at most once; names up to 5 duplicated
@@ -1153,6 +1245,21 @@ check_blocks <- function(blocks, which, call) {
                             nb, describe(which)))
   }
   as.integer(which)
+}
+
+# The cluster that holds the blocks, as this session registered it; the
+# blocks of a fit read back from a file, or freed, are out of reach.
+check_blocks_kept <- function(blocks, call) {
+  cluster <- get0(as.character(blocks$id)[1L], envir = .kept_blocks)$cluster
+  if (is.null(cluster)) {
+    abort_arg(call, paste(
+      "`blocks` are not held by a cluster of this R session: a loader fit's completed data",
+      "live on the cluster of the session that made the fit, until freed, and cannot be",
+      "reached from a saved copy of the fit (saveRDS()/readRDS(), save()/load()) nor after",
+      "tavo_blocks_free() or after the fit was removed; fit again, or write the blocks with",
+      "tavo_blocks_write() while the fit's session runs"))
+  }
+  cluster
 }
 
 check_blocks_write <- function(write, call) {

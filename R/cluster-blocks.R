@@ -158,19 +158,74 @@ collect_blocks <- function(fit, which, stage, as_sent = FALSE, dimnames = NULL) 
   out
 }
 
+# ---- the kept blocks of this session -----------------------------------------
+# The blocks a loader fit leaves on the workers are listed here by fit id,
+# with their cluster, from the end of the fit until they are freed. The
+# "blocks" element carries a handle (an environment shared by its copies in
+# this session) whose finalizer marks the blocks as orphans once the last
+# copy is gone; the next exchange on their cluster frees them on the workers
+# (setup_workers()). A finalizer never talks to a worker itself: it may run
+# in the middle of another exchange.
+.kept_blocks <- new.env(parent = emptyenv())
+.orphan_blocks <- new.env(parent = emptyenv())
+
+# The "blocks" element of a loader fit whose blocks `id` are kept on the
+# workers of `cluster`, registered.
+new_blocks <- function(cluster, id, owner, n, d, f) {
+  assign(id, list(cluster = cluster, workers = unique(owner)), envir = .kept_blocks)
+  handle <- new.env(parent = emptyenv())
+  reg.finalizer(handle, orphan_marker(id))
+  structure(list(cluster = cluster, id = id, owner = owner, n = n, d = d, f = f,
+                 handle = handle),
+            class = "tavo_blocks")
+}
+
+# A finalizer that marks blocks `id` as orphans; its environment holds the
+# id only, so that it keeps nothing else alive.
+orphan_marker <- function(id) {
+  force(id)
+  function(handle) if (exists(id, envir = .kept_blocks)) assign(id, TRUE, envir = .orphan_blocks)
+}
+
+# The ids of the orphaned blocks kept on `cluster`, for its workers to free.
+orphans_on <- function(cluster) {
+  Filter(function(id) identical(get0(id, envir = .kept_blocks)$cluster, cluster),
+         ls(.orphan_blocks, all.names = TRUE))
+}
+
+# Blocks `ids` have been freed on `workers` (all of theirs by default): those
+# freed on every worker that held them are no longer kept.
+forget_blocks <- function(ids, workers = NULL) {
+  for (id in as.character(ids)) {
+    kept <- get0(id, envir = .kept_blocks)
+    if (is.null(kept)) next
+    kept$workers <- if (!is.null(workers)) setdiff(kept$workers, workers)
+    if (length(kept$workers)) {
+      assign(id, kept, envir = .kept_blocks)
+    } else {
+      rm(list = id, envir = .kept_blocks)
+      if (exists(id, envir = .orphan_blocks, inherits = FALSE)) rm(list = id, envir = .orphan_blocks)
+    }
+  }
+}
+
 # The state of a call on kept blocks `which` (checked by check_blocks(); NULL
-# for all of them); errors about the arguments name `call`.
+# for all of them); errors about the arguments name `call`. The blocks must
+# be kept by this session: the cluster they are reached through is the one
+# registered for them (a copy of the fit read back from a file holds
+# connections that are closed).
 blocks_fit <- function(blocks, which, call) {
   which <- check_blocks(blocks, which, call)
+  cluster <- check_blocks_kept(blocks, call)
   workers <- sort(unique(blocks$owner[which]))
   fit <- new.env(parent = emptyenv())
-  fit$cluster <- blocks$cluster
+  fit$cluster <- cluster
   fit$id <- blocks$id
   fit$d <- blocks$d
   fit$f <- blocks$f
   fit$sizes <- blocks$n
   fit$workers <- workers
-  fit$dead <- logical(length(blocks$cluster))
+  fit$dead <- logical(length(cluster))
   fit$owed <- integer()
   fit$jobs <- lapply(workers, function(j) list(blocks = unique(which[blocks$owner[which] == j])))
   fit
@@ -240,6 +295,7 @@ tavo_blocks_free <- function(blocks) {
   on.exit(settle_pending(fit))
   setup_workers(fit, stage)
   cluster_run(fit, stage, "worker_free", fit$id)
+  forget_blocks(fit$id)
   invisible(NULL)
 }
 

@@ -140,8 +140,10 @@ await_answer <- function(fit, j, notice = NULL) {
     if (is_answer(v, fit$tag)) {
       fit$owed <- setdiff(fit$owed, j)
       value <- v[["value"]]
-      list(ok = TRUE, answered = TRUE,
-           value = if (inherits(value, "tavo_spilled")) read_spilled(value) else value)
+      # The answer has been read whole: a file of it that cannot be read is
+      # that answer's failure, and the connection is in step.
+      if (inherits(value, "tavo_spilled")) value <- tryCatch(read_spilled(value), error = identity)
+      list(ok = TRUE, answered = TRUE, value = value)
     } else {
       drop_stale(v)
       list(ok = TRUE, answered = FALSE)
@@ -233,13 +235,16 @@ release_blocks <- function(fit) {
 # worker that does not answer it within a second is still running an
 # earlier call, typically a loader of a fit that was interrupted.
 # It also tells which workers share the master's exchange directory
-# (fit$shared, by worker; fit$dir).
+# (fit$shared, by worker; fit$dir), and frees there the kept blocks of
+# fits that are gone (orphans_on()).
 setup_workers <- function(fit, stage) {
   ex <- exchange_files()
+  orphans <- orphans_on(fit$cluster)
   seen <- cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
-                      fit$id, ex$probe, ex$token,
+                      fit$id, ex$probe, ex$token, orphans,
                       notice = paste("worker %d is still busy with an earlier call (of an",
                                      "interrupted fit?); waiting for it to finish"))
+  forget_blocks(orphans, fit$workers)
   fit$dir <- ex$dir
   fit$shared <- logical(length(fit$cluster))
   fit$shared[fit$workers] <- vapply(seen, isTRUE, TRUE)
@@ -296,14 +301,23 @@ spill <- function(v, dir) {
   structure(list(path = path), class = "tavo_spilled")
 }
 
-# The value a "tavo_spilled" note names; its file is removed.
+# The value a "tavo_spilled" note names; its file is removed. A file cut
+# short (a full disk, a file removed or rewritten by another process) is an
+# error that names it: the exchange itself went through.
 read_spilled <- function(note) {
-  con <- file(note$path, "rb")
+  con <- NULL
   on.exit({
-    close(con)
+    if (!is.null(con)) close(con)
     unlink(note$path)
   })
-  unserialize(con)
+  tryCatch({
+    con <- file(note$path, "rb")
+    unserialize(con)
+  }, error = function(e) {
+    stop(sprintf(paste("the exchange file %s could not be read (%s): it is cut short or",
+                       "damaged; is the temporary directory's file system full?"),
+                 note$path, trimws(conditionMessage(e))), call. = FALSE)
+  })
 }
 
 # A reply that answers no current call is dropped, with its files if it has

@@ -148,10 +148,15 @@ add_estep_stats <- function(parts) {
 }
 
 # The observed sums of all blocks around `center` (d*f values), added in
-# block order.
-blocks_observed <- function(fit, stage, center) {
-  add_observed_sums(unlist(cluster_run(fit, stage, "worker_observed", fit$id, center),
-                           recursive = FALSE))
+# block order. With the user's `call`, each block's sums and their total are
+# checked (check_block_sums()).
+blocks_observed <- function(fit, stage, center, call = NULL) {
+  parts <- unlist(cluster_run(fit, stage, "worker_observed", fit$id, center), recursive = FALSE)
+  if (is.null(call)) return(add_observed_sums(parts))
+  check_block_sums(parts, fit, call)
+  obs <- add_observed_sums(parts)
+  check_finite_sums(obs, "`y`", call)
+  obs
 }
 
 # The row factors of a loader fit, and the blocks divided by them. The
@@ -169,7 +174,7 @@ scale_blocks <- function(fit, max_iter, labels, call,
   d <- fit$d
   f <- fit$f
   stage <- "while scaling its data (before iteration 1)"
-  obs <- blocks_observed(fit, stage, numeric(d * f))
+  obs <- blocks_observed(fit, stage, numeric(d * f), call)
   if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
   if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, model$structure, model$ridge)
   m <- obs$sum / obs$count
@@ -280,9 +285,7 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
     }
     cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
     keep <- TRUE
-    out$blocks <- structure(list(cluster = cluster, id = fit$id, owner = fit$owner,
-                                 n = sizes, d = d, f = f),
-                            class = "tavo_blocks")
+    out$blocks <- new_blocks(cluster, fit$id, fit$owner, sizes, d, f)
     out$n <- as_count(sum(sizes))
     out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
     out$scale <- s

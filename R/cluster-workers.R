@@ -284,10 +284,12 @@ worker_free <- function(job, id) {
 
 # The first exchange of every fit and of every call on kept blocks. Frees the
 # block states of fits that were abandoned (interrupted before they could
-# free them): all but those of fit `id` and those handed to the user.
+# free them): all but those of fit `id` and those handed to the user, and
+# those of the fits `orphans` whose user's copy is gone.
 # Answers whether this worker reads the master's exchange directory: TRUE
 # when the probe file there holds `token` (see exchange_files()).
-worker_setup <- function(job, version, id, probe = NULL, token = NULL) {
+worker_setup <- function(job, version, id, probe = NULL, token = NULL, orphans = character()) {
+  for (old in intersect(orphans, ls(.block_states, all.names = TRUE))) worker_free(job, old)
   kept <- c(id, ls(.kept_fits, all.names = TRUE))
   for (old in setdiff(ls(.block_states, all.names = TRUE), kept)) worker_free(job, old)
   mine <- as.character(utils::packageVersion("tavo"))

@@ -93,6 +93,7 @@ long_to_array <- function(formula, data, call) {
   idx <- lapply(cols$index, index_levels)
   dims <- vapply(idx, function(ix) length(ix$levels), integer(1),
                  USE.NAMES = FALSE)
+  check_long_size(dims, vars, call)
   # Position of each measurement in the array, in doubles: d * f * n may
   # pass the integer range.
   pos <- idx[[1L]]$code + dims[[1L]] * ((idx[[2L]]$code - 1) +

@@ -89,7 +89,7 @@ draw_mn <- function(n, mu, Ss, Sc, sigma2) {
   Lc <- t(chol(Sc))
   y <- array(0, c(d, f, n))
   chunk <- max(1L, as.integer(2^20 %/% (d * f)))
-  for (start in seq(1L, n, by = chunk)[n > 0L]) {
+  for (start in seq.int(1L, by = chunk, length.out = ceiling(n / chunk))) {
     nb <- min(chunk, n - start + 1L)
     z <- matrix(stats::rnorm(d * f * nb), d)             # d x (f nb)
     w <- Ls %*% z                                         # Ls Z_i, side by side

@@ -34,6 +34,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   fitting <- a$max_iter > 0L
   obs <- observed(numeric(d * f))
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
+  check_finite_sums(obs, "`y`", call)
   n <- a$n
   # The missing positions, checked against the memory the E-step needs. A
   # cluster fit finds them while its workers load their rows (a$find_missing,

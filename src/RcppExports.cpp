@@ -601,6 +601,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_memory_limits_cpp
+Rcpp::List tavo_memory_limits_cpp();
+RcppExport SEXP _tavo_tavo_memory_limits_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(tavo_memory_limits_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
@@ -644,6 +654,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 4},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},
     {"_tavo_tavo_syrk_cpp", (DL_FUNC) &_tavo_tavo_syrk_cpp, 2},
+    {"_tavo_tavo_memory_limits_cpp", (DL_FUNC) &_tavo_tavo_memory_limits_cpp, 0},
     {NULL, NULL, 0}
 };
 

@@ -17,11 +17,94 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <new>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+// An error that reaches R as a condition of class "tavo_error", the class of
+// the package's own errors: Rcpp makes a C++ exception that is not its own
+// into a condition whose first class is the exception's class name.
+class tavo_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 namespace {
+
+// The process's soft limits on address space and on data (RLIMIT_AS,
+// RLIMIT_DATA; infinite when unlimited) and how much of each it holds
+// (Linux's /proc/self/statm: the whole address space, data and stack); NaN
+// where the system does not say.
+struct ProcessMemory {
+  double address_limit, data_limit, address_used, data_used;
+};
+
+ProcessMemory process_memory() {
+  const double unknown = std::numeric_limits<double>::quiet_NaN();
+  ProcessMemory m = {unknown, unknown, unknown, unknown};
+#ifndef _WIN32
+  const auto limit = [&](int resource) {
+    struct rlimit r;
+    if (getrlimit(resource, &r) != 0) return unknown;
+    return r.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
+                                       : static_cast<double>(r.rlim_cur);
+  };
+  m.address_limit = limit(RLIMIT_AS);
+  m.data_limit = limit(RLIMIT_DATA);
+  std::ifstream statm("/proc/self/statm");
+  double size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+  if (statm >> size >> resident >> shared >> text >> lib >> data) {
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    m.address_used = size * page;
+    m.data_used = data * page;
+  }
+#endif
+  return m;
+}
+
+// Why an allocation (of `bytes` for `what`, when known) failed, with the
+// sizes that tell: the request, what the process holds and the limit it
+// may have run into.
+std::string out_of_memory_message(const std::string& what = "", double bytes = 0) {
+  const ProcessMemory m = process_memory();
+  std::ostringstream s;
+  s.precision(0);
+  s << std::fixed << "not enough memory";
+  if (!what.empty()) s << " for " << what << " (" << bytes << " bytes)";
+  s << ": an allocation failed";
+  if (std::isfinite(m.address_used)) {
+    s << " with " << m.address_used << " bytes in use";
+  }
+  if (std::isfinite(m.address_limit)) {
+    s << ", under this process's limit of " << m.address_limit
+      << " bytes of address space (ulimit -v)";
+  } else if (std::isfinite(m.data_limit)) {
+    s << ", under this process's limit of " << m.data_limit << " bytes of data (ulimit -d)";
+  }
+  s << "; free memory, or fit a smaller sample (or on a cluster)";
+  return s.str();
+}
+
+// Runs the work of a routine R calls. An allocation that fails inside it
+// (std::bad_alloc, from the core, the matrix library or the standard
+// library) ends the call with a "tavo_error" that gives the sizes, never a
+// bare std::bad_alloc; the work's own owners have freed what it held.
+template <typename Work>
+auto guarded(Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    throw tavo_error(out_of_memory_message());
+  }
+}
 
 // Element j of `conditional_cov`: NULL -> 0 x 0; otherwise it must carry a
 // two-element "dim" and be coercible to double. Values are copied in storage
@@ -271,91 +354,93 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
                             const Rcpp::List& conditional_cov,
                             const arma::vec& weights, int sweeps,
                             double warm_start_weight, bool update) {
-  const arma::uword n = x.n_rows;
-  // d and f are compared as 32-bit patterns, so a negative value never
-  // matches a real dimension; the product is formed in 64 bits so that it
-  // cannot wrap around to a small count.
-  const arma::uword ud = static_cast<arma::uword>(d);
-  const arma::uword uf = static_cast<arma::uword>(f);
-  const std::uint64_t df = static_cast<std::uint64_t>(ud) * uf;
+  return guarded([&]() -> Rcpp::List {
+    const arma::uword n = x.n_rows;
+    // d and f are compared as 32-bit patterns, so a negative value never
+    // matches a real dimension; the product is formed in 64 bits so that it
+    // cannot wrap around to a small count.
+    const arma::uword ud = static_cast<arma::uword>(d);
+    const arma::uword uf = static_cast<arma::uword>(f);
+    const std::uint64_t df = static_cast<std::uint64_t>(ud) * uf;
 
-  if (x.n_cols != df || completed.n_rows != n || completed.n_cols != df) {
-    Rcpp::stop("x or completed has incompatible dimensions");
-  }
-  if (mean.n_rows != ud || mean.n_cols != uf) {
-    Rcpp::stop("mean has incompatible dimensions");
-  }
-  if (row_precision.n_rows != ud || row_precision.n_cols != ud ||
-      col_precision.n_rows != uf || col_precision.n_cols != uf) {
-    Rcpp::stop("precision matrices have incompatible dimensions");
-  }
-  if (weights.n_elem != n) {
-    Rcpp::stop("weights must have one value per observation");
-  }
-  if (static_cast<std::uint64_t>(conditional_cov.size()) != n) {
-    Rcpp::stop("conditional_cov must have one element per observation");
-  }
-  if (sweeps < 1 && update) {
-    Rcpp::stop("sweeps must be positive when moments are updated");
-  }
-  if (!tavo::is_finite(precision_multiplier) || !(precision_multiplier > 0)) {
-    Rcpp::stop("precision_multiplier must be positive");
-  }
-
-  tavo::check_entries(static_cast<std::uint64_t>(n) * df);
-
-  // The record is built where the result will live: its completed matrix is
-  // the result's own R matrix, filled once from `completed`, and each
-  // covariance of an observation with missing entries is a view on the
-  // result's R matrix for it, filled from the incoming element; the engine
-  // then updates all of them in place. Nothing else is copied.
-  const tavo::MissingPattern pattern = tavo::missing_pattern(x);
-  // An m x m covariance beyond 32-bit element counts is refused by the
-  // matrix library's own size error, before anything is allocated for it.
-  arma::uword max_m = 0;
-  for (arma::uword j = 0; j < n; ++j) max_m = std::max(max_m, pattern[j].n_elem);
-  tavo::check_covariance_size(max_m);
-  // no_init: every element is written by the copy below, so the matrix is
-  // not zero-filled first (one pass less over fresh memory).
-  Rcpp::NumericMatrix completed_out(
-      Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
-  tavo::advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
-  tavo::copy_polled(completed.memptr(), completed.n_elem, completed_out.begin());
-  tavo::TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
-                           std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
-  tavo::resize_advised(rec.conditional_cov, n);
-  Rcpp::List cov_out(n);
-  // The "dim" vector c(m, m) of each size that occurs, made on first use.
-  Rcpp::List dims(static_cast<R_xlen_t>(max_m) + 1);
-  tavo::InterruptBudget budget;
-  for (arma::uword j = 0; j < n; ++j) {
-    const arma::uword m = pattern[j].n_elem;
-    // An R allocation costs about as much as some tens of multiply-adds.
-    budget.spend(static_cast<double>(m) * m + 32.0);
-    SEXP dim = R_NilValue;
-    if (m > 0) {
-      dim = VECTOR_ELT(dims, static_cast<R_xlen_t>(m));
-      if (Rf_isNull(dim)) {
-        dim = Rf_allocVector(INTSXP, 2);
-        SET_VECTOR_ELT(dims, static_cast<R_xlen_t>(m), dim);
-        INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(m);
-      }
+    if (x.n_cols != df || completed.n_rows != n || completed.n_cols != df) {
+      Rcpp::stop("x or completed has incompatible dimensions");
     }
-    SEXP el = place_covariance(conditional_cov[j], m, dim);
-    SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(j), el);
-    if (m > 0) rec.conditional_cov[j] = arma::mat(REAL(el), m, m, false, true);
-  }
+    if (mean.n_rows != ud || mean.n_cols != uf) {
+      Rcpp::stop("mean has incompatible dimensions");
+    }
+    if (row_precision.n_rows != ud || row_precision.n_cols != ud ||
+        col_precision.n_rows != uf || col_precision.n_cols != uf) {
+      Rcpp::stop("precision matrices have incompatible dimensions");
+    }
+    if (weights.n_elem != n) {
+      Rcpp::stop("weights must have one value per observation");
+    }
+    if (static_cast<std::uint64_t>(conditional_cov.size()) != n) {
+      Rcpp::stop("conditional_cov must have one element per observation");
+    }
+    if (sweeps < 1 && update) {
+      Rcpp::stop("sweeps must be positive when moments are updated");
+    }
+    if (!tavo::is_finite(precision_multiplier) || !(precision_multiplier > 0)) {
+      Rcpp::stop("precision_multiplier must be positive");
+    }
 
-  tavo::update_moments(rec, ud, uf, mean, row_precision, col_precision,
-                       precision_multiplier, pattern, weights, sweeps,
-                       warm_start_weight, update);
+    tavo::check_entries(static_cast<std::uint64_t>(n) * df);
 
-  return Rcpp::List::create(
-      Rcpp::Named("completed") = completed_out,
-      Rcpp::Named("conditional_cov") = cov_out,
-      Rcpp::Named("row_correction") = rec.row_correction,
-      Rcpp::Named("col_correction") = rec.col_correction,
-      Rcpp::Named("scale_correction") = rec.scale_correction);
+    // The record is built where the result will live: its completed matrix is
+    // the result's own R matrix, filled once from `completed`, and each
+    // covariance of an observation with missing entries is a view on the
+    // result's R matrix for it, filled from the incoming element; the engine
+    // then updates all of them in place. Nothing else is copied.
+    const tavo::MissingPattern pattern = tavo::missing_pattern(x);
+    // An m x m covariance beyond 32-bit element counts is refused by the
+    // matrix library's own size error, before anything is allocated for it.
+    arma::uword max_m = 0;
+    for (arma::uword j = 0; j < n; ++j) max_m = std::max(max_m, pattern[j].n_elem);
+    tavo::check_covariance_size(max_m);
+    // no_init: every element is written by the copy below, so the matrix is
+    // not zero-filled first (one pass less over fresh memory).
+    Rcpp::NumericMatrix completed_out(
+        Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+    tavo::advise_huge_pages(completed_out.begin(), sizeof(double) * completed.n_elem);
+    tavo::copy_polled(completed.memptr(), completed.n_elem, completed_out.begin());
+    tavo::TavoMoments rec = {arma::mat(completed_out.begin(), n, df, false, true),
+                             std::vector<arma::mat>(), arma::mat(), arma::mat(), 0.0};
+    tavo::resize_advised(rec.conditional_cov, n);
+    Rcpp::List cov_out(n);
+    // The "dim" vector c(m, m) of each size that occurs, made on first use.
+    Rcpp::List dims(static_cast<R_xlen_t>(max_m) + 1);
+    tavo::InterruptBudget budget;
+    for (arma::uword j = 0; j < n; ++j) {
+      const arma::uword m = pattern[j].n_elem;
+      // An R allocation costs about as much as some tens of multiply-adds.
+      budget.spend(static_cast<double>(m) * m + 32.0);
+      SEXP dim = R_NilValue;
+      if (m > 0) {
+        dim = VECTOR_ELT(dims, static_cast<R_xlen_t>(m));
+        if (Rf_isNull(dim)) {
+          dim = Rf_allocVector(INTSXP, 2);
+          SET_VECTOR_ELT(dims, static_cast<R_xlen_t>(m), dim);
+          INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(m);
+        }
+      }
+      SEXP el = place_covariance(conditional_cov[j], m, dim);
+      SET_VECTOR_ELT(cov_out, static_cast<R_xlen_t>(j), el);
+      if (m > 0) rec.conditional_cov[j] = arma::mat(REAL(el), m, m, false, true);
+    }
+
+    tavo::update_moments(rec, ud, uf, mean, row_precision, col_precision,
+                         precision_multiplier, pattern, weights, sweeps,
+                         warm_start_weight, update);
+
+    return Rcpp::List::create(
+        Rcpp::Named("completed") = completed_out,
+        Rcpp::Named("conditional_cov") = cov_out,
+        Rcpp::Named("row_correction") = rec.row_correction,
+        Rcpp::Named("col_correction") = rec.col_correction,
+        Rcpp::Named("scale_correction") = rec.scale_correction);
+  });
 }
 
 // x: n x (d*f), non-finite = missing; mu, Sc, Ss, sigma2 the starting values.
@@ -365,21 +450,23 @@ Rcpp::List tavo_moments_cpp(const arma::mat& x, int d, int f,
 Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                     arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
                     double tol, int max_iter) {
-  tavo::check_columns(x, d, f);
-  tavo::check_dims(d, f);
-  tavo::check_start(d, f, mu, Sc, Ss, sigma2);
-  tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
-  // no_init: the fit writes every element, after the huge-page advice.
-  Rcpp::NumericMatrix completed_out(
-      Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
-  const tavo::EmOutcome res =
-      tavo::em_fit(x, d, f, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol,
-                   max_iter, completed_out.begin());
-  return Rcpp::List::create(
-      Rcpp::Named("em") = em_list(d, f, res.theta),
-      Rcpp::Named("completed") = completed_out,
-      Rcpp::Named("relerror") = res.relerror, Rcpp::Named("iter") = res.iter,
-      Rcpp::Named("converged") = res.converged, Rcpp::Named("sweeps") = sweeps);
+  return guarded([&]() -> Rcpp::List {
+    tavo::check_columns(x, d, f);
+    tavo::check_dims(d, f);
+    tavo::check_start(d, f, mu, Sc, Ss, sigma2);
+    tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
+    // no_init: the fit writes every element, after the huge-page advice.
+    Rcpp::NumericMatrix completed_out(
+        Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
+    const tavo::EmOutcome res =
+        tavo::em_fit(x, d, f, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol,
+                     max_iter, completed_out.begin());
+    return Rcpp::List::create(
+        Rcpp::Named("em") = em_list(d, f, res.theta),
+        Rcpp::Named("completed") = completed_out,
+        Rcpp::Named("relerror") = res.relerror, Rcpp::Named("iter") = res.iter,
+        Rcpp::Named("converged") = res.converged, Rcpp::Named("sweeps") = sweeps);
+  });
 }
 
 // ---- passes over a sample ---------------------------------------------------
@@ -390,11 +477,13 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
 // [[Rcpp::export]]
 Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
                              const arma::vec& center) {
-  const std::size_t n = x.nrow(), df = x.ncol();
-  if (center.n_elem != df) {
-    Rcpp::stop("center must have one value per column of x");
-  }
-  return observed_list(tavo::observed_sums(x.begin(), n, df, center, nullptr));
+  return guarded([&]() -> Rcpp::List {
+    const std::size_t n = x.nrow(), df = x.ncol();
+    if (center.n_elem != df) {
+      Rcpp::stop("center must have one value per column of x");
+    }
+    return observed_list(tavo::observed_sums(x.begin(), n, df, center, nullptr));
+  });
 }
 
 // x: any numeric matrix. The 1-based storage-order positions of its
@@ -402,10 +491,12 @@ Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
 // of x and no temporaries (see position_vector).
 // [[Rcpp::export]]
 SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
-  const double* v = x.begin();
-  const std::size_t len = XLENGTH(x);
-  return position_vector(tavo::count_missing(v, len), len, [&](auto* out) {
-    tavo::missing_positions(v, len, out);
+  return guarded([&]() -> SEXP {
+    const double* v = x.begin();
+    const std::size_t len = XLENGTH(x);
+    return position_vector(tavo::count_missing(v, len), len, [&](auto* out) {
+      tavo::missing_positions(v, len, out);
+    });
   });
 }
 
@@ -415,18 +506,22 @@ SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x) {
 // [[Rcpp::export]]
 Rcpp::List tavo_observed_array_cpp(const Rcpp::NumericVector& y, double df,
                                    const arma::vec& center) {
-  const std::size_t n = array_observations(y, df);
-  if (center.n_elem != df) Rcpp::stop("center must have df values");
-  return observed_list(tavo::observed_sums_of_array(y.begin(), n, center.n_elem, center));
+  return guarded([&]() -> Rcpp::List {
+    const std::size_t n = array_observations(y, df);
+    if (center.n_elem != df) Rcpp::stop("center must have df values");
+    return observed_list(tavo::observed_sums_of_array(y.begin(), n, center.n_elem, center));
+  });
 }
 
 // [[Rcpp::export]]
 SEXP tavo_missing_array_cpp(const Rcpp::NumericVector& y, double df) {
-  const std::size_t n = array_observations(y, df);
-  const double* v = y.begin();
-  const std::size_t len = XLENGTH(y), p = static_cast<std::size_t>(df);
-  return position_vector(tavo::count_missing(v, len), len, [&](auto* out) {
-    tavo::array_missing_positions(v, n, p, out);
+  return guarded([&]() -> SEXP {
+    const std::size_t n = array_observations(y, df);
+    const double* v = y.begin();
+    const std::size_t len = XLENGTH(y), p = static_cast<std::size_t>(df);
+    return position_vector(tavo::count_missing(v, len), len, [&](auto* out) {
+      tavo::array_missing_positions(v, n, p, out);
+    });
   });
 }
 
@@ -436,37 +531,41 @@ SEXP tavo_missing_array_cpp(const Rcpp::NumericVector& y, double df) {
 // many, and the sum over observations of their squared numbers.
 // [[Rcpp::export]]
 Rcpp::List tavo_missing_rows_cpp(SEXP missing, double n) {
-  const std::size_t len = XLENGTH(missing);
-  if (!(n >= 1 && n == std::floor(n) && n <= 4503599627370496.0)) {
-    Rcpp::stop("n must be a whole number from 1 to 2^52");
-  }
-  // Every position checked before any is used as an index.
-  const auto count = [&](const auto* v) {
-    for (std::size_t k = 0; k < len; ++k) {
-      const double p = static_cast<double>(v[k]);
-      if (!(p >= 1 && p == std::floor(p) && p <= 9007199254740992.0)) {
-        Rcpp::stop("missing must hold positions from 1 up");
-      }
+  return guarded([&]() -> Rcpp::List {
+    const std::size_t len = XLENGTH(missing);
+    if (!(n >= 1 && n == std::floor(n) && n <= 4503599627370496.0)) {
+      Rcpp::stop("n must be a whole number from 1 to 2^52");
     }
-    return tavo::rows_missing(v, len, static_cast<std::size_t>(n));
-  };
-  tavo::RowsMissing r;
-  if (TYPEOF(missing) == INTSXP) {
-    r = count(INTEGER(missing));
-  } else if (TYPEOF(missing) == REALSXP) {
-    r = count(REAL(missing));
-  } else {
-    Rcpp::stop("missing must be a numeric vector");
-  }
-  return Rcpp::List::create(Rcpp::Named("most") = static_cast<double>(r.most),
-                            Rcpp::Named("row") = static_cast<double>(r.row) + 1,
-                            Rcpp::Named("squares") = r.squares);
+    // Every position checked before any is used as an index.
+    const auto count = [&](const auto* v) {
+      for (std::size_t k = 0; k < len; ++k) {
+        const double p = static_cast<double>(v[k]);
+        if (!(p >= 1 && p == std::floor(p) && p <= 9007199254740992.0)) {
+          Rcpp::stop("missing must hold positions from 1 up");
+        }
+      }
+      return tavo::rows_missing(v, len, static_cast<std::size_t>(n));
+    };
+    tavo::RowsMissing r;
+    if (TYPEOF(missing) == INTSXP) {
+      r = count(INTEGER(missing));
+    } else if (TYPEOF(missing) == REALSXP) {
+      r = count(REAL(missing));
+    } else {
+      Rcpp::stop("missing must be a numeric vector");
+    }
+    return Rcpp::List::create(Rcpp::Named("most") = static_cast<double>(r.most),
+                              Rcpp::Named("row") = static_cast<double>(r.row) + 1,
+                              Rcpp::Named("squares") = r.squares);
+  });
 }
 
 // x: any numeric matrix. True when every entry is finite.
 // [[Rcpp::export]]
 bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
-  return tavo::all_finite(x.begin(), XLENGTH(x));
+  return guarded([&]() -> bool {
+    return tavo::all_finite(x.begin(), XLENGTH(x));
+  });
 }
 
 // ---- the fitting algorithms -------------------------------------------------
@@ -496,43 +595,45 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         double ridge, arma::vec prior_rows,
                         arma::vec prior_cols, int cm_rounds,
                         const arma::vec& centre, const arma::vec& weights) {
-  tavo::Reporter reporter(report_function(report));
-  tavo::check_columns(x, d, f);
-  tavo::check_dims(d, f);
-  const arma::uword ud = d, uf = f;
-  tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
-  tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
-  if (algorithm != "em" && algorithm != "ecm") {
-    Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
-  }
-  if (block_limit < 1) Rcpp::stop("block_limit must be positive");
-  check_step(step);
-  const tavo::FitModel model = tavo::fit_model(
-      Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
-  const bool plain = model.ss == tavo::Structure::unstructured &&
-                     model.sc == tavo::Structure::unstructured && ridge == 0.0;
-  if (algorithm == "em" && !plain) {
-    Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
-  }
-  // The completed sample is the memory of the R matrix returned.
-  Rcpp::NumericMatrix completed_out(
-      Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
-  const tavo::FitResult r = tavo::fit(
-      x, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
-      algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
-      static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
-      reporter, completed_out.begin(), centre.n_elem ? &centre : nullptr,
-      weights.n_elem ? &weights : nullptr);
-  return Rcpp::List::create(
-      Rcpp::Named("em") = em_list(d, f, r.theta),
-      Rcpp::Named("completed") = completed_out,
-      Rcpp::Named("relerror") = r.relerror, Rcpp::Named("iter") = r.iter,
-      Rcpp::Named("converged") = r.converged, Rcpp::Named("sweeps") = sweeps,
-      Rcpp::Named("trace") = trace_list(r.trace, algorithm == "ecm"),
-      Rcpp::Named("criterion") = r.criterion,
-      Rcpp::Named("evaluations") = r.evaluations,
-      Rcpp::Named("fallback_rows") = static_cast<double>(r.fallback_rows),
-      Rcpp::Named("loglik") = r.loglik);
+  return guarded([&]() -> Rcpp::List {
+    tavo::Reporter reporter(report_function(report));
+    tavo::check_columns(x, d, f);
+    tavo::check_dims(d, f);
+    const arma::uword ud = d, uf = f;
+    tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+    tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
+    if (algorithm != "em" && algorithm != "ecm") {
+      Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
+    }
+    if (block_limit < 1) Rcpp::stop("block_limit must be positive");
+    check_step(step);
+    const tavo::FitModel model = tavo::fit_model(
+        Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
+    const bool plain = model.ss == tavo::Structure::unstructured &&
+                       model.sc == tavo::Structure::unstructured && ridge == 0.0;
+    if (algorithm == "em" && !plain) {
+      Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
+    }
+    // The completed sample is the memory of the R matrix returned.
+    Rcpp::NumericMatrix completed_out(
+        Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
+    const tavo::FitResult r = tavo::fit(
+        x, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
+        algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
+        static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
+        reporter, completed_out.begin(), centre.n_elem ? &centre : nullptr,
+        weights.n_elem ? &weights : nullptr);
+    return Rcpp::List::create(
+        Rcpp::Named("em") = em_list(d, f, r.theta),
+        Rcpp::Named("completed") = completed_out,
+        Rcpp::Named("relerror") = r.relerror, Rcpp::Named("iter") = r.iter,
+        Rcpp::Named("converged") = r.converged, Rcpp::Named("sweeps") = sweeps,
+        Rcpp::Named("trace") = trace_list(r.trace, algorithm == "ecm"),
+        Rcpp::Named("criterion") = r.criterion,
+        Rcpp::Named("evaluations") = r.evaluations,
+        Rcpp::Named("fallback_rows") = static_cast<double>(r.fallback_rows),
+        Rcpp::Named("loglik") = r.loglik);
+  });
 }
 
 // The "ecm" fit of a sample held in blocks on a cluster's workers: estep is
@@ -548,31 +649,33 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
                                 Rcpp::IntegerVector structure, double ridge,
                                 arma::vec prior_rows, arma::vec prior_cols,
                                 int cm_rounds) {
-  if (!Rf_isFunction(estep)) Rcpp::stop("estep must be a function");
-  tavo::Reporter reporter(report_function(report));
-  tavo::check_dims(d, f);
-  const arma::uword ud = d, uf = f;
-  tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
-  if (centre.n_elem != ud * uf || !centre.is_finite()) {
-    Rcpp::stop("centre must hold d * f finite values");
-  }
-  check_step(step);
-  const tavo::FitModel model = tavo::fit_model(
-      Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
-  tavo::Trace trace;
-  ClusterEStep engine(estep, centre);
-  const tavo::EcmOutcome res = tavo::ecm_iterate(
-      engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, model, tol,
-      max_iter, step, cm_rounds, trace, reporter);
-  return Rcpp::List::create(
-      Rcpp::Named("em") = em_list(d, f, res.theta),
-      Rcpp::Named("relerror") = res.relerror,
-      Rcpp::Named("iter") = res.iter, Rcpp::Named("converged") = res.converged,
-      Rcpp::Named("trace") = trace_list(trace, true),
-      Rcpp::Named("criterion") = std::string(tavo::kEcmCriterion),
-      Rcpp::Named("evaluations") = res.evaluations,
-      Rcpp::Named("fallback_rows") = engine.fallback_rows(),
-      Rcpp::Named("loglik") = res.loglik);
+  return guarded([&]() -> Rcpp::List {
+    if (!Rf_isFunction(estep)) Rcpp::stop("estep must be a function");
+    tavo::Reporter reporter(report_function(report));
+    tavo::check_dims(d, f);
+    const arma::uword ud = d, uf = f;
+    tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+    if (centre.n_elem != ud * uf || !centre.is_finite()) {
+      Rcpp::stop("centre must hold d * f finite values");
+    }
+    check_step(step);
+    const tavo::FitModel model = tavo::fit_model(
+        Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
+    tavo::Trace trace;
+    ClusterEStep engine(estep, centre);
+    const tavo::EcmOutcome res = tavo::ecm_iterate(
+        engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, model, tol,
+        max_iter, step, cm_rounds, trace, reporter);
+    return Rcpp::List::create(
+        Rcpp::Named("em") = em_list(d, f, res.theta),
+        Rcpp::Named("relerror") = res.relerror,
+        Rcpp::Named("iter") = res.iter, Rcpp::Named("converged") = res.converged,
+        Rcpp::Named("trace") = trace_list(trace, true),
+        Rcpp::Named("criterion") = std::string(tavo::kEcmCriterion),
+        Rcpp::Named("evaluations") = res.evaluations,
+        Rcpp::Named("fallback_rows") = engine.fallback_rows(),
+        Rcpp::Named("loglik") = res.loglik);
+  });
 }
 
 // ---- the log-likelihood and the conditional distributions -------------------
@@ -584,8 +687,10 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
 Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
                                     const arma::mat& mu, const arma::mat& Sc,
                                     const arma::mat& Ss, double sigma2) {
-  const arma::vec ll = tavo::observed_loglik(x, d, f, mu, Sc, Ss, sigma2);
-  return Rcpp::NumericVector(ll.begin(), ll.end());
+  return guarded([&]() -> Rcpp::NumericVector {
+    const arma::vec ll = tavo::observed_loglik(x, d, f, mu, Sc, Ss, sigma2);
+    return Rcpp::NumericVector(ll.begin(), ll.end());
+  });
 }
 
 // x: n x (d f) sample (non-finite = missing), the model as for
@@ -599,10 +704,12 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
                                 const arma::mat& mu, const arma::mat& Sc,
                                 const arma::mat& Ss, double sigma2,
                                 const arma::mat& z) {
-  arma::mat completed, draws;
-  tavo::conditional_completion(x, d, f, mu, Sc, Ss, sigma2, z, completed, draws);
-  return Rcpp::List::create(Rcpp::Named("completed") = completed,
-                            Rcpp::Named("draws") = draws);
+  return guarded([&]() -> Rcpp::List {
+    arma::mat completed, draws;
+    tavo::conditional_completion(x, d, f, mu, Sc, Ss, sigma2, z, completed, draws);
+    return Rcpp::List::create(Rcpp::Named("completed") = completed,
+                              Rcpp::Named("draws") = draws);
+  });
 }
 
 // ---- rescaling the row variables --------------------------------------------
@@ -613,12 +720,14 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
 // [[Rcpp::export]]
 Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d,
                                         const Rcpp::NumericVector& factors) {
-  const std::size_t n = x.nrow(), df = x.ncol();
-  check_row_factors(df, d, factors);
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
-  tavo::scale_rows(x.begin(), n, df, static_cast<std::size_t>(d), factors.begin(),
-                   out.begin());
-  return out;
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    const std::size_t n = x.nrow(), df = x.ncol();
+    check_row_factors(df, d, factors);
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(n), static_cast<int>(df)));
+    tavo::scale_rows(x.begin(), n, df, static_cast<std::size_t>(d), factors.begin(),
+                     out.begin());
+    return out;
+  });
 }
 
 // completed: the rescaled fit's n x (d*f) completion; x: the sample in the
@@ -631,18 +740,20 @@ Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& comple
                                                const Rcpp::NumericVector& x, int d,
                                                const Rcpp::NumericVector& factors,
                                                bool transpose = false) {
-  const std::size_t n = completed.nrow(), df = completed.ncol();
-  const bool same = transpose ? static_cast<double>(XLENGTH(x)) == static_cast<double>(n) * df
-                              : Rf_isMatrix(x) && static_cast<std::size_t>(Rf_nrows(x)) == n &&
-                                    static_cast<std::size_t>(Rf_ncols(x)) == df;
-  if (!same) Rcpp::stop("completed and x must have the same dimensions");
-  check_row_factors(df, d, factors);
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(transpose ? df : n),
-                                        static_cast<int>(transpose ? n : df)));
-  tavo::unscale_completed(completed.begin(), x.begin(), n, df,
-                          static_cast<std::size_t>(d), factors.begin(), out.begin(),
-                          transpose);
-  return out;
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    const std::size_t n = completed.nrow(), df = completed.ncol();
+    const bool same = transpose ? static_cast<double>(XLENGTH(x)) == static_cast<double>(n) * df
+                                : Rf_isMatrix(x) && static_cast<std::size_t>(Rf_nrows(x)) == n &&
+                                      static_cast<std::size_t>(Rf_ncols(x)) == df;
+    if (!same) Rcpp::stop("completed and x must have the same dimensions");
+    check_row_factors(df, d, factors);
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(transpose ? df : n),
+                                          static_cast<int>(transpose ? n : df)));
+    tavo::unscale_completed(completed.begin(), x.begin(), n, df,
+                            static_cast<std::size_t>(d), factors.begin(), out.begin(),
+                            transpose);
+    return out;
+  });
 }
 
 // ---- a cluster's blocks (tavo_worker.h) -------------------------------------
@@ -652,12 +763,14 @@ Rcpp::NumericMatrix tavo_unscale_completed_cpp(const Rcpp::NumericMatrix& comple
 // tavo_block_free_cpp.
 // [[Rcpp::export]]
 SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
-  tavo::check_block_dims(d, f);
-  tavo::check_columns(x, d, f);
-  tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
-  Rcpp::XPtr<tavo::TavoBlock> ptr(new tavo::TavoBlock(x, d, f), true,
-                                  block_tag(), R_NilValue);
-  return ptr;
+  return guarded([&]() -> SEXP {
+    tavo::check_block_dims(d, f);
+    tavo::check_columns(x, d, f);
+    tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
+    Rcpp::XPtr<tavo::TavoBlock> ptr(new tavo::TavoBlock(x, d, f), true,
+                                    block_tag(), R_NilValue);
+    return ptr;
+  });
 }
 
 // Sums of the observed entries per position (d*f each) and, around `center`
@@ -665,14 +778,18 @@ SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
 // and scale are made of.
 // [[Rcpp::export]]
 Rcpp::List tavo_block_observed_cpp(SEXP block, const arma::vec& center) {
-  return observed_list(get_block(block).observed(center));
+  return guarded([&]() -> Rcpp::List {
+    return observed_list(get_block(block).observed(center));
+  });
 }
 
 // s: d positive factors the block's row variables are divided by, before it
 // has started, once; tavo_block_completed_cpp multiplies them back.
 // [[Rcpp::export]]
 void tavo_block_scale_cpp(SEXP block, const arma::vec& s) {
-  get_block(block).scale_rows(s);
+  return guarded([&]() -> void {
+    get_block(block).scale_rows(s);
+  });
 }
 
 // mu: d x f. Sets every missing entry to mu at its position (the driver's
@@ -680,7 +797,9 @@ void tavo_block_scale_cpp(SEXP block, const arma::vec& s) {
 // again to restart the block.
 // [[Rcpp::export]]
 void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
-  get_block(block).start(mu);
+  return guarded([&]() -> void {
+    get_block(block).start(mu);
+  });
 }
 
 // One iteration on the block: the E-step in place with mean mu (d x f), row
@@ -690,17 +809,21 @@ void tavo_block_start_cpp(SEXP block, const arma::mat& mu) {
 Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
                                const arma::mat& A, const arma::mat& B,
                                double tau, int sweeps) {
-  const tavo::MStepSums s = get_block(block).step(mu, A, B, tau, sweeps);
-  return Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
-                            Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
-                            Rcpp::Named("s") = s.s);
+  return guarded([&]() -> Rcpp::List {
+    const tavo::MStepSums s = get_block(block).step(mu, A, B, tau, sweeps);
+    return Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
+                              Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
+                              Rcpp::Named("s") = s.s);
+  });
 }
 
 // The block's completed rows, n x (d*f), in the units they were loaded in
 // (multiplied back by the row factors of a scaled block).
 // [[Rcpp::export]]
 arma::mat tavo_block_completed_cpp(SEXP block) {
-  return get_block(block).completed();
+  return guarded([&]() -> arma::mat {
+    return get_block(block).completed();
+  });
 }
 
 // x: the n x (d*f) rows the block was made from. Its completed rows in x's
@@ -710,9 +833,11 @@ arma::mat tavo_block_completed_cpp(SEXP block) {
 // [[Rcpp::export]]
 Rcpp::NumericMatrix tavo_block_completed_over_cpp(SEXP block,
                                                   const Rcpp::NumericMatrix& x) {
-  Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
-  get_block(block).completed_over(x.begin(), x.nrow(), x.ncol(), out.begin());
-  return out;
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    Rcpp::NumericMatrix out(Rcpp::no_init(x.nrow(), x.ncol()));
+    get_block(block).completed_over(x.begin(), x.nrow(), x.ncol(), out.begin());
+    return out;
+  });
 }
 
 // The same rows as tavo_block_completed_cpp (x NULL) or
@@ -722,32 +847,38 @@ Rcpp::NumericMatrix tavo_block_completed_over_cpp(SEXP block,
 // [[Rcpp::export]]
 void tavo_block_write_completed_cpp(SEXP block, SEXP x, std::string path,
                                     bool by_observation = false) {
-  tavo::TavoBlock& b = get_block(block);
-  const tavo::RowsLayout layout =
-      by_observation ? tavo::RowsLayout::by_observation : tavo::RowsLayout::by_column;
-  if (Rf_isNull(x)) {
-    b.write_completed(path, nullptr, 0, 0, layout);
-    return;
-  }
-  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("x must be a double matrix");
-  b.write_completed(path, REAL(x), static_cast<std::size_t>(Rf_nrows(x)),
-                    static_cast<std::size_t>(Rf_ncols(x)), layout);
+  return guarded([&]() -> void {
+    tavo::TavoBlock& b = get_block(block);
+    const tavo::RowsLayout layout =
+        by_observation ? tavo::RowsLayout::by_observation : tavo::RowsLayout::by_column;
+    if (Rf_isNull(x)) {
+      b.write_completed(path, nullptr, 0, 0, layout);
+      return;
+    }
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) Rcpp::stop("x must be a double matrix");
+    b.write_completed(path, REAL(x), static_cast<std::size_t>(Rf_nrows(x)),
+                      static_cast<std::size_t>(Rf_ncols(x)), layout);
+  });
 }
 
 // Row count, missing-entry count and whether the block has started.
 // [[Rcpp::export]]
 Rcpp::List tavo_block_info_cpp(SEXP block) {
-  const tavo::TavoBlock& b = get_block(block);
-  return Rcpp::List::create(
-      Rcpp::Named("n") = static_cast<double>(b.em.moments.completed.n_rows),
-      Rcpp::Named("n_missing") = b.n_missing,
-      Rcpp::Named("started") = b.started);
+  return guarded([&]() -> Rcpp::List {
+    const tavo::TavoBlock& b = get_block(block);
+    return Rcpp::List::create(
+        Rcpp::Named("n") = static_cast<double>(b.em.moments.completed.n_rows),
+        Rcpp::Named("n_missing") = b.n_missing,
+        Rcpp::Named("started") = b.started);
+  });
 }
 
 // Keeps only the completed rows and, packed, where they were missing.
 // [[Rcpp::export]]
 void tavo_block_trim_cpp(SEXP block) {
-  get_block(block).trim();
+  return guarded([&]() -> void {
+    get_block(block).trim();
+  });
 }
 
 // The missing positions of a kept block, 1-based in its n x (d*f) matrix,
@@ -755,8 +886,10 @@ void tavo_block_trim_cpp(SEXP block) {
 // tavo_block_draws_cpp draws them.
 // [[Rcpp::export]]
 Rcpp::NumericVector tavo_block_missing_cpp(SEXP block) {
-  const arma::vec out = get_block(block).missing_positions();
-  return Rcpp::NumericVector(out.begin(), out.end());
+  return guarded([&]() -> Rcpp::NumericVector {
+    const arma::vec out = get_block(block).missing_positions();
+    return Rcpp::NumericVector(out.begin(), out.end());
+  });
 }
 
 // Draws for the missing entries of a kept block from their conditional
@@ -769,7 +902,9 @@ Rcpp::NumericVector tavo_block_missing_cpp(SEXP block) {
 arma::mat tavo_block_draws_cpp(SEXP block, const arma::mat& mu,
                                const arma::mat& Sc, const arma::mat& Ss,
                                double sigma2, const arma::mat& z) {
-  return get_block(block).draws(mu, Sc, Ss, sigma2, z);
+  return guarded([&]() -> arma::mat {
+    return get_block(block).draws(mu, Sc, Ss, sigma2, z);
+  });
 }
 
 // Rows `rows` (1-based, any order) of a kept block with `values` at their
@@ -781,11 +916,13 @@ arma::mat tavo_block_draws_cpp(SEXP block, const arma::mat& mu,
 Rcpp::NumericMatrix tavo_block_rows_cpp(SEXP block, const Rcpp::NumericVector& rows,
                                         const Rcpp::NumericVector& values,
                                         bool unscale) {
-  const arma::mat out = get_block(block).rows(
-      rows.begin(), static_cast<std::size_t>(rows.size()), values.begin(),
-      static_cast<std::size_t>(values.size()), unscale);
-  return Rcpp::NumericMatrix(static_cast<int>(out.n_rows),
-                             static_cast<int>(out.n_cols), out.begin());
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    const arma::mat out = get_block(block).rows(
+        rows.begin(), static_cast<std::size_t>(rows.size()), values.begin(),
+        static_cast<std::size_t>(values.size()), unscale);
+    return Rcpp::NumericMatrix(static_cast<int>(out.n_rows),
+                               static_cast<int>(out.n_cols), out.begin());
+  });
 }
 
 // Starts a refit of a kept block with observation weights `weights` (n
@@ -795,23 +932,29 @@ Rcpp::NumericMatrix tavo_block_rows_cpp(SEXP block, const Rcpp::NumericVector& r
 // restores the fit's values.
 // [[Rcpp::export]]
 void tavo_block_refit_begin_cpp(SEXP block, const arma::vec& weights) {
-  get_block(block).refit_begin(weights);
+  return guarded([&]() -> void {
+    get_block(block).refit_begin(weights);
+  });
 }
 
 // Ends the refit of a kept block; nothing to do when none is under way.
 // [[Rcpp::export]]
 void tavo_block_refit_end_cpp(SEXP block) {
-  get_block(block).refit_end();
+  return guarded([&]() -> void {
+    get_block(block).refit_end();
+  });
 }
 
 // Frees the block now rather than at garbage collection; safe to repeat.
 // [[Rcpp::export]]
 void tavo_block_free_cpp(SEXP block) {
-  check_block_pointer(block);
-  tavo::TavoBlock* b = static_cast<tavo::TavoBlock*>(R_ExternalPtrAddr(block));
-  if (b == NULL) return;
-  R_ClearExternalPtr(block);
-  delete b;
+  return guarded([&]() -> void {
+    check_block_pointer(block);
+    tavo::TavoBlock* b = static_cast<tavo::TavoBlock*>(R_ExternalPtrAddr(block));
+    if (b == NULL) return;
+    R_ClearExternalPtr(block);
+    delete b;
+  });
 }
 
 // ---- the master of a cluster fit --------------------------------------------
@@ -820,9 +963,11 @@ void tavo_block_free_cpp(SEXP block) {
 // column precision first, then the row precision.
 // [[Rcpp::export]]
 Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss) {
-  arma::mat B, A;
-  tavo::iteration_precisions(Sc, Ss, B, A);
-  return Rcpp::List::create(Rcpp::Named("B") = B, Rcpp::Named("A") = A);
+  return guarded([&]() -> Rcpp::List {
+    arma::mat B, A;
+    tavo::iteration_precisions(Sc, Ss, B, A);
+    return Rcpp::List::create(Rcpp::Named("B") = B, Rcpp::Named("A") = A);
+  });
 }
 
 // Summed statistics of all blocks (n, G d x f, U d x d, V f x f, s) -> the new
@@ -834,14 +979,16 @@ Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
                                  double s, const arma::mat& mu,
                                  const arma::mat& Sc, const arma::mat& Ss,
                                  double sigma2) {
-  double relerror = 0.0;
-  const tavo::MStepResult next = tavo::master_m_step(
-      d, f, tavo::MStepSums{n, G, U, V, s}, tavo::MStepResult{mu, Ss, Sc, sigma2},
-      relerror);
-  return Rcpp::List::create(
-      Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
-      Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
-      Rcpp::Named("relerror") = relerror);
+  return guarded([&]() -> Rcpp::List {
+    double relerror = 0.0;
+    const tavo::MStepResult next = tavo::master_m_step(
+        d, f, tavo::MStepSums{n, G, U, V, s}, tavo::MStepResult{mu, Ss, Sc, sigma2},
+        relerror);
+    return Rcpp::List::create(
+        Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
+        Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
+        Rcpp::Named("relerror") = relerror);
+  });
 }
 
 // ---- blocks fitted by "ecm" -------------------------------------------------
@@ -856,7 +1003,9 @@ Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
 void tavo_block_ecm_start_cpp(SEXP block, const arma::mat& mu,
                               const arma::vec& centre, int sweeps,
                               int block_limit, int sum_limit) {
-  get_block(block).ecm_start(mu, centre, sweeps, block_limit, sum_limit);
+  return guarded([&]() -> void {
+    get_block(block).ecm_start(mu, centre, sweeps, block_limit, sum_limit);
+  });
 }
 
 // The exact E-step of a started "ecm" block at (mu, Ss, Sc, sigma2): fills
@@ -868,13 +1017,15 @@ void tavo_block_ecm_start_cpp(SEXP block, const arma::mat& mu,
 Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu,
                                     const arma::mat& Ss, const arma::mat& Sc,
                                     double sigma2) {
-  const tavo::ExactEStep& es = get_block(block).ecm_estep(mu, Ss, Sc, sigma2);
-  const tavo::CompleteStats& s = es.stats();
-  return Rcpp::List::create(
-      Rcpp::Named("loglik") = es.loglik(), Rcpp::Named("n") = s.n,
-      Rcpp::Named("sum") = Rcpp::NumericVector(s.sum.begin(), s.sum.end()),
-      Rcpp::Named("outer") = s.outer,
-      Rcpp::Named("fallback") = static_cast<double>(es.fallback_rows()));
+  return guarded([&]() -> Rcpp::List {
+    const tavo::ExactEStep& es = get_block(block).ecm_estep(mu, Ss, Sc, sigma2);
+    const tavo::CompleteStats& s = es.stats();
+    return Rcpp::List::create(
+        Rcpp::Named("loglik") = es.loglik(), Rcpp::Named("n") = s.n,
+        Rcpp::Named("sum") = Rcpp::NumericVector(s.sum.begin(), s.sum.end()),
+        Rcpp::Named("outer") = s.outer,
+        Rcpp::Named("fallback") = static_cast<double>(es.fallback_rows()));
+  });
 }
 
 // The observed-data log-likelihood of the block's rows at (mu, Sc, Ss,
@@ -883,7 +1034,9 @@ Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu,
 double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu,
                              const arma::mat& Sc, const arma::mat& Ss,
                              double sigma2) {
-  return get_block(block).loglik(mu, Sc, Ss, sigma2);
+  return guarded([&]() -> double {
+    return get_block(block).loglik(mu, Sc, Ss, sigma2);
+  });
 }
 
 // ---- reshaping ---------------------------------------------------------------
@@ -897,22 +1050,24 @@ double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu,
 Rcpp::NumericMatrix tavo_transpose_cpp(const Rcpp::NumericVector& x, double rows,
                                        double cols,
                                        const Rcpp::NumericVector& factors) {
-  if (!(rows >= 0 && cols >= 0 && rows <= INT_MAX && cols <= INT_MAX &&
-        rows == std::floor(rows) && cols == std::floor(cols)) ||
-      static_cast<double>(x.size()) != rows * cols) {
-    Rcpp::stop("x must hold rows * cols values");
-  }
-  const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
-  if (factors.size() > 0 && r % static_cast<std::size_t>(factors.size()) != 0) {
-    Rcpp::stop("the number of factors must divide rows");
-  }
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(c), static_cast<int>(r)));
-  if (factors.size() > 0) {
-    tavo::transpose_scaled(x.begin(), r, c, factors.size(), factors.begin(), out.begin());
-  } else {
-    tavo::transpose(x.begin(), r, c, out.begin());
-  }
-  return out;
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    if (!(rows >= 0 && cols >= 0 && rows <= INT_MAX && cols <= INT_MAX &&
+          rows == std::floor(rows) && cols == std::floor(cols)) ||
+        static_cast<double>(x.size()) != rows * cols) {
+      Rcpp::stop("x must hold rows * cols values");
+    }
+    const std::size_t r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+    if (factors.size() > 0 && r % static_cast<std::size_t>(factors.size()) != 0) {
+      Rcpp::stop("the number of factors must divide rows");
+    }
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(c), static_cast<int>(r)));
+    if (factors.size() > 0) {
+      tavo::transpose_scaled(x.begin(), r, c, factors.size(), factors.begin(), out.begin());
+    } else {
+      tavo::transpose(x.begin(), r, c, out.begin());
+    }
+    return out;
+  });
 }
 
 // ---- rows through files (row_files.h) ----------------------------------------
@@ -941,11 +1096,14 @@ std::size_t stretch_start(double first, double count, std::size_t n, const char*
 // [[Rcpp::export]]
 void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double count,
                          std::string path) {
-  const std::size_t n = x.nrow();
-  const std::size_t from = stretch_start(first, count, n, "first and count must select rows of x");
-  const double* v = x.begin();
-  tavo::write_rows_file(path, static_cast<std::size_t>(count), x.ncol(),
-                        [&](std::size_t p, double*) { return v + p * n + from; });
+  return guarded([&]() -> void {
+    const std::size_t n = x.nrow();
+    const std::size_t from =
+        stretch_start(first, count, n, "first and count must select rows of x");
+    const double* v = x.begin();
+    tavo::write_rows_file(path, static_cast<std::size_t>(count), x.ncol(),
+                          [&](std::size_t p, double*) { return v + p * n + from; });
+  });
 }
 
 // y: a double vector of df values per observation, observation after
@@ -955,14 +1113,16 @@ void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double coun
 // [[Rcpp::export]]
 void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double first,
                                  double count, std::string path) {
-  const std::size_t n = array_observations(y, df);
-  const std::size_t start =
-      stretch_start(first, count, n, "first and count must select observations of y");
-  const std::size_t p = static_cast<std::size_t>(df);
-  const double* from = y.begin() + start * p;
-  tavo::write_observations_file(path, static_cast<std::size_t>(count), p,
-                                [&](std::size_t i0, std::size_t, double*) {
-    return from + i0 * p;
+  return guarded([&]() -> void {
+    const std::size_t n = array_observations(y, df);
+    const std::size_t start =
+        stretch_start(first, count, n, "first and count must select observations of y");
+    const std::size_t p = static_cast<std::size_t>(df);
+    const double* from = y.begin() + start * p;
+    tavo::write_observations_file(path, static_cast<std::size_t>(count), p,
+                                  [&](std::size_t i0, std::size_t, double*) {
+      return from + i0 * p;
+    });
   });
 }
 
@@ -974,30 +1134,32 @@ void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double
 Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
                                        const Rcpp::NumericVector& rows, double cols,
                                        bool by_observation = false) {
-  if (paths.size() != rows.size()) Rcpp::stop("paths and rows must have the same length");
-  const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
-  double total = 0;
-  for (R_xlen_t k = 0; k < rows.size(); ++k) {
-    matrix_extent(rows[k], "rows must be whole numbers of rows");
-    if (Rcpp::CharacterVector::is_na(paths[k])) Rcpp::stop("paths must not be NA");
-    total += rows[k];
-  }
-  const std::size_t n = matrix_extent(total, "the files must hold fewer than 2^31 rows");
-  Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(by_observation ? c : n),
-                                        static_cast<int>(by_observation ? n : c)));
-  tavo::prefault(out.begin(), n * c);
-  std::size_t at = 0;
-  for (R_xlen_t k = 0; k < rows.size(); ++k) {
-    const std::size_t r = static_cast<std::size_t>(rows[k]);
-    const std::string path = Rcpp::as<std::string>(paths[k]);
-    if (by_observation) {
-      tavo::read_rows_file(path, r, c, out.begin() + at * c, r, tavo::RowsLayout::by_observation);
-    } else {
-      tavo::read_rows_file(path, r, c, out.begin() + at, n, tavo::RowsLayout::by_column);
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    if (paths.size() != rows.size()) Rcpp::stop("paths and rows must have the same length");
+    const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
+    double total = 0;
+    for (R_xlen_t k = 0; k < rows.size(); ++k) {
+      matrix_extent(rows[k], "rows must be whole numbers of rows");
+      if (Rcpp::CharacterVector::is_na(paths[k])) Rcpp::stop("paths must not be NA");
+      total += rows[k];
     }
-    at += r;
-  }
-  return out;
+    const std::size_t n = matrix_extent(total, "the files must hold fewer than 2^31 rows");
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(by_observation ? c : n),
+                                          static_cast<int>(by_observation ? n : c)));
+    tavo::prefault(out.begin(), n * c);
+    std::size_t at = 0;
+    for (R_xlen_t k = 0; k < rows.size(); ++k) {
+      const std::size_t r = static_cast<std::size_t>(rows[k]);
+      const std::string path = Rcpp::as<std::string>(paths[k]);
+      if (by_observation) {
+        tavo::read_rows_file(path, r, c, out.begin() + at * c, r, tavo::RowsLayout::by_observation);
+      } else {
+        tavo::read_rows_file(path, r, c, out.begin() + at, n, tavo::RowsLayout::by_column);
+      }
+      at += r;
+    }
+    return out;
+  });
 }
 
 // ---- the small products (small_gemm.h) -------------------------------------
@@ -1012,37 +1174,55 @@ Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
 Rcpp::List tavo_gemm_cpp(const arma::mat& a, const arma::mat& b,
                          const arma::mat& c, bool transpose_a, int shape,
                          bool upper, bool accumulate) {
-  const arma::uword M = transpose_a ? a.n_cols : a.n_rows;
-  const arma::uword K = transpose_a ? a.n_rows : a.n_cols;
-  if (b.n_rows != K || c.n_rows != M || c.n_cols != b.n_cols) {
-    Rcpp::stop("a, b and c must be conformable");
-  }
-  if (shape < 0 || shape > 2) Rcpp::stop("shape must be 0, 1 or 2");
-  const std::ptrdiff_t m = M, n = b.n_cols, k = K;
-  const tavo::Operand A = transpose_a ? tavo::transposed(a.memptr(), k)
-                                      : tavo::plain(a.memptr(), m);
-  const tavo::Operand B = tavo::plain(b.memptr(), k);
-  const tavo::Shape s = static_cast<tavo::Shape>(shape);
-  arma::mat kernel = c, portable = c;
-  tavo::small_gemm(m, n, k, A, B, kernel.memptr(), m, accumulate, s, upper);
-  tavo::portable::small_gemm(m, n, k, A, B, portable.memptr(), m, accumulate, s, upper);
-  return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
-                            Rcpp::Named("portable") = portable);
+  return guarded([&]() -> Rcpp::List {
+    const arma::uword M = transpose_a ? a.n_cols : a.n_rows;
+    const arma::uword K = transpose_a ? a.n_rows : a.n_cols;
+    if (b.n_rows != K || c.n_rows != M || c.n_cols != b.n_cols) {
+      Rcpp::stop("a, b and c must be conformable");
+    }
+    if (shape < 0 || shape > 2) Rcpp::stop("shape must be 0, 1 or 2");
+    const std::ptrdiff_t m = M, n = b.n_cols, k = K;
+    const tavo::Operand A = transpose_a ? tavo::transposed(a.memptr(), k)
+                                        : tavo::plain(a.memptr(), m);
+    const tavo::Operand B = tavo::plain(b.memptr(), k);
+    const tavo::Shape s = static_cast<tavo::Shape>(shape);
+    arma::mat kernel = c, portable = c;
+    tavo::small_gemm(m, n, k, A, B, kernel.memptr(), m, accumulate, s, upper);
+    tavo::portable::small_gemm(m, n, k, A, B, portable.memptr(), m, accumulate, s, upper);
+    return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
+                              Rcpp::Named("portable") = portable);
+  });
 }
 
 // The upper triangle of a a' (a N x K) written over c (N x N) by the kernel
 // the package runs and by the portable loops: list(kernel, portable).
 // [[Rcpp::export]]
 Rcpp::List tavo_syrk_cpp(const arma::mat& a, const arma::mat& c) {
-  if (c.n_rows != a.n_rows || c.n_cols != a.n_rows) {
-    Rcpp::stop("c must be square with as many rows as a");
-  }
-  const std::ptrdiff_t n = a.n_rows, k = a.n_cols;
-  arma::mat kernel = c, portable = c;
-  tavo::syrk_upper(n, k, a.memptr(), n, kernel.memptr(), n);
-  tavo::portable::syrk_upper(n, k, a.memptr(), n, portable.memptr(), n);
-  return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
-                            Rcpp::Named("portable") = portable);
+  return guarded([&]() -> Rcpp::List {
+    if (c.n_rows != a.n_rows || c.n_cols != a.n_rows) {
+      Rcpp::stop("c must be square with as many rows as a");
+    }
+    const std::ptrdiff_t n = a.n_rows, k = a.n_cols;
+    arma::mat kernel = c, portable = c;
+    tavo::syrk_upper(n, k, a.memptr(), n, kernel.memptr(), n);
+    tavo::portable::syrk_upper(n, k, a.memptr(), n, portable.memptr(), n);
+    return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
+                              Rcpp::Named("portable") = portable);
+  });
+}
+
+// ---- the process -------------------------------------------------------------
+
+// The process's limits on address space and on data, in bytes (Inf when
+// unlimited), and how much of each it holds; NaN where the system does
+// not say. R's memory checks weigh them against what a call will need.
+// [[Rcpp::export]]
+Rcpp::List tavo_memory_limits_cpp() {
+  const ProcessMemory m = process_memory();
+  return Rcpp::List::create(Rcpp::Named("address_limit") = m.address_limit,
+                            Rcpp::Named("data_limit") = m.data_limit,
+                            Rcpp::Named("address_used") = m.address_used,
+                            Rcpp::Named("data_used") = m.data_used);
 }
 
 // ---- what the core asks of R (host.h) ---------------------------------------
@@ -1050,6 +1230,10 @@ Rcpp::List tavo_syrk_cpp(const arma::mat& a, const arma::mat& c) {
 namespace tavo {
 
 void fail(const std::string& message) { Rcpp::stop(message); }
+
+void out_of_memory(const std::string& what, double bytes) {
+  throw tavo_error(out_of_memory_message(what, bytes));
+}
 
 bool attempt(const std::function<void()>& work) {
   try {

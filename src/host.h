@@ -13,6 +13,11 @@ namespace tavo {
 // Rcpp::exception); every error the core raises goes through here.
 [[noreturn]] void fail(const std::string& message);
 
+// Stops the call with an error of the package's class saying that `bytes`
+// of memory for `what` could not be had, and what the process holds; for
+// the core's largest buffers, whose size the message then names.
+[[noreturn]] void out_of_memory(const std::string& what, double bytes);
+
 // Runs `work`; false when it stopped through fail() (or any other R error
 // raised in a callback), which is then dropped. Interrupts still unwind.
 bool attempt(const std::function<void()>& work);

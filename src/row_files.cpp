@@ -112,7 +112,7 @@ void read_rows_file(const std::string& path, std::size_t rows, std::size_t cols,
         " expected");
   }
   const auto get = [&](double* to, std::size_t len) {
-    if (len > 0 && std::fread(to, sizeof(double), len, f.get()) != len) bad("ends early");
+    if (len > 0 && std::fread(to, sizeof(double), len, f.get()) != len) bad("ends early: it was cut short (a full file system?) or changed while read");
   };
   if (layout == RowsLayout::by_observation) {
     if (by_column) bad("holds its values column by column, not observation by observation");

@@ -1,9 +1,11 @@
 // Working memory of the callers that hold a sample across many E-steps
 // (working_memory.h).
 #include "working_memory.h"
+#include "host.h"
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -71,7 +73,11 @@ std::unique_ptr<double[]> covariance_store(const MissingPattern& pattern,
     total += static_cast<std::size_t>(m) * m;
   }
   // new[] does not zero-fill: the advice comes before the first write.
-  std::unique_ptr<double[]> store(new double[std::max<std::size_t>(total, 1)]);
+  std::unique_ptr<double[]> store(new (std::nothrow) double[std::max<std::size_t>(total, 1)]);
+  if (!store) {
+    out_of_memory("the conditional covariances of the missing entries",
+                  static_cast<double>(sizeof(double)) * static_cast<double>(total));
+  }
   advise_huge_pages(store.get(), sizeof(double) * total);
   std::fill(store.get(), store.get() + total,
             std::numeric_limits<double>::quiet_NaN());

@@ -142,12 +142,7 @@ test_that("above the statistics' limit a cluster runs \"em\" and says what it ca
 })
 
 test_that("a failing or malformed E-step on a worker names the worker and the iteration", {
-  set_op <- function(fun) {
-    parallel::clusterCall(cl[2], function(fun) {
-      utils::assignInNamespace("worker_ecm_estep", fun, "tavo")
-      NULL
-    }, fun)
-  }
+  set_op <- function(fun) set_worker_function(cl[2], "worker_ecm_estep", fun)
   keep <- get("worker_ecm_estep", envir = asNamespace("tavo"))
   on.exit(set_op(keep))
   cases <- list(

@@ -252,7 +252,8 @@ test_that("loaders give the fit of the data they load, and the completed blocks 
                class = "tavo_error")
   expect_error(tavo_blocks_free(fit), "`blocks` must be", class = "tavo_error")
   tavo_blocks_free(fit$blocks)
-  expect_error(tavo_blocks_collect(fit$blocks), "worker 1 failed while collecting.*not held")
+  expect_error(tavo_blocks_collect(fit$blocks), "not held by a cluster of this R session",
+               class = "tavo_error")
   expect_identical(block_states(cl), list(0L, 0L))
 })
 
@@ -458,6 +459,14 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
   expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl),
                "the loader of block 2 returned a double matrix with 5 columns; expected a numeric matrix with d * f = 12 columns",
                fixed = TRUE)
+  # Values whose squares overflow make every sum infinite: the block that
+  # holds them is named, not the first worker to meet the infinite means.
+  huge <- x[101:240, ]
+  huge[, 1] <- c(1e308, -1e308)
+  bad[[2]] <- row_loaders(huge, nrow(huge))[[1]]
+  expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl),
+               "block 2 of `y` (loaded on worker 2) holds values so large that their squares overflow",
+               fixed = TRUE, class = "tavo_error")
   bad[[2]] <- function() matrix(NA_real_, 3, 12)
   bad[[1]] <- bad[[2]]
   expect_error(tavo(bad, d = dat$d, f = dat$f, cluster = cl), "has no observed (finite) entries",
@@ -469,13 +478,70 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
   tavo_blocks_free(fit$blocks)
 })
 
+test_that("an exchange file cut short fails the fit with its cause, and the cluster goes on", {
+  # Worker 2 cuts its long replies (the E-step's 24 x 24 statistics) in half.
+  spill <- tavo:::spill
+  set_worker_function(cl[2], "spill", function(v, dir) {
+    note <- get("spill_whole", envir = globalenv())(v, dir)
+    if (inherits(note, "tavo_spilled")) {
+      size <- file.size(note$path)
+      writeBin(readBin(note$path, "raw", size)[seq_len(size %/% 2)], note$path)
+    }
+    note
+  })
+  parallel::clusterCall(cl[2], function(f) assign("spill_whole", f, envir = globalenv()), spill)
+  big <- cluster_data(200, d = 4, f = 6)
+  arr <- array(t(big$x), c(4, 6, 200))
+  err <- tryCatch(tavo(arr, cluster = cl), error = identity)
+  set_worker_function(cl[2], "spill", spill)
+  expect_match(conditionMessage(err), paste0(
+    "^worker 2 failed during iteration 1: the exchange file .*spill-[0-9a-f]+ could not be ",
+    "read \\(.*\\): it is cut short or damaged"))
+  expect_no_match(conditionMessage(err), "restart")
+  # The exchange stayed in step: the next fit runs, and nothing is left behind.
+  expect_identical(tavo(arr, cluster = cl)$iter, tavo(arr)$iter)
+  expect_identical(block_states(cl), list(0L, 0L))
+  expect_identical(list.files(file.path(tempdir(), "tavo-exchange")), "probe")
+})
+
+test_that("kept blocks are reached from this session's fit only, and freed with it", {
+  loaders <- row_loaders(dat$x, c(100L, nrow(dat$x)))
+  held <- function(id) unlist(parallel::clusterCall(cl, function(id) {
+    exists(id, envir = tavo:::.block_states)
+  }, id))
+  fit <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(fit, path)
+  # Read back in this session, the copy reaches the blocks through the
+  # cluster they are on; in another session it cannot, and says why.
+  expect_identical(tavo_blocks_collect(readRDS(path)$blocks), tavo_blocks_collect(fit$blocks))
+  skip_if_not_installed("callr")
+  other <- callr::r(function(path, libs) {
+    .libPaths(libs)
+    err <- tryCatch(tavo::tavo_blocks_collect(readRDS(path)$blocks), error = identity)
+    list(class = class(err), message = conditionMessage(err))
+  }, list(path, .libPaths()))
+  expect_true("tavo_error" %in% other$class)
+  expect_match(other$message, paste(
+    "`blocks` are not held by a cluster of this R session: a loader fit's completed data live",
+    "on the cluster of the session that made the fit.*cannot be reached from a saved copy"))
+  # Once the fit is gone, its blocks are freed by the next exchange on the
+  # cluster; those of a fit still held stay.
+  id <- fit$blocks$id
+  kept <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  rm(fit)
+  gc()
+  expect_identical(held(id), c(TRUE, TRUE))
+  again <- tavo(loaders, d = dat$d, f = dat$f, cluster = cl)
+  expect_identical(held(id), c(FALSE, FALSE))
+  expect_identical(held(kept$blocks$id), c(TRUE, TRUE))
+  tavo_blocks_free(kept$blocks)
+  tavo_blocks_free(again$blocks)
+  expect_identical(block_states(cl), list(0L, 0L))
+})
+
 test_that("a malformed reply names the worker and the stage", {
-  set_op <- function(op, fun) {
-    parallel::clusterCall(cl[2], function(op, fun) {
-      utils::assignInNamespace(op, fun, "tavo")
-      NULL
-    }, op, fun)
-  }
   loaders <- row_loaders(dat$x, c(100L, nrow(dat$x)))
   from_loaders <- function() em_cluster(cl, loaders, dat$d, dat$f, NULL, NULL, NULL, NULL,
                                         3L, 1e-8, 5L)
@@ -500,10 +566,10 @@ test_that("a malformed reply names the worker and the stage", {
     list("worker_completed", function(...) list(matrix(0, 2, 12)), in_memory,
          "while gathering the completed data: for block 2, expected a numeric 120 x 12 matrix; got a numeric 2 x 12 matrix"))
   for (cs in cases) {
-    set_op(cs[[1]], cs[[2]])
+    set_worker_function(cl[2], cs[[1]], cs[[2]])
     expect_error(cs[[3]](), paste("worker 2 returned a malformed reply", cs[[4]]), fixed = TRUE,
                  info = cs[[1]])
-    set_op(cs[[1]], get(cs[[1]], envir = asNamespace("tavo")))
+    set_worker_function(cl[2], cs[[1]], get(cs[[1]], envir = asNamespace("tavo")))
     expect_identical(block_states(cl), list(0L, 0L))
   }
   expect_same_fit(in_memory(), call_tavo(dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),

@@ -192,6 +192,8 @@ test_that("rtavo and simulate draw with Cov(Y[r, c], Y[r2, c2]) = sigma2 Ss[r, r
   y <- rtavo(n, mu, Ss, Sc, 2.5)
   expect_identical(dim(y), c(2L, 3L, n))
   expect_identical(dimnames(y)[[1]], c("a", "b"))
+  # No draws is an empty sample, as rnorm(0) is.
+  expect_identical(rtavo(0, mu, Ss, Sc), array(0, c(2L, 3L, 0L), c(dimnames(mu), list(NULL))))
   # the same parameters in a fit (no iteration), simulated through the method
   fit <- tavo(t(matrix(y, 6)), d = 2, f = 3, mu = mu, Ss = Ss, Sc = Sc,
               sigma2 = 2.5, max_iter = 0)

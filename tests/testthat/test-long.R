@@ -125,11 +125,19 @@ test_that("bad arguments are errors that name the argument and the column", {
   with_na <- ok
   with_na$c[3] <- NA
   bad <- function(col, value) `[[<-`(ok, col, value = value)
+  # Keys with a value per measurement make the array the cube of the data.
+  keys <- function(k) data.frame(v = 1, r = seq_len(k), c = seq_len(k), id = seq_len(k))
   cases <- list(
     list(quote(tavo_array(v ~ r + c | id, dup)),
          "each \\(r, c, id\\) combination at most once; 2 are repeated: \\(x, 1, p\\) in rows 1, 4; \\(x, 2, p\\) in rows 2, 5$"),
     list(quote(tavo_array(v ~ r + c | id, dup7)),
          "7 are repeated: \\(x, 1, p\\) in rows 1, 8;.*\\(x, 5, p\\) in rows 5, 12; \\.\\.\\.$"),
+    list(quote(tavo_array(v ~ r + c | id, keys(1e5))),
+         paste0("^the 100000 x 100000 x 100000 array of the distinct values of `r`, `c` and `id` ",
+                "\\(1000000000000000 entries\\) would take [0-9.]+ GB \\(8000000000000000 bytes\\), ",
+                "more than the .*; is one of these columns not a key but a measurement\\?$")),
+    list(quote(tavo_array(v ~ r + c | id, keys(2e5))),
+         "\\(8000000000000000 entries\\) is larger than R allows \\(2\\^52 entries\\)"),
     list(quote(tavo_array(v ~ r + c | id, bad("v", letters[1:4]))),
          "`data\\$v`, the value column.*numeric.*not a character vector"),
     list(quote(tavo_array(v ~ r + c | id, bad("v", factor(1:4)))),
