@@ -116,17 +116,20 @@ print.tavo_imputations <- function(x, ...) {
   rf <- attr(x, "refits")
   if (!is.null(rf)) {
     redrawn <- sum(rf$redrawn)
-    cat(sprintf("Refits (%s bootstrap%s): %d of %d converged (median %s iterations)%s\n",
-                info$resample,
-                if (isTRUE(info$ridge > 0)) sprintf(", ridge prior of %s pseudo-observations",
-                                                    format(info$ridge)) else "",
-                sum(rf$converged), nrow(rf), format(stats::median(rf$iter)),
-                if (redrawn) sprintf(", %d degenerate or unidentified resamples drawn again", redrawn)
-                else ""))
+    cat(sprintf("Refits (%s bootstrap): %d of %d converged (median %s iterations)\n",
+                info$resample, sum(rf$converged), nrow(rf),
+                format(stats::median(rf$iter))))
+    if (isTRUE(info$ridge > 0)) {
+      cat(sprintf("  with a ridge prior of %s pseudo-observations\n", format(info$ridge)))
+    }
+    if (redrawn) {
+      cat(sprintf("  %d degenerate or unidentified resamples drawn again\n", redrawn))
+    }
   }
   seed <- attr(x, "seed")
   if (length(seed) == 1L) cat("Seed:", seed, "\n")
-  cat("complete(imp, k, shape = \"panel\") for a data set; mice::pool(with(imp, <analysis>)) to pool\n")
+  cat("complete(imp, k, shape = \"panel\"): the k-th completed data set\n",
+      "mice::pool(with(imp, <analysis>)): an analysis pooled by Rubin's rules\n", sep = "")
   invisible(x)
 }
 
