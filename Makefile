@@ -2,9 +2,9 @@
 # filter goes in FILTER: make test FILTER='^moments$'
 DEV = bash tools/dev.sh
 
-.PHONY: help install test document check bench-smoke generated
+.PHONY: help install test document check bench-smoke generated site
 
-help install document check bench-smoke generated:
+help install document check bench-smoke generated site:
 	$(DEV) $@
 
 test:

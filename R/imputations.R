@@ -6,9 +6,10 @@
 #' methods below give the completed samples in the shapes analyses need and
 #' plug them into \pkg{mice} and \pkg{mitools}.
 #'
-#' `complete()` is the generic of \pkg{tidyr}, which \pkg{mice} re-exports:
-#' with either package loaded, `complete(imp, ...)` works as for a `"mids"`
-#' object. `action` is a number k (the k-th completed sample; 0 the data
+#' `complete()` is the generic of \pkg{tidyr}, which tavo re-exports as
+#' \pkg{mice} does: `complete(imp, ...)` works after `library(tavo)` alone,
+#' as for a `"mids"` object, and is the same function with \pkg{mice} or
+#' \pkg{tidyr} attached. `action` is a number k (the k-th completed sample; 0 the data
 #' with their missing entries, `NA`), `"all"` (a list of the m samples) or
 #' `"long"` (the m samples stacked, with columns `.imp` (1..m) and `.id`
 #' (row within a sample) first). `include = TRUE` adds the data with their
@@ -64,8 +65,8 @@
 #' fit <- tavo(value ~ variable + day | week, data = long)
 #' imp <- tavo_impute(fit, m = 5, seed = 1)
 #' imp
+#' head(complete(imp, 1, shape = "panel"))
 #' if (requireNamespace("mice", quietly = TRUE)) {
-#'   head(mice::complete(imp, 1, shape = "panel"))
 #'   summary(mice::pool(with(imp, lm(Ozone ~ Temp + Wind))))
 #' }
 #' @name tavo_imputations
@@ -116,19 +117,21 @@ print.tavo_imputations <- function(x, ...) {
   rf <- attr(x, "refits")
   if (!is.null(rf)) {
     redrawn <- sum(rf$redrawn)
-    cat(sprintf("Refits (%s bootstrap%s): %d of %d converged (median %s iterations)%s\n",
-                info$resample,
-                if (isTRUE(info$ridge > 0)) sprintf(", ridge prior of %s pseudo-observations%s",
-                                                    format(info$ridge),
-                                                    if (isTRUE(info$ridge_chosen)) " chosen by cross-validation" else "")
-                else "",
-                sum(rf$converged), nrow(rf), format(stats::median(rf$iter)),
-                if (redrawn) sprintf(", %d degenerate or unidentified resamples drawn again", redrawn)
-                else ""))
+    cat(sprintf("Refits (%s bootstrap): %d of %d converged (median %s iterations)\n",
+                info$resample, sum(rf$converged), nrow(rf),
+                format(stats::median(rf$iter))))
+    if (isTRUE(info$ridge > 0)) {
+      cat(sprintf("  with a ridge prior of %s pseudo-observations%s\n", format(info$ridge),
+                  if (isTRUE(info$ridge_chosen)) ", chosen by cross-validation" else ""))
+    }
+    if (redrawn) {
+      cat(sprintf("  %d degenerate or unidentified resamples drawn again\n", redrawn))
+    }
   }
   seed <- attr(x, "seed")
   if (length(seed) == 1L) cat("Seed:", seed, "\n")
-  cat("complete(imp, k, shape = \"panel\") for a data set; mice::pool(with(imp, <analysis>)) to pool\n")
+  cat("complete(imp, k, shape = \"panel\"): the k-th completed data set\n",
+      "mice::pool(with(imp, <analysis>)): an analysis pooled by Rubin's rules\n", sep = "")
   invisible(x)
 }
 
@@ -148,7 +151,7 @@ print.tavo_imputations <- function(x, ...) {
 }
 
 #' @rdname tavo_imputations
-#' @method complete tavo_imputations
+#' @export
 complete.tavo_imputations <- function(data, action = 1L,
                                       shape = c("input", "panel", "wide", "array"),
                                       include = FALSE, ...) {

@@ -10,16 +10,25 @@ print.tavo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               100 * x$n_missing / (x$n * x$d * x$f)))
   cat(convergence_line(x), "\n", sep = "")
   if (!is.null(model_line(x))) cat(model_line(x), "\n", sep = "")
-  if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
+  if (!is.null(x$transform)) cat_wrapped(transform_line(x), indent = 2L)
   cat("sigma2:", format(x$sigma2, digits = digits), "\n")
   invisible(x)
+}
+
+# Prints `text` after `lead`, wrapped at the console's width, the lines
+# after the first indented by `indent` spaces: a long line of a print()
+# method reads on an 80-column console and in rendered examples.
+cat_wrapped <- function(text, lead = "", indent = nchar(lead)) {
+  lines <- strwrap(text, width = max(getOption("width") - indent, 20L))
+  cat(paste0(c(lead, rep(strrep(" ", indent), length(lines) - 1L)), lines),
+      sep = "\n")
 }
 
 # Which row variables the estimates are on a transformed scale for.
 transform_line <- function(x) {
   r <- which(x$transform != "none")
   lab <- if (is.null(rownames(x$Ss))) paste("row", r) else rownames(x$Ss)[r]
-  sprintf("Estimates on the transformed scale of %s (completed values back-transformed: conditional medians)",
+  sprintf("Estimates on the transformed scale of %s; completed values back-transformed (conditional medians)",
           paste(sprintf("%s (%s)", lab, x$transform[r]), collapse = ", "))
 }
 
@@ -111,12 +120,13 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (!is.null(x$missing_by_row) && x$n_missing > 0) {
     show <- function(v) paste(sprintf("%s %.1f%%", if (is.null(names(v))) seq_along(v) else names(v),
                                       100 * v), collapse = ", ")
-    cat("  missing by row:    ", show(x$missing_by_row), "\n", sep = "")
-    cat("  missing by column: ", show(x$missing_by_col), "\n", sep = "")
+    cat_wrapped(show(x$missing_by_row), "  missing by row:    ")
+    cat_wrapped(show(x$missing_by_col), "  missing by column: ")
   }
   cat(convergence_line(x), "\n", sep = "")
   if (!is.null(x$criterion)) {
-    cat(sprintf("  algorithm \"%s\"; stops when the %s\n", x$algorithm, x$criterion))
+    cat_wrapped(sprintf("algorithm \"%s\"; stops when the %s", x$algorithm, x$criterion),
+                "  ", indent = 4L)
   }
   if (!is.null(x$trace) && nrow(x$trace) && !all(is.na(x$trace$loglik))) {
     ll <- x$trace$loglik
@@ -125,7 +135,7 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   if (!is.null(x$diagnostics$message)) cat("Warning: ", x$diagnostics$message, "\n", sep = "")
   if (!is.null(model_line(x))) cat(model_line(x), "\n", sep = "")
-  if (!is.null(x$transform)) cat(transform_line(x), "\n", sep = "")
+  if (!is.null(x$transform)) cat_wrapped(transform_line(x), indent = 2L)
   cat("\nMean mu:\n")
   print(x$mu, digits = digits)
   if (!is.null(x$mu_se)) {

@@ -4,7 +4,7 @@
 #' matrix-variate normal model `vec(Y) ~ N(vec(mu), sigma2 * kronecker(Sc, Ss))`
 #' from a sample of d x f matrices some of whose entries are missing, by the
 #' EM algorithm. `Ss` (d x d) is the covariance between rows, `Sc` (f x f)
-#' the covariance between columns: entries \eqn{(r, c)} and \eqn{(r', c')} of
+#' the covariance between columns: entries `(r, c)` and `(r', c')` of
 #' one observation have covariance `sigma2 * Ss[r, r'] * Sc[c, c']`. Both
 #' are normalised so that `Ss[1, 1] = Sc[1, 1] = 1`; the overall size is
 #' carried by `sigma2`.

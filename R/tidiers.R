@@ -117,15 +117,3 @@ augment.tavo <- function(x, ...) {
   out$.imputed <- as.vector(t(imputed))
   out
 }
-
-#' @importFrom generics tidy
-#' @export
-generics::tidy
-
-#' @importFrom generics glance
-#' @export
-generics::glance
-
-#' @importFrom generics augment
-#' @export
-generics::augment

@@ -143,7 +143,7 @@ Estimates the mean, the row and column covariances and the scale of the
 matrix-variate normal model \code{vec(Y) ~ N(vec(mu), sigma2 * kronecker(Sc, Ss))}
 from a sample of d x f matrices some of whose entries are missing, by the
 EM algorithm. \code{Ss} (d x d) is the covariance between rows, \code{Sc} (f x f)
-the covariance between columns: entries \eqn{(r, c)} and \eqn{(r', c')} of
+the covariance between columns: entries \verb{(r, c)} and \verb{(r', c')} of
 one observation have covariance \verb{sigma2 * Ss[r, r'] * Sc[c, c']}. Both
 are normalised so that \code{Ss[1, 1] = Sc[1, 1] = 1}; the overall size is
 carried by \code{sigma2}.

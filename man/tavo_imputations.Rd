@@ -56,9 +56,10 @@ methods below give the completed samples in the shapes analyses need and
 plug them into \pkg{mice} and \pkg{mitools}.
 }
 \details{
-\code{complete()} is the generic of \pkg{tidyr}, which \pkg{mice} re-exports:
-with either package loaded, \code{complete(imp, ...)} works as for a \code{"mids"}
-object. \code{action} is a number k (the k-th completed sample; 0 the data
+\code{complete()} is the generic of \pkg{tidyr}, which tavo re-exports as
+\pkg{mice} does: \code{complete(imp, ...)} works after \code{library(tavo)} alone,
+as for a \code{"mids"} object, and is the same function with \pkg{mice} or
+\pkg{tidyr} attached. \code{action} is a number k (the k-th completed sample; 0 the data
 with their missing entries, \code{NA}), \code{"all"} (a list of the m samples) or
 \code{"long"} (the m samples stacked, with columns \code{.imp} (1..m) and \code{.id}
 (row within a sample) first). \code{include = TRUE} adds the data with their
@@ -98,8 +99,8 @@ long <- data.frame(value = as.vector(airweeks),
 fit <- tavo(value ~ variable + day | week, data = long)
 imp <- tavo_impute(fit, m = 5, seed = 1)
 imp
+head(complete(imp, 1, shape = "panel"))
 if (requireNamespace("mice", quietly = TRUE)) {
-  head(mice::complete(imp, 1, shape = "panel"))
   summary(mice::pool(with(imp, lm(Ozone ~ Temp + Wind))))
 }
 }

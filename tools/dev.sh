@@ -17,6 +17,11 @@
 #                  still passes (under a minute; timings mean little here)
 #   generated      exits non-zero, naming them, when generated files differ
 #                  from what their generators make of the sources
+#   site           the documentation site in docs/ (pkgdown, offline): home
+#                  page from README.md, reference, articles from the
+#                  vignettes, NEWS; installs pkgdown and bslib if missing
+#                  and the working tree into $TAVO_LIB, then builds
+#                  (open docs/index.html; docs/ is not committed)
 #   help           this text
 #
 # TAVO_LIB: the dev library (default /tmp/tavo-lib). test and bench-smoke
@@ -168,6 +173,10 @@ case $command in
     need_install
     R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript bench/run.R 1 3 5 --rounds=1 ;;
   generated) do_generated ;;
+  site)
+    bash tools/setup.sh site
+    do_install
+    R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/site.R ;;
   help | -h | --help) usage 0 ;;
   *) usage ;;
 esac

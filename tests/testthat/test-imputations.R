@@ -58,7 +58,6 @@ test_that("tidyr::complete() gives every shape and action with the data's observ
 })
 
 test_that("default index names and labels for samples without them", {
-  skip_if_not_installed("tidyr")
   fx <- imputations_fixture()
   fit <- tavo(unname(fx$y))
   imp <- tavo_impute(fit, m = 2, seed = 1, method = "fixed")
@@ -78,6 +77,47 @@ test_that("tidyr::complete() refuses bad actions and shapes", {
   for (cs in cases) {
     expect_error(do.call(tidyr::complete, c(list(cs[[1]]), cs[[2]])), class = "tavo_error",
                  regexp = cs[[3]])
+  }
+})
+
+# A fresh R session: which packages are attached, and in what order, is the
+# point of these tests.
+test_that("complete() works after library(tavo) alone", {
+  skip_if_not_installed("callr")
+  out <- callr::r(function() {
+    library(tavo)
+    attached <- search()
+    imp <- tavo_impute(tavo(airweeks), m = 2, seed = 1)
+    list(attached = attached, first = complete(imp, 1), imp = imp)
+  })
+  expect_false(any(c("package:tidyr", "package:mice") %in% out$attached))
+  expect_identical(out$first, out$imp[[1]])
+  expect_false(anyNA(out$first))
+  observed <- !is.na(airweeks)
+  expect_identical(unname(out$first[observed]), unname(airweeks[observed]))
+})
+
+test_that("attaching mice or tidyr next to tavo masks no complete()", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("mice")
+  orders <- list(c("tavo", "mice"), c("mice", "tavo"), c("tavo", "tidyr", "mice"))
+  for (packages in orders) {
+    out <- callr::r(function(packages) {
+      said <- character()
+      withCallingHandlers(
+        for (p in packages) library(p, character.only = TRUE),
+        message = function(m) {
+          said <<- c(said, conditionMessage(m))
+          invokeRestart("muffleMessage")
+        })
+      found <- lapply(find("complete"), get, x = "complete")
+      list(said = said, where = find("complete"),
+           same = all(vapply(found, identical, NA, tidyr::complete)))
+    }, list(packages))
+    label <- paste(packages, collapse = ", then ")
+    expect_false(any(grepl("\\bcomplete\\b", out$said)), label = label)
+    expect_true(out$same, label = label)
+    expect_true("package:tavo" %in% out$where, label = label)
   }
 })
 

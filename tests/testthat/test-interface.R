@@ -162,6 +162,21 @@ test_that("argument errors are clear, name the argument and come before any comp
   }
 })
 
+test_that("print() of a fit, its summary and its imputations fits the console", {
+  old <- options(width = 80)
+  on.exit(options(old))
+  fit <- tavo(airweeks, transform = c(Ozone = "log"))
+  imp <- tavo_impute(fit, m = 2, seed = 1)
+  for (out in list(capture.output(print(fit)), capture.output(print(summary(fit))),
+                   capture.output(print(imp)))) {
+    expect_true(all(nchar(out) <= 80), label = paste(out[nchar(out) > 80], collapse = "\n"))
+  }
+  # wrapped, not cut: the words of the long lines are all there
+  text <- paste(capture.output(print(summary(fit))), collapse = " ")
+  expect_match(gsub(" +", " ", text), "Fri 9.5%, Sat 10.7%, Sun 8.3%, Mon 7.1%", fixed = TRUE)
+  expect_match(gsub(" +", " ", text), "of the log-likelihood over one ECM step", fixed = TRUE)
+})
+
 test_that("coef, print and summary show the estimates and diagnostics", {
   s <- small_sample()
   fit <- tavo(s$array)
