@@ -9,7 +9,7 @@
 #   * tavo ridge = 2: tavo(y, transform = ..., ridge = 2) then the same
 #   * Amelia: Amelia::amelia(m = 20, p2s = 0) on the long form (ts = the
 #     observation key, cs = the column key, polytime = 2, logs = all five)
-# Each is run once first, unTimed, to check that its completed sets keep the
+# Each is run once first, untimed, to check that its completed sets keep the
 # observed entries; then `runs` (5) timed runs each, interleaved, seed = run;
 # the median is reported. The lead's targets: tavo's default at most 0.5 s a
 # run and no slower than Amelia.
@@ -32,6 +32,7 @@ methods <- list("tavo default" = tavo_runner(),
                 "tavo ridge = 2" = tavo_runner(fit_args = list(ridge = 2)))
 if (ver$have[["Amelia"]]) methods[["Amelia"]] <- amelia_runner()
 
+load_start <- bench_load()
 rows <- list()
 for (k in 1:2) {
   y <- arrange(p$a, k)
@@ -72,6 +73,7 @@ lines <- c(
   sprintf("Run %s on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), bench_machine()),
   sprintf("Packages: %s. Median of %d runs (min-max beside it), in one process.", ver$text, runs),
   sprintf("Command: `%s`", bench_command()),
+  sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()),
   "",
   "Data, mask and calls: the header of `bench/impute-speed.R` (Seatbelts, logged,",
   "the MAR mask number 1 of `bench/real-panels.R`, m = 20). `/ Amelia` is the",

@@ -30,6 +30,15 @@ bench_machine <- function() {
           utils::sessionInfo()$BLAS)
 }
 
+# The machine's load (1, 5 and 15 minute averages): the cores are shared, and
+# seconds measured under load are longer.
+bench_load <- function() {
+  x <- tryCatch(strsplit(readLines("/proc/loadavg", n = 1L), " ")[[1L]][1:3],
+                error = function(e) rep(NA_character_, 3L),
+                warning = function(w) rep(NA_character_, 3L))
+  paste(x, collapse = " / ")
+}
+
 # How the script was run, to be pasted again.
 bench_command <- function() {
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))

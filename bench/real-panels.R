@@ -52,9 +52,12 @@
 # Usage (from the package root, tavo installed in R_LIBS):
 #   R_LIBS=/tmp/lib Rscript bench/real-panels.R [--masks=20] [--cores=2]
 #     [--panels=seatbelts,airquality,deaths] [--methods=NAME,NAME]
-#     [--out=bench/real-panels.md]
-# Writes the .md (keeping its section "## Before", if any, as it is). About
-# 15 minutes on two cores with the defaults.
+#     [--out=bench/real-panels.md] [--rds=FILE]
+# (--rds: also save every run's raw results, e.g. to tabulate them otherwise.)
+# Writes the .md (keeping its section "## Before", if any, as it is). With the
+# defaults: 960 runs, which took 36 minutes on two cores shared with other work
+# (load average 4-7), most of it in the failing bootstrap refits of the code of
+# 2026-12; fewer masks (--masks=) for a quicker look.
 
 source(local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -122,11 +125,14 @@ one_job <- function(job) {
 
 jobs <- expand.grid(method = names(methods), mask = seq_len(n_masks), arr = 1:2,
                     panel = names(panels), stringsAsFactors = FALSE)
+load_start <- bench_load()
 t_start <- proc.time()[["elapsed"]]
 res <- parallel::mclapply(split(jobs, seq_len(nrow(jobs))), one_job,
                           mc.cores = cores, mc.preschedule = FALSE)
 wall <- proc.time()[["elapsed"]] - t_start
 cat(sprintf("%d runs in %.0f s\n", nrow(jobs), wall))
+rds <- opt("rds", "")
+if (nzchar(rds)) saveRDS(list(jobs = jobs, results = res), rds)
 
 aborted <- !vapply(res, function(r) is.list(r) && !is.null(r$seconds), logical(1))
 runs <- data.frame(jobs, aborted = aborted,
@@ -198,6 +204,7 @@ lines <- c(
   sprintf("Packages: %s. %d masks per panel and arrangement, m = %d, %d cores; %.0f s in all.",
           ver$text, n_masks, m, cores, wall),
   sprintf("Command: `%s`", bench_command()),
+  sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()),
   "",
   "What is measured, how the masks are drawn and how each method is called: the",
   "header of `bench/real-panels.R`. In short: MAR masks of about 20 % of the",
