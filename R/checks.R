@@ -129,11 +129,11 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
                             algorithm = fit_algorithms) {
   if (inherits(y, "formula")) {
     if (is.null(data)) {
-      abort_arg(call, "`data` is required when `y` is a formula `value ~ row + col | id`")
+      abort_arg(call, "`data` is required when `y` is a formula `value ~ row + col | id` or `cbind(v1, v2, ...) ~ col | id`")
     }
-    y <- long_to_array(y, data, call)
+    y <- formula_to_array(y, data, call)
   } else if (!is.null(data)) {
-    abort_arg(call, "`data` is used only when `y` is a formula `value ~ row + col | id`; got ",
+    abort_arg(call, "`data` is used only when `y` is a formula `value ~ row + col | id` or `cbind(v1, v2, ...) ~ col | id`; got ",
               describe(y), " for `y`")
   }
   loaders <- is.list(y) && !is.data.frame(y) && length(y) > 0L &&
@@ -192,6 +192,7 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
                   Sc = if (!is.null(Sc)) check_square(Sc, f, "Sc", call),
                   Ss = if (!is.null(Ss)) check_square(Ss, d, "Ss", call),
                   sigma2 = if (!is.null(sigma2)) check_sigma2(sigma2, call))
+  a$given <- match_start_labels(a$given, a$labels, call)
   if (!loaders) {
     if (is.null(cluster)) check_in_memory_size(as.double(a$n) * d * f, call)
     # A cluster's workers rescale their own blocks.
@@ -217,6 +218,80 @@ check_labels <- function(dimnames, from_data, d, f, call) {
       d, f, describe(dimnames)))
   }
   lapply(dimnames, function(v) if (!is.null(v)) as.character(v))
+}
+
+# ---- labels matched by label -------------------------------------------------------
+
+# given: the labels of one dimension (rows or columns: `what`) of an
+# argument `arg` (NULL if it has none); labels: the fit's (NULL if none).
+# Returns NULL when the positions already correspond (no labels on `arg`,
+# or the same labels in the same order), else the position in `arg` of each
+# of the fit's labels. Labels that cannot be matched one to one are an
+# error: `arg` labelled where the fit is not, or with another set of labels.
+match_labels <- function(given, labels, arg, what, call) {
+  if (is.null(given) || identical(given, labels)) return(NULL)
+  show <- function(v) paste(utils::head(v, 5L), collapse = ", ")
+  if (is.null(labels)) {
+    abort_arg(call, sprintf(paste0(
+      "`%s` has %s labels (%s) and the fit has none, so they cannot be matched;",
+      " remove them (e.g. unname()) to match by position, or fit with labels (`dimnames =` in tavo())"),
+      arg, what, show(given)))
+  }
+  extra <- setdiff(given, labels)
+  lacking <- setdiff(labels, given)
+  if (length(extra) || length(lacking) || anyDuplicated(given) || anyDuplicated(labels)) {
+    abort_arg(call, sprintf(
+      "`%s` %s labels must be the fit's (%s) in any order, each once; %s",
+      arg, what, show(labels), paste(c(
+        if (length(extra)) sprintf("`%s` has %s that the fit does not", arg, show(extra)),
+        if (length(lacking)) sprintf("it lacks %s", show(lacking)),
+        if (!length(extra) && !length(lacking)) "a label is repeated"), collapse = "; ")))
+  }
+  match(labels, given)
+}
+
+# newdata's row and column labels (`given`, from as_rows()) against the
+# fit's -> NULL when the columns of its n x (d f) rows are laid out as the
+# fit's, else the column of newdata's rows at each column of the fit's.
+check_newdata_labels <- function(given, labels, d, f, call) {
+  rows <- match_labels(given[[1L]], labels[[1L]], "newdata", "row", call)
+  cols <- match_labels(given[[2L]], labels[[2L]], "newdata", "column", call)
+  if (is.null(rows) && is.null(cols)) return(NULL)
+  if (is.null(rows)) rows <- seq_len(d)
+  if (is.null(cols)) cols <- seq_len(f)
+  as.vector(outer(rows, d * (cols - 1L), `+`))
+}
+
+# Starting values of tavo() (`given`: mu, Ss, Sc as checked) whose dimnames
+# are labels, put in the order of the fit's labels.
+match_start_labels <- function(given, labels, call) {
+  reorder <- function(S, arg, rows, cols) {
+    if (is.null(S)) return(S)
+    i <- match_labels(rownames(S), labels[[rows]], arg, "row", call)
+    j <- match_labels(colnames(S), labels[[cols]], arg, "column", call)
+    S[if (is.null(i)) TRUE else i, if (is.null(j)) TRUE else j, drop = FALSE]
+  }
+  given$mu <- reorder(given$mu, "mu", 1L, 2L)
+  given$Ss <- reorder(given$Ss, "Ss", 1L, 1L)
+  given$Sc <- reorder(given$Sc, "Sc", 2L, 2L)
+  given
+}
+
+# The names of `arg` (`transform`, `bounds`) -> the rows they name: a row
+# label, else a whole number 1..d (so "1.9" names no row); each row once.
+named_rows <- function(nm, labels, d, arg, call) {
+  row <- if (!is.null(labels)) match(nm, labels) else rep(NA_integer_, length(nm))
+  num <- suppressWarnings(as.numeric(nm))
+  whole <- is.na(row) & !is.na(num) & num == round(num) & num >= 1 & num <= d
+  row[whole] <- as.integer(num[whole])
+  bad <- is.na(row) | duplicated(row)
+  if (any(bad)) {
+    abort_arg(call, sprintf(
+      "`%s` names must be row labels%s or whole row numbers 1..%d, each once; `%s` is not",
+      arg, if (!is.null(labels)) sprintf(" (%s)", paste(labels, collapse = ", ")) else "",
+      d, nm[bad][1L]))
+  }
+  row
 }
 
 check_sigma2 <- function(sigma2, call) {
@@ -648,16 +723,7 @@ check_transform <- function(transform, d, labels, call) {
     }
     out[] <- transform
   } else {
-    row <- if (!is.null(labels[[1L]])) match(nm, labels[[1L]]) else rep(NA_integer_, length(nm))
-    num <- suppressWarnings(as.integer(nm))
-    row[is.na(row)] <- num[is.na(row)]
-    if (anyNA(row) || any(row < 1L | row > d) || anyDuplicated(row)) {
-      bad <- nm[is.na(row) | row < 1L | row > d | duplicated(row)][1L]
-      abort_arg(call, sprintf(
-        "`transform` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
-        if (!is.null(labels[[1L]])) sprintf(" (%s)", paste(labels[[1L]], collapse = ", ")) else "",
-        d, bad))
-    }
+    row <- named_rows(nm, labels[[1L]], d, "transform", call)
     out[row] <- transform
   }
   if (all(out == "none")) NULL else out
@@ -702,42 +768,67 @@ check_long_formula <- function(formula, call) {
   }
   terms <- list(value = formula[[2L]], row = rhs[[2L]][[2L]],
                 col = rhs[[2L]][[3L]], id = rhs[[3L]])
+  formula_names(terms, formula, "formula", "four different columns", call)
+}
+
+# The terms of a formula (`arg`) as column names: plain names, distinct
+# (`distinct` says how many); a character vector with the terms' names.
+formula_names <- function(terms, formula, arg, distinct, call) {
   not_name <- !vapply(terms, is.name, logical(1))
   if (any(not_name)) {
     abort_arg(call, sprintf(
-      "`formula` must name columns only, not expressions: %s; transform the columns of `data` first",
-      paste(vapply(terms[not_name], deparse1, character(1)), collapse = ", ")))
+      "`%s` must name columns only, not expressions: %s; transform the columns of `data` first",
+      arg, paste(vapply(terms[not_name], deparse1, character(1)), collapse = ", ")))
   }
   vars <- vapply(terms, as.character, character(1))
   if (anyDuplicated(vars)) {
     abort_arg(call, sprintf(
-      "`formula` must name four different columns; `%s` appears more than once in %s",
-      vars[anyDuplicated(vars)], deparse1(formula)))
+      "`%s` must name %s; `%s` appears more than once in %s",
+      arg, distinct, vars[anyDuplicated(vars)], deparse1(formula)))
   }
   vars
 }
 
-# The four columns of `data`: list(value = double vector, index = list of
-# the row, col and id columns).
-check_long_data <- function(data, vars, call) {
+# `cbind(v1, ..., vd) ~ col | id`, distinct plain names -> list(values = the
+# d row variables' columns, keys = the col and id columns).
+check_wide_formula <- function(formula, call) {
+  expected <- "`y` must be of the form `cbind(v1, v2, ...) ~ col | id` (wide data) or `value ~ row + col | id` (long data), with column names of `data`"
+  rhs <- formula[[3L]]
+  if (!is.call(rhs) || !identical(rhs[[1L]], as.name("|")) || length(rhs) != 3L) {
+    abort_arg(call, expected, "; got ", deparse1(formula))
+  }
+  terms <- c(as.list(formula[[2L]])[-1L], list(rhs[[2L]], rhs[[3L]]))
+  vars <- formula_names(terms, formula, "y", "different columns", call)
+  k <- length(vars)
+  if (k < 3L) abort_arg(call, expected, "; got ", deparse1(formula))
+  list(values = vars[seq_len(k - 2L)], keys = vars[k - 1:0])
+}
+
+# The value and index columns of `data` named `values` and `keys`:
+# list(values = a double vector per value column, index = the index columns).
+check_long_data <- function(data, values, keys, call) {
   if (!is.data.frame(data)) {
     abort_arg(call, "`data` must be a data frame, not ", describe(data))
   }
-  unknown <- setdiff(vars, names(data))
+  unknown <- setdiff(c(values, keys), names(data))
   if (length(unknown)) {
     abort_arg(call, sprintf(
       "`data` has no column %s, named in `formula`",
       paste0("`", unknown, "`", collapse = ", ")))
   }
   if (!nrow(data)) abort_arg(call, "`data` has no rows")
-  value <- data[[vars[["value"]]]]
-  all_na_logical <- is.logical(value) && all(is.na(value))
-  if (!(is.numeric(value) || all_na_logical) || !is.null(dim(value))) {
-    abort_arg(call, sprintf(
-      "`data$%s`, the value column of `formula`, must be numeric (double or integer), not %s",
-      vars[["value"]], describe(value)))
-  }
-  index <- lapply(vars[c("row", "col", "id")], function(v) {
+  value_columns <- lapply(values, function(v) {
+    value <- data[[v]]
+    all_na_logical <- is.logical(value) && all(is.na(value))
+    if (!(is.numeric(value) || all_na_logical) || !is.null(dim(value))) {
+      abort_arg(call, sprintf(
+        "`data$%s`, %s of `formula`, must be numeric (double or integer), not %s",
+        v, if (length(values) == 1L) "the value column" else "a value column",
+        describe(value)))
+    }
+    as.double(value)
+  })
+  index <- lapply(keys, function(v) {
     x <- data[[v]]
     ok <- is.null(dim(x)) && (is.factor(x) || is.character(x) || is.logical(x) ||
                                 (is.atomic(x) && typeof(x) %in% c("integer", "double")))
@@ -756,30 +847,34 @@ check_long_data <- function(data, vars, call) {
     }
     x
   })
-  list(value = as.double(value), index = index)
+  list(values = value_columns, index = index)
 }
 
-# The d x f x n array `dims` of the distinct row, col and id values, refused
-# before it is allocated when R cannot hold it or memory cannot: a key
-# column with a value per measurement (a time stamp, a running number) makes
-# the array the cube of the data's size.
-check_long_size <- function(dims, vars, call) {
+# The d x f x n array `dims` of the distinct values of the index columns
+# `keys` (row, col, id; or col, id of wide data, whose d rows are its value
+# columns), refused before it is allocated when R cannot hold it or memory
+# cannot: a key column with a value per measurement (a time stamp, a running
+# number) makes the array the cube of the data's size.
+check_long_size <- function(dims, keys, call) {
   entries <- prod(as.double(dims))
-  what <- sprintf("the %s array of the distinct values of `%s`, `%s` and `%s` (%.0f entries)",
-                  paste(dims, collapse = " x "), vars[["row"]], vars[["col"]], vars[["id"]],
-                  entries)
+  quoted <- paste0("`", keys, "`")
+  what <- sprintf("the %s array of the distinct values of %s and %s (%.0f entries)",
+                  paste(dims, collapse = " x "),
+                  paste(utils::head(quoted, -1L), collapse = ", "),
+                  utils::tail(quoted, 1L), entries)
   remedy <- "; is one of these columns not a key but a measurement?"
   if (entries > 2^52) abort_arg(call, what, " is larger than R allows (2^52 entries)", remedy)
   check_memory(8 * entries, what, call, remedy)
 }
 
-# Each (row, col, id) combination at most once; names up to 5 duplicated
-# combinations and the rows of `data` they are in.
-check_long_duplicates <- function(pos, idx, vars, call) {
+# Each combination of the index columns `keys` at most once (pos: the
+# combination of each row of `data`); names up to 5 duplicated combinations
+# and the rows of `data` they are in.
+check_long_duplicates <- function(pos, idx, keys, call) {
   dup <- duplicated(pos)
   if (!any(dup)) return(invisible())
-  keys <- unique(pos[dup])
-  shown <- utils::head(keys, 5L)
+  repeated <- unique(pos[dup])
+  shown <- utils::head(repeated, 5L)
   where <- vapply(shown, function(p) {
     rows <- which(pos == p)
     labels <- vapply(idx, function(ix) level_names(ix$levels[ix$code[rows[1L]]]),
@@ -789,9 +884,9 @@ check_long_duplicates <- function(pos, idx, vars, call) {
   }, character(1))
   abort_arg(call, sprintf(
     "`data` must have each (%s) combination at most once; %d %s repeated: %s%s",
-    paste(vars[c("row", "col", "id")], collapse = ", "), length(keys),
-    if (length(keys) > 1L) "are" else "is", paste(where, collapse = "; "),
-    if (length(keys) > 5L) "; ..." else ""))
+    paste(keys, collapse = ", "), length(repeated),
+    if (length(repeated) > 1L) "are" else "is", paste(where, collapse = "; "),
+    if (length(repeated) > 5L) "; ..." else ""))
 }
 
 # tavo_long()'s `formula`: given, or the array's "tavo_formula" attribute.
@@ -914,16 +1009,7 @@ check_bounds <- function(bounds, fit, target, call) {
       " named by row labels or row numbers (e.g. list(Ozone = c(0, 200))), not ",
       describe(bounds)))
   }
-  row <- if (!is.null(labels)) match(nm, labels) else rep(NA_integer_, length(nm))
-  num <- suppressWarnings(as.integer(nm))
-  row[is.na(row)] <- num[is.na(row)]
-  bad <- is.na(row) | row < 1L | row > d | duplicated(row)
-  if (any(bad)) {
-    abort_arg(call, sprintf(
-      "`bounds` names must be row labels%s or row numbers 1..%d, each once; `%s` is not",
-      if (!is.null(labels)) sprintf(" (%s)", paste(labels, collapse = ", ")) else "",
-      d, nm[bad][1L]))
-  }
+  row <- named_rows(nm, labels, d, "bounds", call)
   lower <- rep(-Inf, d)
   upper <- rep(Inf, d)
   lower[row] <- vapply(bounds, `[[`, numeric(1), 1L)
@@ -1036,6 +1122,29 @@ check_shape <- function(shape, call) {
                             describe(shape)))
   }
   shape
+}
+
+# The "panel" and "wide" shapes give the row variables (`rows`) columns
+# beside the id and column keys (`keys`: their names): a row variable named
+# like a key, or like another row variable, would be renamed and an analysis
+# would read one for the other.
+check_key_names <- function(rows, keys, shape, call) {
+  kinds <- c("id", "column")
+  hit <- match(rows, keys)
+  first <- which(!is.na(hit))[1L]
+  if (!is.na(first)) {
+    abort_arg(call, sprintf(paste0(
+      "`shape = \"%s\"` gives the row variables and the keys columns side by side, and",
+      " the row variable `%s` has the name of the %s key `%s`: rename one of them",
+      " in the data and fit again, or use `shape = \"input\"` or `\"array\"`"),
+      shape, rows[[first]], kinds[[hit[[first]]]], keys[[hit[[first]]]]))
+  }
+  if (anyDuplicated(rows)) {
+    abort_arg(call, sprintf(paste0(
+      "`shape = \"%s\"` gives each row variable a column, and two row variables are",
+      " named `%s`: label the rows of the data uniquely and fit again, or use",
+      " `shape = \"input\"` or `\"array\"`"), shape, rows[anyDuplicated(rows)]))
+  }
 }
 
 need_package <- function(pkg, what, call) {

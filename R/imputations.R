@@ -16,13 +16,20 @@
 #' missing entries as imputation 0 to `"all"` and `"long"`.
 #'
 #' The shapes:
-#' * `"input"`: the shape the data were given in (for a fit from a formula,
-#'   the long data frame `value, row, col, id`; a d x f x n array, a list of
-#'   matrices, an n x (d f) matrix or data frame otherwise).
+#' * `"input"`: the shape the data were given in. For a fit from a formula
+#'   (long or wide), the data frame `data` itself, as \pkg{mice} gives its
+#'   data back: every column, its row order and row names, with the value
+#'   column (long) or the row variables (wide) filled; so
+#'   `imp[[k]]$value[is.na(data$value)]` are the imputed values of the
+#'   missing rows. Combinations absent from `data` are not added (the other
+#'   shapes hold every entry). Otherwise a d x f x n array, a list of
+#'   matrices, an n x (d f) matrix or data frame.
 #' * `"panel"`: a data frame with one row per observation and column (id,
 #'   col), the id varying slowest: the id and column index first, named as in
 #'   the formula (otherwise `id` and `col`), then one column per row
-#'   variable, named by the row labels (otherwise `V1`, `V2`, ...). This is
+#'   variable, named by the row labels (otherwise `V1`, `V2`, ...); a row
+#'   variable named like a key or like another row variable is an error
+#'   here and in `"wide"` (rename it in the data), never a renamed column. This is
 #'   the form most analyses want: for airquality-like data, one row per day
 #'   with a column per variable.
 #' * `"wide"`: a data frame with one row per observation: its id, then the
@@ -84,6 +91,12 @@ new_imputations <- function(rows, fit, tg, a, seed, refits, call) {
                resample = a$resample, ridge = fit$ridge + a$ridge,
                ridge_chosen = isTRUE(a$ridge_chosen) && a$ridge > 0,
                call = call)
+  # The data frame given holds only the combinations present in it: the
+  # draws of the others are kept here, for the other shapes.
+  if (identical(tg$shape$kind, "data")) {
+    info$imputed <- vapply(rows, function(x) x[tg$missing], numeric(length(tg$missing)))
+    dim(info$imputed) <- c(length(tg$missing), length(rows))
+  }
   structure(out, class = "tavo_imputations", seed = seed, tavo = info,
             refits = refits)
 }
@@ -141,6 +154,7 @@ print.tavo_imputations <- function(x, ...) {
   out <- unclass(x)[i]
   names(out) <- as.character(seq_along(out))
   keep <- attributes(x)[c("class", "seed", "tavo")]
+  if (!is.null(keep$tavo$imputed)) keep$tavo$imputed <- keep$tavo$imputed[, i, drop = FALSE]
   rf <- attr(x, "refits")
   if (!is.null(rf)) {
     rf <- rf[i, , drop = FALSE]
@@ -161,9 +175,9 @@ complete.tavo_imputations <- function(data, action = 1L,
   include <- check_flag(include, "include", call)
   m <- length(data)
   action <- check_action(action, m, call)
-  if (is.integer(action)) return(imputation_data(data, action, shape))
+  if (is.integer(action)) return(imputation_data(data, action, shape, call))
   ks <- if (include) 0:m else seq_len(m)
-  if (action == "all") return(imputation_sets(data, ks, shape))
+  if (action == "all") return(imputation_sets(data, ks, shape, call))
   stack_imputations(imputation_sets(data, ks, shape, call, "action = \"long\""))
 }
 
@@ -179,7 +193,7 @@ with.tavo_imputations <- function(data, expr, shape = "panel", ...) {
   sets <- imputation_sets(data, seq_along(data), shape, sys, "with()")
   analyses <- lapply(sets, function(s) eval(expr, s, env))
   names(analyses) <- NULL
-  original <- imputation_data(data, 0L, shape)
+  original <- imputation_data(data, 0L, shape, sys)
   structure(list(call = call, call1 = attr(data, "tavo")$call,
                  nmis = colSums(is.na(original)), analyses = analyses),
             class = c("mira", "matrix"))
@@ -237,6 +251,11 @@ tavo_as_imputationList <- function(imp, shape = "panel") {
 # Imputation k (0: the data with NA at the missing entries) as n x (d f) rows.
 imputation_rows <- function(imp, k) {
   info <- attr(imp, "tavo")
+  if (identical(info$shape$kind, "data")) {
+    x <- input_rows(unclass(imp)[[max(k, 1L)]], info$shape, info$n, info$d * info$f)
+    x[info$missing] <- if (k == 0L) NA_real_ else info$imputed[, k]
+    return(x)
+  }
   x <- completed_rows(list(shape = info$shape, completed = imp[[max(k, 1L)]],
                            d = info$d, f = info$f, n = info$n))
   if (k == 0L) x[info$missing] <- NA_real_
@@ -244,9 +263,13 @@ imputation_rows <- function(imp, k) {
 }
 
 # Imputation k in shape `shape`.
-imputation_data <- function(imp, k, shape) {
+imputation_data <- function(imp, k, shape, call) {
   info <- attr(imp, "tavo")
   if (shape == "input" && k > 0L) return(unclass(imp)[[k]])
+  if (shape %in% c("panel", "wide")) {
+    ix <- index_values(info)
+    check_key_names(row_labels(info), c(ix$id_name, ix$col_name), shape, call)
+  }
   x <- imputation_rows(imp, k)
   switch(shape,
     input = from_rows(x, info$d, info$f, info$shape),
@@ -262,8 +285,8 @@ imputation_data <- function(imp, k, shape) {
 
 # Imputations ks in shape `shape`, named by their numbers. With `what`, the
 # name of the caller, every set must be a data frame (a matrix becomes one).
-imputation_sets <- function(imp, ks, shape, call = NULL, what = NULL) {
-  sets <- lapply(ks, function(k) imputation_data(imp, k, shape))
+imputation_sets <- function(imp, ks, shape, call, what = NULL) {
+  sets <- lapply(ks, function(k) imputation_data(imp, k, shape, call))
   names(sets) <- as.character(ks)
   if (!is.null(what)) {
     first <- sets[[1L]]
@@ -295,6 +318,7 @@ stack_imputations <- function(sets) {
 # The values and names of the id and column indices of the samples.
 index_values <- function(info) {
   sh <- info$shape
+  if (identical(sh$kind, "data")) sh <- sh$grid
   n <- info$n
   f <- info$f
   if (identical(sh$kind, "formula")) {

@@ -152,12 +152,15 @@
 #' @param method `"bootstrap"` (proper imputation, the default) or
 #'   `"fixed"` (draws at the fit's estimates); see Proper imputation.
 #' @param bounds `NULL`, or a named list of intervals `c(lower, upper)` on
-#'   the user's scale, named by row labels or row numbers (`-Inf`/`Inf` for
+#'   the user's scale, named by row labels or whole row numbers (`-Inf`/`Inf` for
 #'   an open side); see Bounds.
 #' @param newdata `NULL` to impute the fit's sample, or observations not in
 #'   the fit, in any shape [tavo()] accepts for `y` (for a fit from a
-#'   formula, a long data frame with the formula's columns; for an n x (d f)
-#'   matrix, `d` and `f` are the fit's): their missing entries are drawn
+#'   formula, a data frame with the formula's columns, given back as it is
+#'   with its values filled; for an n x (d f) matrix, `d` and `f` are the
+#'   fit's). Rows and columns with labels are matched to the fit's by label
+#'   and given back in newdata's order; labels that differ from the fit's,
+#'   or where the fit has none, are an error. Their missing entries are drawn
 #'   given their observed ones, at the fit's estimates (or at the bootstrap
 #'   estimates).
 #' @param cluster `NULL`, or a cluster from the \pkg{parallel} package whose
@@ -286,31 +289,39 @@ fit_labels <- function(fit) {
 # The sample to impute: x on the fit scale (transformed, rescaled; NA where
 # missing), user the same rows in the user's units, missing the positions of
 # the missing entries and order the same positions in the order the native
-# routine draws them, shape what from_rows() needs to give results back.
+# routine draws them, shape what from_rows() needs to give results back. The
+# rows are laid out as the fit's: newdata whose rows or columns are labelled
+# is matched to the fit's labels, and shape$perm takes results back to its
+# own order.
 impute_target <- function(fit, newdata, call) {
   if (is.null(newdata)) {
     pr <- fit_problem(fit)
     return(list(x = pr$x, user = fit_rows(fit), missing = fit$missing,
-                order = draw_order(fit$missing, fit$n), shape = fit$shape,
+                order = draw_order(fit$missing, fit$n), shape = data_shape(fit$shape),
                 n = fit$n, newdata = FALSE))
   }
   d <- fit$d
   f <- fit$f
   if (identical(fit$shape$kind, "formula") && is.data.frame(newdata) &&
       all(all.vars(fit$shape$formula) %in% names(newdata))) {
-    newdata <- long_newdata(fit, newdata, call)
+    newdata <- formula_newdata(fit, newdata, call)
   }
   a <- as_rows(newdata, d, f, call, arg = "newdata")
   labels <- fit_labels(fit)
-  if (!is.null(fit$transform)) {
-    check_transform_domain(a$x, d, f, fit$transform, labels, "newdata", call)
+  shape <- data_shape(a$shape)
+  perm <- check_newdata_labels(a$shape$labels, labels, d, f, call)
+  user <- a$x
+  if (!is.null(perm)) {
+    user <- user[, perm, drop = FALSE]
+    shape$perm <- perm
   }
-  x <- apply_transform(a$x, d, f, fit$transform, "forward")
+  if (!is.null(fit$transform)) {
+    check_transform_domain(user, d, f, fit$transform, labels, "newdata", call)
+  }
+  x <- apply_transform(user, d, f, fit$transform, "forward")
   if (!all(fit$scale == 1)) x <- tavo_scale_rows_cpp(x, d, fit$scale)
   missing <- tavo_missing_cpp(x)
-  user <- a$x
   user[missing] <- NA_real_
-  shape <- a$shape
   # Results carry the fit's labels when newdata has none of its own.
   if (shape$kind %in% c("array", "list") && is.null(shape$dimnames[[1L]]) &&
       is.null(shape$dimnames[[2L]]) && !is.null(unlist(labels))) {
@@ -321,12 +332,13 @@ impute_target <- function(fit, newdata, call) {
        shape = shape, n = nrow(x), newdata = TRUE)
 }
 
-# Long newdata for a fit from a formula -> a d x f x n array laid out like
-# the fit's (its rows and columns in the fit's order), carrying the formula
-# and the levels that tavo_long() needs.
-long_newdata <- function(fit, newdata, call) {
+# Newdata for a fit from a formula, a data frame with the formula's columns
+# -> a d x f x n array laid out like the fit's (its rows and columns in the
+# fit's order), carrying the formula, the levels that tavo_long() needs and
+# newdata itself (to give it back filled).
+formula_newdata <- function(fit, newdata, call) {
   fs <- fit$shape
-  y <- long_to_array(fs$formula, newdata, call)
+  y <- formula_to_array(fs$formula, newdata, call)
   dn <- dimnames(y)
   fit_dn <- fs$dimnames
   for (j in 1:2) {
@@ -337,12 +349,19 @@ long_newdata <- function(fit, newdata, call) {
         names(fs$levels)[j], paste(utils::head(extra, 5L), collapse = ", ")))
     }
   }
+  rows <- match(dn[[1L]], fit_dn[[1L]])
+  cols <- match(dn[[2L]], fit_dn[[2L]])
   out <- array(NA_real_, c(fit$d, fit$f, dim(y)[3L]),
                dimnames = c(fit_dn[1:2], dn[3L]))
-  out[match(dn[[1L]], fit_dn[[1L]]), match(dn[[2L]], fit_dn[[2L]]), ] <- y
-  attr(out, "tavo_formula") <- fs$formula
-  attr(out, "tavo_levels") <- c(fs$levels[1:2], attr(y, "tavo_levels")[3L])
-  out
+  out[rows, cols, ] <- y
+  # The positions of newdata's cells in y, moved to their places in `out`.
+  input <- attr(y, "tavo_input")
+  p <- input$pos - 1
+  dy <- dim(y)
+  input$pos[] <- rows[p %% dy[[1L]] + 1] +
+    fit$d * (cols[(p %/% dy[[1L]]) %% dy[[2L]] + 1] - 1) +
+    fit$d * fit$f * (p %/% (dy[[1L]] * dy[[2L]]))
+  keyed_array(out, fs$formula, c(fs$levels[1:2], attr(y, "tavo_levels")[3L]), input)
 }
 
 # Missing positions (1-based, column-major in n rows) in the order the
@@ -728,10 +747,12 @@ report_refits <- function(res, fit) {
 #'
 #' @param object A fit returned by [tavo()].
 #' @param newdata `NULL` for the fit's own sample, or observations in any
-#'   shape [tavo()] accepts for `y` (see [tavo_impute()]).
+#'   shape [tavo()] accepts for `y`, matched to the fit by their labels (see
+#'   [tavo_impute()]).
 #' @param ... Unused.
 #' @return `predict(fit)` is `fit$completed`; `predict(fit, newdata)` the
-#'   completed `newdata` in its own shape.
+#'   completed `newdata` in its own shape and order (for a fit from a
+#'   formula, the data frame given with its values filled).
 #' @seealso [tavo_impute()] for draws instead of means.
 #' @examples
 #' fit <- tavo(airweeks[, , 1:15])

@@ -87,29 +87,107 @@ tavo_array <- function(formula, data) {
 }
 
 # tavo_array() for a caller whose call errors name (tavo() with a formula).
-long_to_array <- function(formula, data, call) {
+# With `keep_input`, the array also carries "tavo_input" (see data_input()).
+long_to_array <- function(formula, data, call, keep_input = FALSE) {
   vars <- check_long_formula(formula, call)
-  cols <- check_long_data(data, vars, call)
+  cols <- check_long_data(data, vars[["value"]], vars[c("row", "col", "id")], call)
   idx <- lapply(cols$index, index_levels)
   dims <- vapply(idx, function(ix) length(ix$levels), integer(1),
                  USE.NAMES = FALSE)
-  check_long_size(dims, vars, call)
+  check_long_size(dims, vars[c("row", "col", "id")], call)
   # Position of each measurement in the array, in doubles: d * f * n may
   # pass the integer range.
   pos <- idx[[1L]]$code + dims[[1L]] * ((idx[[2L]]$code - 1) +
                                           dims[[2L]] * (idx[[3L]]$code - 1))
-  check_long_duplicates(pos, idx, vars, call)
+  check_long_duplicates(pos, idx, vars[c("row", "col", "id")], call)
   y <- array(NA_real_, dims,
              dimnames = stats::setNames(lapply(idx, function(ix) level_names(ix$levels)),
                                         vars[c("row", "col", "id")]))
-  y[pos] <- cols$value
+  y[pos] <- cols$values[[1L]]
+  keyed_array(y, formula, stats::setNames(lapply(idx, `[[`, "levels"),
+                                          vars[c("row", "col", "id")]),
+              if (keep_input) data_input(data, vars[["value"]], matrix(pos)))
+}
+
+# A wide data frame, one row per (col, id) and one column per row variable,
+# given by `cbind(v1, ..., vd) ~ col | id` -> the d x f x n array, with the
+# attributes of long_to_array() (the row variables' names as the levels of
+# the rows) and "tavo_input".
+wide_to_array <- function(formula, data, call) {
+  vars <- check_wide_formula(formula, call)
+  cols <- check_long_data(data, vars$values, vars$keys, call)
+  idx <- lapply(cols$index, index_levels)
+  d <- length(vars$values)
+  dims <- c(d, vapply(idx, function(ix) length(ix$levels), integer(1),
+                      USE.NAMES = FALSE))
+  check_long_size(dims, vars$keys, call)
+  # Position of each row of `data` among the d x 1 columns of the array.
+  cell <- idx[[1L]]$code + dims[[2L]] * (idx[[2L]]$code - 1)
+  check_long_duplicates(cell, idx, vars$keys, call)
+  pos <- outer(d * (cell - 1), seq_len(d), `+`)
+  y <- array(NA_real_, dims,
+             dimnames = stats::setNames(c(list(vars$values), lapply(idx, function(ix)
+               level_names(ix$levels))), c("", vars$keys)))
+  y[pos] <- unlist(cols$values, use.names = FALSE)
+  keyed_array(y, formula, stats::setNames(c(list(vars$values), lapply(idx, `[[`, "levels")),
+                                          c("", vars$keys)),
+              data_input(data, vars$values, pos))
+}
+
+# A formula `value ~ row + col | id` (long data) or `cbind(...) ~ col | id`
+# (wide data) with its data -> the array and "tavo_input", as tavo() fits it.
+formula_to_array <- function(formula, data, call) {
+  if (is_wide_formula(formula)) wide_to_array(formula, data, call)
+  else long_to_array(formula, data, call, keep_input = TRUE)
+}
+
+is_wide_formula <- function(formula) {
+  inherits(formula, "formula") && length(formula) == 3L && is.call(formula[[2L]]) &&
+    identical(formula[[2L]][[1L]], as.name("cbind"))
+}
+
+# The array y with the attributes that tavo_long() and the fits read.
+keyed_array <- function(y, formula, levels, input = NULL) {
   # The formula's environment is of no use here and would be saved with
   # the array.
   environment(formula) <- baseenv()
   attr(y, "tavo_formula") <- formula
-  attr(y, "tavo_levels") <- stats::setNames(lapply(idx, `[[`, "levels"),
-                                            vars[c("row", "col", "id")])
+  attr(y, "tavo_levels") <- levels
+  attr(y, "tavo_input") <- input
   y
+}
+
+# What gives a fit's results back as the data frame it was given: the data,
+# the columns that hold the values, and the array position of each of their
+# cells (a matrix, one column per value column).
+data_input <- function(data, columns, pos) {
+  list(data = data, columns = columns, pos = pos)
+}
+
+# The data frame of `input` (data_input()) with its value columns taken
+# from the n x (d f) rows x: the data's other columns, row order and row
+# names as they are.
+fill_input <- function(x, input) {
+  at <- array_to_row_index(input$pos, ncol(x), nrow(x))
+  out <- input$data
+  for (k in seq_along(input$columns)) out[[input$columns[[k]]]] <- x[at[, k]]
+  out
+}
+
+# The n x (d f) rows of a data frame `data` shaped as `input`, with NA at
+# the combinations absent from it.
+input_rows <- function(data, input, n, df) {
+  x <- matrix(NA_real_, n, df)
+  at <- array_to_row_index(input$pos, df, n)
+  for (k in seq_along(input$columns)) x[at[, k]] <- as.double(data[[input$columns[[k]]]])
+  x
+}
+
+# Positions in a d x f x n array (1-based, doubles) -> the same entries'
+# positions in its n x (d f) rows; keeps the shape of `pos`.
+array_to_row_index <- function(pos, df, n) {
+  p <- pos - 1
+  p %% df * n + p %/% df + 1
 }
 
 #' @rdname tavo_array

@@ -53,6 +53,9 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
       shape$kind <- "formula"
       shape$formula <- attr(y, "tavo_formula")
       shape$levels <- attr(y, "tavo_levels")
+      shape$layout <- if (is_wide_formula(shape$formula)) "wide" else "long"
+      # The data frame given to tavo() or as `newdata`, when it was.
+      shape$input <- attr(y, "tavo_input")
     }
     if (keep_array && shape$kind == "array") {
       x <- NULL
@@ -111,9 +114,13 @@ rows_array <- function(x, d, f, dimnames = NULL, user = NULL, scale = NULL) {
   y
 }
 
-# n x (d f) rows -> the shape described by `shape` (see as_rows()).
+# n x (d f) rows -> the shape described by `shape` (see as_rows(); and
+# data_shape()). Rows laid out as the fit's, of a sample whose rows or
+# columns come in another order (`perm`, see impute_target()), go back to
+# the sample's order.
 from_rows <- function(x, d, f, shape) {
   n <- nrow(x)
+  if (!is.null(shape$perm)) x <- x[, order(shape$perm), drop = FALSE]
   switch(shape$kind,
     array = rows_array(x, d, f, shape$dimnames),
     list = {
@@ -132,12 +139,28 @@ from_rows <- function(x, d, f, shape) {
       attr(out, "row.names") <- shape$row.names
       out
     },
-    formula = {
+    formula = if (identical(shape$layout, "wide")) {
+      # Every (id, col) combination, as the "panel" shape of imputations.
+      panel_frame(x, list(d = d, f = f, n = n, shape = shape,
+                          labels = shape$dimnames[1:2]))
+    } else {
       y <- rows_array(x, d, f, shape$dimnames)
       attr(y, "tavo_formula") <- shape$formula
       attr(y, "tavo_levels") <- shape$levels
       tavo_long(y)
-    })
+    },
+    data = fill_input(x, shape))
+}
+
+# The shape in which results about a sample go back to the user: for a
+# sample given as a data frame with a formula, that data frame with its value
+# columns filled (kind "data": the formula's shape as `grid`, and what
+# fill_input() needs); else the shape itself.
+data_shape <- function(shape) {
+  if (is.null(shape$input)) return(shape)
+  grid <- shape
+  grid$input <- NULL
+  c(list(kind = "data", grid = grid), shape$input)
 }
 
 # The completed sample of a fit as n x (d f) rows.
@@ -148,8 +171,13 @@ completed_rows <- function(fit) {
                   byrow = TRUE),
     matrix = unname(fit$completed),
     data.frame = unname(as.matrix(fit$completed)),
-    formula = array_rows(fit$completed[[1L]], fit$d * fit$f, fit$n))
+    formula = if (identical(fit$shape$layout, "wide")) {
+      array_rows(t(as.matrix(fit$completed[-(1:2)])), fit$d * fit$f, fit$n)
+    } else {
+      array_rows(fit$completed[[1L]], fit$d * fit$f, fit$n)
+    })
   storage.mode(x) <- "double"
+  if (!is.null(fit$shape$perm)) x <- x[, fit$shape$perm, drop = FALSE]
   x
 }
 

@@ -182,6 +182,38 @@
 #'   structures and prior. `algorithm = "em"`, and so a cluster fit with
 #'   d f > 1024, fits neither (an error says so).
 #'
+#' @section Wide data: Panels often come wide: one row per observation and
+#'   column key (a country-year, a week-day), one column per row variable.
+#'   `tavo(cbind(Ozone, Solar.R, Wind, Temp) ~ day | week, data = wide)`
+#'   fits such a data frame: the left side names the row variables (columns
+#'   of `data`, in the order of the rows of `mu` and `Ss`), the right side
+#'   the column key and the observation key, ordered as in [tavo_array()].
+#'   The fit is that of the same data in long form (`value ~ variable + day |
+#'   week`). Each (column key, observation) pair may appear at most once (the
+#'   error names the repeated ones); pairs absent from `data` are entries
+#'   missing in every row variable. `completed` has a row for every pair (the
+#'   observation key, the column key, then the row variables), and the
+#'   imputations' `"input"` shape is `data` itself with the row variables
+#'   filled ([tavo_imputations]).
+#'
+#'   Which key is the observation and which the column: observations must be
+#'   exchangeable units, independent replicates (weeks, subjects,
+#'   countries), while the column key gets a covariance factor of its own
+#'   (`Sc`), so it should be the dimension whose entries are correlated in a
+#'   structured way (days of a week, months, visits). When both splits are
+#'   plausible, compare them (by [tavo_overimpute()], or by predicting held
+#'   out entries); `vignette("from-long-data")` discusses an example.
+#'
+#' @section Labels: Rows and columns are matched by their labels wherever
+#'   two objects both have them: the dimnames of starting values `mu`, `Ss`
+#'   and `Sc`, and (in [predict.tavo()] and [tavo_impute()]) the labels of
+#'   `newdata`, which may come in any order and are given back in their own.
+#'   Labels that cannot be matched one to one (another set, a repeated label,
+#'   or labels where the fit has none) are an error; without labels,
+#'   positions count. Names of `transform` (and of `bounds` in
+#'   [tavo_impute()]) are row labels, or whole row numbers when they are no
+#'   row label.
+#'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
 #'   105-123.
@@ -207,7 +239,9 @@
 #' @param y The sample: a formula `value ~ row + col | id` with `data`, a
 #'   long data frame with one row per measured entry (see [tavo_array()];
 #'   `completed` then comes back as the long data frame, every combination
-#'   present), or a numeric d x f x n array (observation i is
+#'   present), a formula `cbind(v1, v2, ...) ~ col | id` with `data`, a wide
+#'   data frame with one row per column key and observation (see Wide data),
+#'   or a numeric d x f x n array (observation i is
 #'   `y[, , i]`), a list of n numeric d x f matrices, or a numeric n x (d f)
 #'   matrix or data frame whose row i is observation i vectorised
 #'   column-major (then `d` and `f` are required; column names are not read,
@@ -223,7 +257,8 @@
 #'   is never observed).
 #' @param Ss,Sc Starting row (d x d) and column (f x f) covariances (in this
 #'   order, as in [rtavo()]; give them by name),
-#'   symmetric positive definite; only their shape matters, their size goes
+#'   symmetric positive definite, matched to the fit's labels by their
+#'   dimnames when they have them (see Labels); only their shape matters, their size goes
 #'   into `sigma2`. Default: identities on the rescaled sample (see Units), so
 #'   `Ss` starts proportional to `diag(fit$scale^2)`.
 #' @param sigma2 Starting scale. Default: the mean squared deviation of the
@@ -240,7 +275,7 @@
 #'   of the single-process fit up to rounding.
 #' @param transform `NULL`, or the transform of each row variable that is
 #'   to be modelled on another scale: a character vector named by row labels
-#'   (or row numbers), e.g. `c(Ozone = "log")`, with values `"log"` (for
+#'   (or whole row numbers), e.g. `c(Ozone = "log")`, with values `"log"` (for
 #'   positive variables) or `"logit"` (for proportions in (0, 1)), or an
 #'   unnamed one of length d (`"none"` for the others). The estimates are
 #'   on the transformed scale (and given starting values too); `completed` and
@@ -248,7 +283,7 @@
 #'   conditional median on the original scale; [logLik()] adds the Jacobian,
 #'   so AIC compares transformed and untransformed fits of the same data.
 #'   Observed values outside a transform's domain are an error.
-#' @param data A data frame, when `y` is a formula.
+#' @param data A data frame, when `y` is a formula (long or wide).
 #' @param dimnames Labels of the rows and columns of an observation, for
 #'   `mu`, `Ss` and `Sc`: `NULL` (those of `y` when it is an array or a list
 #'   of matrices) or a list of d row labels and f column labels (either may
@@ -310,6 +345,14 @@
 #'                  transform = c(Ozone = "log"))
 #' fit_long
 #' cov2cor(fit$Ss)   # correlation between the four variables
+#'
+#' # A wide data frame: one row per week and day, a column per variable
+#' wide <- data.frame(
+#'   week = rep(seq_len(21), each = 7), day = factor(rep(colnames(airweeks), 21),
+#'                                                   levels = colnames(airweeks)),
+#'   t(matrix(airweeks, 4, dimnames = list(rownames(airweeks), NULL))))
+#' fit_wide <- tavo(cbind(Ozone, Solar.R, Wind, Temp) ~ day | week, data = wide)
+#' all.equal(coef(fit_wide)$Ss, coef(fit)$Ss, check.attributes = FALSE)
 #'
 #' # An n x (d f) matrix of vectorised observations, starting values given
 #' x <- t(matrix(airweeks, 28))

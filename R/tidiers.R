@@ -103,7 +103,8 @@ augment.tavo <- function(x, ...) {
   imputed <- missing_matrix(x)
   model <- apply_transform(fit_rows(x), d, f, x$transform, "forward")
   resid <- model - matrix(as.vector(x$mu), n, d * f, byrow = TRUE)
-  out <- if (identical(x$shape$kind, "formula")) {
+  # A long data frame has a row per entry already; wide data do not.
+  out <- if (identical(x$shape$kind, "formula") && !identical(x$shape$layout, "wide")) {
     x$completed
   } else {
     label <- function(lab, k) if (is.null(lab)) seq_len(k) else lab

@@ -10,13 +10,15 @@
 \item{object}{A fit returned by \code{\link[=tavo]{tavo()}}.}
 
 \item{newdata}{\code{NULL} for the fit's own sample, or observations in any
-shape \code{\link[=tavo]{tavo()}} accepts for \code{y} (see \code{\link[=tavo_impute]{tavo_impute()}}).}
+shape \code{\link[=tavo]{tavo()}} accepts for \code{y}, matched to the fit by their labels (see
+\code{\link[=tavo_impute]{tavo_impute()}}).}
 
 \item{...}{Unused.}
 }
 \value{
 \code{predict(fit)} is \code{fit$completed}; \code{predict(fit, newdata)} the
-completed \code{newdata} in its own shape.
+completed \code{newdata} in its own shape and order (for a fit from a
+formula, the data frame given with its values filled).
 }
 \description{
 \code{predict()} completes a sample with the conditional means of its missing

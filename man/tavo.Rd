@@ -30,7 +30,9 @@ tavo(
 \item{y}{The sample: a formula \code{value ~ row + col | id} with \code{data}, a
 long data frame with one row per measured entry (see \code{\link[=tavo_array]{tavo_array()}};
 \code{completed} then comes back as the long data frame, every combination
-present), or a numeric d x f x n array (observation i is
+present), a formula \code{cbind(v1, v2, ...) ~ col | id} with \code{data}, a wide
+data frame with one row per column key and observation (see Wide data),
+or a numeric d x f x n array (observation i is
 \code{y[, , i]}), a list of n numeric d x f matrices, or a numeric n x (d f)
 matrix or data frame whose row i is observation i vectorised
 column-major (then \code{d} and \code{f} are required; column names are not read,
@@ -49,7 +51,8 @@ is never observed).}
 
 \item{Ss, Sc}{Starting row (d x d) and column (f x f) covariances (in this
 order, as in \code{\link[=rtavo]{rtavo()}}; give them by name),
-symmetric positive definite; only their shape matters, their size goes
+symmetric positive definite, matched to the fit's labels by their
+dimnames when they have them (see Labels); only their shape matters, their size goes
 into \code{sigma2}. Default: identities on the rescaled sample (see Units), so
 \code{Ss} starts proportional to \code{diag(fit$scale^2)}.}
 
@@ -77,7 +80,7 @@ be \code{NULL}).}
 
 \item{transform}{\code{NULL}, or the transform of each row variable that is
 to be modelled on another scale: a character vector named by row labels
-(or row numbers), e.g. \code{c(Ozone = "log")}, with values \code{"log"} (for
+(or whole row numbers), e.g. \code{c(Ozone = "log")}, with values \code{"log"} (for
 positive variables) or \code{"logit"} (for proportions in (0, 1)), or an
 unnamed one of length d (\code{"none"} for the others). The estimates are
 on the transformed scale (and given starting values too); \code{completed} and
@@ -86,7 +89,7 @@ conditional median on the original scale; \code{\link[=logLik]{logLik()}} adds t
 so AIC compares transformed and untransformed fits of the same data.
 Observed values outside a transform's domain are an error.}
 
-\item{data}{A data frame, when \code{y} is a formula.}
+\item{data}{A data frame, when \code{y} is a formula (long or wide).}
 
 \item{algorithm}{\code{"ecm"} (default) for the accelerated ECM iteration with
 an exact E-step, or \code{"em"} for the original EM; see Algorithm.}
@@ -335,6 +338,41 @@ structures and prior. \code{algorithm = "em"}, and so a cluster fit with
 d f > 1024, fits neither (an error says so).
 }
 
+\section{Wide data}{
+ Panels often come wide: one row per observation and
+column key (a country-year, a week-day), one column per row variable.
+\code{tavo(cbind(Ozone, Solar.R, Wind, Temp) ~ day | week, data = wide)}
+fits such a data frame: the left side names the row variables (columns
+of \code{data}, in the order of the rows of \code{mu} and \code{Ss}), the right side
+the column key and the observation key, ordered as in \code{\link[=tavo_array]{tavo_array()}}.
+The fit is that of the same data in long form (\code{value ~ variable + day | week}). Each (column key, observation) pair may appear at most once (the
+error names the repeated ones); pairs absent from \code{data} are entries
+missing in every row variable. \code{completed} has a row for every pair (the
+observation key, the column key, then the row variables), and the
+imputations' \code{"input"} shape is \code{data} itself with the row variables
+filled (\link{tavo_imputations}).
+
+Which key is the observation and which the column: observations must be
+exchangeable units, independent replicates (weeks, subjects,
+countries), while the column key gets a covariance factor of its own
+(\code{Sc}), so it should be the dimension whose entries are correlated in a
+structured way (days of a week, months, visits). When both splits are
+plausible, compare them (by \code{\link[=tavo_overimpute]{tavo_overimpute()}}, or by predicting held
+out entries); \code{vignette("from-long-data")} discusses an example.
+}
+
+\section{Labels}{
+ Rows and columns are matched by their labels wherever
+two objects both have them: the dimnames of starting values \code{mu}, \code{Ss}
+and \code{Sc}, and (in \code{\link[=predict.tavo]{predict.tavo()}} and \code{\link[=tavo_impute]{tavo_impute()}}) the labels of
+\code{newdata}, which may come in any order and are given back in their own.
+Labels that cannot be matched one to one (another set, a repeated label,
+or labels where the fit has none) are an error; without labels,
+positions count. Names of \code{transform} (and of \code{bounds} in
+\code{\link[=tavo_impute]{tavo_impute()}}) are row labels, or whole row numbers when they are no
+row label.
+}
+
 \examples{
 fit <- tavo(airweeks)
 fit
@@ -347,6 +385,14 @@ fit_long <- tavo(value ~ variable + day | week, data = long,
                  transform = c(Ozone = "log"))
 fit_long
 cov2cor(fit$Ss)   # correlation between the four variables
+
+# A wide data frame: one row per week and day, a column per variable
+wide <- data.frame(
+  week = rep(seq_len(21), each = 7), day = factor(rep(colnames(airweeks), 21),
+                                                  levels = colnames(airweeks)),
+  t(matrix(airweeks, 4, dimnames = list(rownames(airweeks), NULL))))
+fit_wide <- tavo(cbind(Ozone, Solar.R, Wind, Temp) ~ day | week, data = wide)
+all.equal(coef(fit_wide)$Ss, coef(fit)$Ss, check.attributes = FALSE)
 
 # An n x (d f) matrix of vectorised observations, starting values given
 x <- t(matrix(airweeks, 28))

@@ -67,13 +67,20 @@ missing entries as imputation 0 to \code{"all"} and \code{"long"}.
 
 The shapes:
 \itemize{
-\item \code{"input"}: the shape the data were given in (for a fit from a formula,
-the long data frame \verb{value, row, col, id}; a d x f x n array, a list of
-matrices, an n x (d f) matrix or data frame otherwise).
+\item \code{"input"}: the shape the data were given in. For a fit from a formula
+(long or wide), the data frame \code{data} itself, as \pkg{mice} gives its
+data back: every column, its row order and row names, with the value
+column (long) or the row variables (wide) filled; so
+\code{imp[[k]]$value[is.na(data$value)]} are the imputed values of the
+missing rows. Combinations absent from \code{data} are not added (the other
+shapes hold every entry). Otherwise a d x f x n array, a list of
+matrices, an n x (d f) matrix or data frame.
 \item \code{"panel"}: a data frame with one row per observation and column (id,
 col), the id varying slowest: the id and column index first, named as in
 the formula (otherwise \code{id} and \code{col}), then one column per row
-variable, named by the row labels (otherwise \code{V1}, \code{V2}, ...). This is
+variable, named by the row labels (otherwise \code{V1}, \code{V2}, ...); a row
+variable named like a key or like another row variable is an error
+here and in \code{"wide"} (rename it in the data), never a renamed column. This is
 the form most analyses want: for airquality-like data, one row per day
 with a column per variable.
 \item \code{"wide"}: a data frame with one row per observation: its id, then the

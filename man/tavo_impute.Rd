@@ -30,13 +30,16 @@ state is restored afterwards); see Reproducibility.}
 \code{"fixed"} (draws at the fit's estimates); see Proper imputation.}
 
 \item{bounds}{\code{NULL}, or a named list of intervals \code{c(lower, upper)} on
-the user's scale, named by row labels or row numbers (\code{-Inf}/\code{Inf} for
+the user's scale, named by row labels or whole row numbers (\code{-Inf}/\code{Inf} for
 an open side); see Bounds.}
 
 \item{newdata}{\code{NULL} to impute the fit's sample, or observations not in
 the fit, in any shape \code{\link[=tavo]{tavo()}} accepts for \code{y} (for a fit from a
-formula, a long data frame with the formula's columns; for an n x (d f)
-matrix, \code{d} and \code{f} are the fit's): their missing entries are drawn
+formula, a data frame with the formula's columns, given back as it is
+with its values filled; for an n x (d f) matrix, \code{d} and \code{f} are the
+fit's). Rows and columns with labels are matched to the fit's by label
+and given back in newdata's order; labels that differ from the fit's,
+or where the fit has none, are an error. Their missing entries are drawn
 given their observed ones, at the fit's estimates (or at the bootstrap
 estimates).}
 

@@ -5,10 +5,15 @@ imputations_fixture <- function() {
   d <- 2; f <- 3; n <- 12
   y <- array(t(sim_tavo(n, matrix(1:6, d, f), rand_spd(f), rand_spd(d), 1)), c(d, f, n))
   y[cbind(c(1, 2, 1, 1), c(1, 3, 2, 3), c(2, 2, 5, 9))] <- NA
-  long <- data.frame(v = as.vector(y), var = rep(c("a", "b"), f * n),
+  long <- data.frame(v = as.vector(y), var = factor(rep(c("a", "b"), f * n)),
                      day = factor(rep(rep(c("x", "y", "z"), each = d), n), levels = c("x", "y", "z")),
                      week = rep(100 + seq_len(n), each = d * f))
-  long <- long[!is.na(long$v), ]
+  # As data come: in no particular order, with row names and other columns;
+  # two missing entries are NA rows, two are absent.
+  long$note <- sprintf("n%02d", seq_len(nrow(long)))
+  rownames(long) <- sprintf("m%02d", seq_len(nrow(long)))
+  long <- long[-which(is.na(long$v))[1:2], ]
+  long <- long[order(-long$week, long$day), ]
   fit <- tavo(v ~ var + day | week, data = long)
   list(y = y, long = long, fit = fit,
        imp = tavo_impute(fit, m = 3, seed = 1, method = "fixed"))
@@ -25,9 +30,12 @@ test_that("tidyr::complete() gives every shape and action with the data's observ
     expect_identical(a[obs], y[obs])
     expect_true(all(is.finite(a)))
     expect_identical(dimnames(a), list(c("a", "b"), c("x", "y", "z"), as.character(101:112)))
-    # every shape holds the same values
+    # every shape holds the same values; "input" is the data given, filled
+    s <- tidyr::complete(imp, k)
+    expect_identical(s[names(s) != "v"], fx$long[names(fx$long) != "v"])
+    expect_identical(s$v, a[cbind(as.character(fx$long$var), as.character(fx$long$day),
+                                  as.character(fx$long$week))])
     views <- list(
-      input = function(s) s$v,
       panel = function(s) as.vector(t(as.matrix(s[c("a", "b")]))),
       wide = function(s) as.vector(t(as.matrix(s[-1]))))
     for (sh in names(views)) {
@@ -152,4 +160,56 @@ test_that("tavo_as_mids() and tavo_as_imputationList() hold the same data sets",
   il <- tavo_as_imputationList(imp, shape = "wide")
   expect_s3_class(il, "imputationList")
   expect_identical(il$imputations[[2]], tidyr::complete(imp, 2, shape = "wide"))
+})
+
+test_that("a formula fit's imputations are its data frame, filled, with every cell in the other shapes", {
+  fx <- imputations_fixture()
+  imp <- fx$imp
+  # imputation 0 is the data as given (the NA rows stay, nothing is added)
+  expect_identical(tidyr::complete(imp, 0), fx$long)
+  # the absent combinations are imputed too, and kept through `[`
+  sub <- imp[c(3, 1)]
+  expect_identical(tidyr::complete(sub, 1, shape = "array"), tidyr::complete(imp, 3, shape = "array"))
+  expect_identical(sub[[2]], imp[[1]])
+  stacked <- tidyr::complete(imp, "long", include = TRUE)
+  expect_identical(nrow(stacked), 4L * nrow(fx$long))
+  expect_identical(stacked$v[stacked$.imp == 2], imp[[2]]$v)
+  # newdata in long form comes back as given, filled
+  new <- fx$long[fx$long$week %in% c(102, 105), ]
+  new$v[c(1, 4)] <- NA
+  pr <- predict(fx$fit, new)
+  expect_identical(pr[names(pr) != "v"], new[names(new) != "v"])
+  expect_identical(pr$v[!is.na(new$v)], new$v[!is.na(new$v)])
+  expect_false(anyNA(pr$v))
+  cells <- cbind(as.character(new$var), as.character(new$day), as.character(new$week))
+  arr <- tavo_array(v ~ var + day | week, new)
+  means <- predict(fx$fit, array(arr, dim(arr), dimnames(arr)))
+  expect_identical(pr$v, means[cells])
+})
+
+test_that("panel and wide refuse a row variable named like a key or another row variable", {
+  fx <- imputations_fixture()
+  rename <- function(levels) {
+    long <- fx$long
+    levels(long$var) <- levels
+    long
+  }
+  y <- fx$y
+  dimnames(y) <- list(c("a", "a"), NULL, NULL)
+  cases <- list(
+    list(tavo(v ~ var + day | week, data = rename(c("day", "b"))),
+         "row variable `day` has the name of the column key `day`"),
+    list(tavo(v ~ var + day | week, data = rename(c("a", "week"))),
+         "row variable `week` has the name of the id key `week`"),
+    list(tavo(y), "two row variables are named `a`"))
+  for (cs in cases) {
+    imp <- tavo_impute(cs[[1]], m = 2, seed = 1, method = "fixed")
+    for (shape in c("panel", "wide")) {
+      expect_error(tidyr::complete(imp, 1, shape = shape), class = "tavo_error",
+                   regexp = paste0("`shape = \"", shape, "\"`.*", cs[[2]]))
+    }
+    expect_error(with(imp, lm(a ~ 1)), class = "tavo_error", regexp = cs[[2]])
+    expect_false(anyNA(tidyr::complete(imp, 1, shape = "array")))
+    expect_false(anyNA(tidyr::complete(imp, 1)))
+  }
 })

@@ -347,3 +347,60 @@ test_that("refit health is kept per imputation, through `[`, and summarised by p
   expect_identical(attr(imp[c(2, 4)], "refits"), rf[c(2, 4), , drop = FALSE], ignore_attr = "row.names")
   expect_output(print(imp), "Refits \\(bayesian bootstrap.*4 of 4 converged")
 })
+
+test_that("labels are matched by label, whole numbers name rows, and labels that disagree are refused", {
+  fit <- tavo(airweeks[, , 1:15])
+  new <- airweeks[, , 16:18]
+  rows <- c("Temp", "Wind", "Solar.R", "Ozone")
+  days <- rev(colnames(new))
+  # newdata with its rows and columns in another order is the same sample,
+  # given back in its own order
+  shuffled <- new[rows, days, ]
+  pairs <- list(
+    list(predict(fit, shuffled), predict(fit, new)[rows, days, ]),
+    list(tavo_impute(fit, m = 2, seed = 1, method = "fixed", newdata = shuffled)[[2]],
+         tavo_impute(fit, m = 2, seed = 1, method = "fixed", newdata = new)[[2]][rows, days, ]),
+    list(predict(fit, lapply(1:3, function(i) shuffled[, , i]))[[3]],
+         predict(fit, new)[rows, days, 3]))
+  for (p in pairs) expect_identical(p[[1]], p[[2]])
+  imp <- tavo_impute(fit, m = 2, seed = 1, method = "fixed", newdata = shuffled)
+  ref <- tavo_impute(fit, m = 2, seed = 1, method = "fixed", newdata = new)
+  for (shape in c("panel", "array")) {
+    expect_identical(tidyr::complete(imp, 1, shape = shape), tidyr::complete(ref, 1, shape = shape))
+  }
+  # starting values by label: the same start as in the fit's order
+  v <- rownames(airweeks)
+  S <- diag(c(4, 3, 2, 1))
+  dimnames(S) <- list(v, v)
+  at <- function(...) coef(tavo(airweeks, max_iter = 0, ...))
+  expect_identical(at(Ss = S[rows, rows]), at(Ss = S))
+  mu <- fit$mu
+  expect_identical(at(mu = mu[rows, days]), at(mu = mu))
+  # transform and bounds: "2" is row 2, "2.0" too; a label that looks like a number is a label
+  expect_identical(tavo(airweeks, transform = c("2.0" = "log"))$transform,
+                   tavo(airweeks, transform = c(Solar.R = "log"))$transform)
+  numbered <- tavo(airweeks, dimnames = list(c("a", "1.9", "b", "c"), NULL), transform = c("1.9" = "log"))
+  expect_identical(numbered$transform, c("none", "log", "none", "none"))
+
+  unlabelled <- tavo(unname(airweeks[, , 1:15]))
+  foreign <- new
+  rownames(foreign)[4] <- "Tmp"
+  twice <- new
+  colnames(twice)[2] <- colnames(twice)[1]
+  Sc <- diag(7)
+  dimnames(Sc) <- list(letters[1:7], letters[1:7])
+  cases <- list(
+    list(quote(predict(fit, foreign)), "`newdata` row labels must be the fit's.*`newdata` has Tmp that the fit does not; it lacks Temp"),
+    list(quote(tavo_impute(fit, newdata = twice)), "`newdata` column labels must be the fit's.*it lacks Wed"),
+    list(quote(predict(unlabelled, new)), "`newdata` has row labels \\(Ozone, .*\\) and the fit has none"),
+    list(quote(tavo(airweeks, Sc = Sc)), "`Sc` row labels must be the fit's"),
+    list(quote(tavo(unname(airweeks), mu = mu)), "`mu` has row labels .* and the fit has none"),
+    list(quote(tavo(airweeks, transform = c("1.9" = "log"))), "`transform` names must be row labels .*whole row numbers 1..4.*`1.9` is not"),
+    list(quote(tavo_impute(fit, bounds = list("2.5" = c(0, 1e4)))), "`bounds` names must be .*whole row numbers 1..4.*`2.5` is not"),
+    list(quote(tavo_impute(fit, bounds = list("1" = c(0, 1e4), Ozone = c(0, 1)))), "`bounds` names .*each once; `Ozone` is not"))
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = function(e) e)
+    expect_s3_class(err, "tavo_error")
+    expect_match(conditionMessage(err), cs[[2]], info = deparse1(cs[[1]]))
+  }
+})

@@ -211,7 +211,7 @@ test_that("rtavo and simulate draw with Cov(Y[r, c], Y[r2, c2]) = sigma2 Ss[r, r
   expect_identical(rtavo(0, mu, Ss, Sc), array(0, c(2L, 3L, 0L), c(dimnames(mu), list(NULL))))
   # the same parameters in a fit (no iteration), simulated through the method
   fit <- tavo(t(matrix(y, 6)), d = 2, f = 3, mu = mu, Ss = Ss, Sc = Sc,
-              sigma2 = 2.5, max_iter = 0)
+              sigma2 = 2.5, max_iter = 0, dimnames = dimnames(mu))
   sim <- simulate(fit, nsim = 1, seed = 42)[[1]]
   expect_identical(dim(sim), c(n, 6L))
   for (rows in list(t(matrix(y, 6)), sim)) {

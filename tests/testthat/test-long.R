@@ -170,3 +170,52 @@ test_that("bad arguments are errors that name the argument and the column", {
     expect_identical(conditionCall(err), cs[[1]], info = info)
   }
 })
+
+test_that("a wide panel fits as its long form and comes back as given, filled", {
+  aq <- datasets::airquality[1:70, ]
+  vars <- c("Ozone", "Solar.R", "Wind", "Temp")
+  date <- as.Date(sprintf("1973-%02d-%02d", aq$Month, aq$Day))
+  wide <- data.frame(site = "NY", day = factor(weekdays(date, abbreviate = TRUE),
+                                               levels = weekdays(date[1:7], abbreviate = TRUE)),
+                     week = date - as.integer(date - date[1]) %% 7, aq[vars])
+  # rows in no particular order, some days absent, row names kept
+  set.seed(2)
+  wide <- wide[sample(nrow(wide))[-(1:3)], ]
+  long <- data.frame(value = unlist(wide[vars], use.names = FALSE),
+                     variable = factor(rep(vars, each = nrow(wide)), levels = vars),
+                     day = rep(wide$day, 4), week = rep(wide$week, 4))
+  fw <- tavo(cbind(Ozone, Solar.R, Wind, Temp) ~ day | week, data = wide, tol = 1e-12)
+  fl <- tavo(value ~ variable + day | week, data = long, tol = 1e-12)
+  expect_equal(coef(fw), coef(fl), tolerance = 1e-10)
+  expect_identical(fw$completed$Ozone, as.vector(fl$completed$value[fl$completed$variable == "Ozone"]))
+  imp <- tavo_impute(fw, m = 2, seed = 1, method = "fixed")
+  for (k in 1:2) {
+    got <- tidyr::complete(imp, k)
+    expect_identical(got[c("site", "day", "week")], wide[c("site", "day", "week")])
+    obs <- !is.na(as.matrix(wide[vars]))
+    expect_identical(as.matrix(got[vars])[obs], as.double(as.matrix(wide[vars])[obs]))
+    expect_false(anyNA(got[vars]))
+  }
+  expect_identical(tidyr::complete(imp, 0)[vars], wide[vars] * 1)
+  # the panel shape holds every (week, day), those absent from `wide` too
+  expect_identical(nrow(tidyr::complete(imp, 1, shape = "panel")), 7L * 10L)
+  # newdata in wide form
+  new <- wide[wide$week == wide$week[1], ]
+  pr <- predict(fw, new)
+  expect_identical(rownames(pr), rownames(new))
+  expect_false(anyNA(pr[vars]))
+
+  cases <- list(
+    list(quote(tavo(cbind(Ozone, Temp) ~ day | week, data = rbind(wide, wide[5, ]))),
+         "`data` must have each \\(day, week\\) combination at most once; 1 is repeated: \\(.*\\) in rows 5, 68$"),
+    list(quote(tavo(cbind(Ozone, log(Temp)) ~ day | week, data = wide)), "`y` must name columns only.*log\\(Temp\\)"),
+    list(quote(tavo(cbind(Ozone, day) ~ day | week, data = wide)), "`day` appears more than once"),
+    list(quote(tavo(cbind(Ozone, Temp) ~ day + week, data = wide)), "`y` must be of the form `cbind\\(v1, v2, \\.\\.\\.\\) ~ col \\| id`"),
+    list(quote(tavo(cbind(Ozone, Temp) ~ day | month, data = wide)), "`data` has no column `month`"),
+    list(quote(tavo(cbind(Ozone, site) ~ day | week, data = wide)), "`data\\$site`, a value column.*numeric"))
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = function(e) e)
+    expect_s3_class(err, "tavo_error")
+    expect_match(conditionMessage(err), cs[[2]], info = deparse1(cs[[1]]))
+  }
+})
