@@ -1201,6 +1201,43 @@ plot_which <- function(which, has_data, call) {
   which
 }
 
+# plot()'s `imputations`: completed samples of the fit's own sample, in any
+# shape tavo_impute() returns -> their n x (d f) rows. Imputations of
+# another sample (newdata, another fit) would draw intervals that are not
+# this fit's: the observed entries must be the fit's, exactly (imputation
+# keeps them as given).
+check_plot_imputations <- function(imputations, fit, call) {
+  if (!is.list(imputations) || is.data.frame(imputations) || !length(imputations)) {
+    abort_arg(call, "`imputations` must be NULL or a list of completed samples as returned by tavo_impute(), not ",
+              describe(imputations))
+  }
+  seen <- !missing_matrix(fit)
+  observed <- completed_rows(fit)[seen]
+  lapply(seq_along(imputations), function(j) {
+    arg <- sprintf("imputations[[%d]]", j)
+    x <- sample_rows(fit, imputations[[j]], call, arg)
+    if (is.null(x)) {
+      abort_arg(call, sprintf(paste0(
+        "`%s` must hold the fit's rows, columns and observations, but its labels",
+        " (%s) are not the fit's"), arg,
+        paste(all.vars(fit$shape$formula)[-1L], collapse = ", ")))
+    }
+    if (nrow(x) != fit$n) {
+      abort_arg(call, sprintf(
+        "`%s` must hold the fit's %d observations, not %d", arg, fit$n, nrow(x)))
+    }
+    if (!identical(unname(x[seen]), observed)) {
+      i <- which(unname(x[seen]) != observed | is.na(x[seen]))[1L]
+      abort_arg(call, sprintf(paste0(
+        "`%s` is not a completed sample of the fit's data: its observed values",
+        " differ from the fit's (first at observation %d); pass imputations of",
+        " this fit's own sample, tavo_impute(x)"),
+        arg, as.integer((which(seen)[i] - 1) %% fit$n + 1)))
+    }
+    x
+  })
+}
+
 # ---- vcov(), confint(), anova(), tavo_separability() (R/inference.R) --------------
 
 check_level <- function(level, arg, call) {

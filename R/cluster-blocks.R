@@ -23,7 +23,7 @@ contiguous_groups <- function(n, parts) {
 new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   force(scale)
   force(start)
-  fit <- new.env(parent = emptyenv())
+  fit <- new_exchange(cluster, new_fit_id(), integer())
   fit$loaders <- is.list(x)
   # A d x f x n array is sent observation by observation; its completed
   # observations come back the same way (fit$by_observation).
@@ -52,14 +52,10 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
     owner <- 1L
     source <- function(k) list(x)
   }
-  fit$cluster <- cluster
-  fit$id <- new_fit_id()
   fit$d <- d
   fit$f <- f
   fit$owner <- owner
   fit$workers <- unique(owner)
-  fit$dead <- logical(length(cluster))
-  fit$owed <- integer()
   # The data travel once, with the load; later exchanges name the blocks only.
   fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
   fit$load_job <- function(k) {
@@ -218,15 +214,10 @@ blocks_fit <- function(blocks, which, call) {
   which <- check_blocks(blocks, which, call)
   cluster <- check_blocks_kept(blocks, call)
   workers <- sort(unique(blocks$owner[which]))
-  fit <- new.env(parent = emptyenv())
-  fit$cluster <- cluster
-  fit$id <- blocks$id
+  fit <- new_exchange(cluster, blocks$id, workers)
   fit$d <- blocks$d
   fit$f <- blocks$f
   fit$sizes <- blocks$n
-  fit$workers <- workers
-  fit$dead <- logical(length(cluster))
-  fit$owed <- integer()
   fit$jobs <- lapply(workers, function(j) list(blocks = unique(which[blocks$owner[which] == j])))
   fit
 }

@@ -59,7 +59,8 @@ send_call <- function(node, fun, args) utils::getFromNamespace("sendCall", "para
 receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
 
 # Runs worker function `op` on each of `workers` (indices into the cluster)
-# with its job (`jobs[[k]]`, or `jobs(k)` when `jobs` is a function) and the
+# with its job (`jobs[[k]]`, or `jobs(k)` when `jobs` is a function: its
+# `blocks`, or the `imputations` it draws, and what the worker needs) and the
 # arguments in `...`: the calls are posted to all of them first, then the
 # answers received in worker order; replies to earlier, abandoned calls are
 # read and dropped on the way. Returns the answers, each checked for the
@@ -78,10 +79,12 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
   fun <- remote_call()
   fit$tag <- list(fit = fit$id, request = next_request())
   fit$owed <- integer()
-  blocks <- vector("list", length(workers))
+  held <- vector("list", length(workers))
   for (k in seq_along(workers)) {
     job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
-    blocks[[k]] <- job$blocks
+    # What the reply is checked against; not the job's data, which the
+    # master drops once sent.
+    held[k] <- list(job[intersect(c("blocks", "imputations"), names(job))])
     call <- c(list(job = job, op = op), list(...))
     rm(job)
     if (isTRUE(fit$shared[workers[[k]]])) {
@@ -111,7 +114,7 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
     if (!is.null(msg)) stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, msg), call. = FALSE)
   }
   for (k in seq_along(res)) {
-    problem <- reply_problem(op, res[[k]], blocks[[k]], fit)
+    problem <- reply_problem(op, res[[k]], held[[k]], fit)
     if (!is.null(problem)) {
       stop(sprintf("worker %d returned a malformed reply %s: %s", workers[[k]], stage, problem),
            call. = FALSE)
@@ -231,9 +234,23 @@ release_blocks <- function(fit) {
   invisible()
 }
 
-# The first exchange of a fit or of a call on kept blocks (worker_setup). A
-# worker that does not answer it within a second is still running an
-# earlier call, typically a loader of a fit that was interrupted.
+# The state of the exchanges of one call on `cluster` (a fit, a call on kept
+# blocks, imputations) with id `id`, on `workers` (indices into the
+# cluster): those found dead, and those that owe an answer (see
+# cluster_run()).
+new_exchange <- function(cluster, id, workers) {
+  ex <- new.env(parent = emptyenv())
+  ex$cluster <- cluster
+  ex$id <- id
+  ex$workers <- workers
+  ex$dead <- logical(length(cluster))
+  ex$owed <- integer()
+  ex
+}
+
+# The first exchange of a fit, of a call on kept blocks or of imputations
+# (worker_setup). A worker that does not answer it within a second is still
+# running an earlier call, typically a loader of a fit that was interrupted.
 # It also tells which workers share the master's exchange directory
 # (fit$shared, by worker; fit$dir), and frees there the kept blocks of
 # fits that are gone (orphans_on()).
@@ -243,7 +260,7 @@ setup_workers <- function(fit, stage) {
   seen <- cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
                       fit$id, ex$probe, ex$token, orphans,
                       notice = paste("worker %d is still busy with an earlier call (of an",
-                                     "interrupted fit?); waiting for it to finish"))
+                                     "interrupted fit or imputation?); waiting for it to finish"))
   forget_blocks(orphans, fit$workers)
   fit$dir <- ex$dir
   fit$shared <- logical(length(fit$cluster))
@@ -333,11 +350,13 @@ drop_stale <- function(r) {
 
 # ---- shapes of the workers' replies ------------------------------------------
 
-# What is wrong with `v`, worker function `op`'s answer for `blocks` of
-# `fit`, as "expected ...; got ...", or NULL when it has the right shape.
-reply_problem <- function(op, v, blocks, fit) {
+# What is wrong with `v`, worker function `op`'s answer to `job` (its
+# `blocks` or `imputations`) of `fit`, as "expected ...; got ...", or NULL
+# when it has the right shape.
+reply_problem <- function(op, v, job, fit) {
   d <- fit$d
   f <- fit$f
+  blocks <- job$blocks
   switch(op,
     worker_setup = if (!is.logical(v) || length(v) != 1L || is.na(v)) {
       paste0("expected TRUE or FALSE; got ", describe(v))
@@ -391,20 +410,42 @@ reply_problem <- function(op, v, blocks, fit) {
         sprintf("expected a list with one value per imputation (%d); got %s", fit$m, describe(e))
       }
     }),
+    worker_bootstrap = per_block_problem(v, job$imputations, function(j, e) {
+      bootstrap_problem(e, fit$rows)
+    }, "imputation"),
     NULL)
 }
 
-# A reply made of one element per block: the first block's problem.
-per_block_problem <- function(v, blocks, problem) {
+# A reply made of one element per block (or per imputation, `what`): the
+# first one's problem.
+per_block_problem <- function(v, blocks, problem, what = "block") {
   if (!is.list(v) || length(v) != length(blocks)) {
-    return(sprintf("expected a list with one element per block (%d); got %s",
-                   length(blocks), describe(v)))
+    return(sprintf("expected a list with one element per %s (%d); got %s",
+                   what, length(blocks), describe(v)))
   }
   for (k in seq_along(blocks)) {
     p <- problem(blocks[[k]], v[[k]])
-    if (!is.null(p)) return(sprintf("for block %d, %s", blocks[[k]], p))
+    if (!is.null(p)) return(sprintf("for %s %d, %s", what, blocks[[k]], p))
   }
   NULL
+}
+
+# What is wrong with `e`, a bootstrap imputation made on a worker
+# (bootstrap_imputation()) whose rows are `rows` (n, d f), or NULL: either
+# the "tavo_error" it ended with, or its rows and what report_refits() reads.
+bootstrap_problem <- function(e, rows) {
+  if (inherits(e, "tavo_error")) return(NULL)
+  one <- function(v, test) test(v) && length(v) == 1L && !is.object(v)
+  ok <- is.list(e) && !is.object(e) && is.numeric(e[["rows"]]) &&
+    identical(as.integer(dim(e[["rows"]])), as.integer(rows)) &&
+    one(e[["converged"]], function(v) is.logical(v) && !anyNA(v)) &&
+    one(e[["iter"]], is.numeric) && one(e[["redrawn"]], is.numeric) &&
+    one(e[["warning"]], is.character)
+  if (!ok) {
+    sprintf(paste("expected the imputed rows (a numeric %.0f x %d matrix) with converged,",
+                  "iter, redrawn and warning, or a tavo error; got %s"),
+            rows[[1L]], rows[[2L]], describe(e))
+  }
 }
 
 # A named list of numeric elements: `layout` gives each element's shape, 1 for

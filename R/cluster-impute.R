@@ -1,6 +1,26 @@
-# tavo_impute() of a fit made from loaders, whose sample stays on the
-# workers: bootstrap refits of resamples on the cluster, and imputations
-# drawn and written where each block is.
+# tavo_impute() on a cluster: the bootstrap imputations of a fit held in
+# memory spread over the workers; for a fit made from loaders, whose sample
+# stays on the workers, bootstrap refits of resamples on the cluster, and
+# imputations drawn and written where each block is.
+
+# The bootstrap imputations of a fit held in memory, one per seed
+# (bootstrap_imputation() of `task`), a contiguous run of seeds per worker
+# of `cluster`, in the order of `seeds`: those of one process. They go
+# through the tagged exchange of the fits (cluster_run()), so that answers
+# left by an abandoned call (an interrupted imputation's, or fit's) are
+# skipped, never taken for this call's.
+cluster_bootstraps <- function(cluster, seeds, task) {
+  stage <- "while drawing bootstrap imputations"
+  owner <- contiguous_groups(length(seeds), length(cluster))
+  ex <- new_exchange(cluster, new_fit_id(), unique(owner))
+  ex$jobs <- lapply(ex$workers, function(j) {
+    list(imputations = which(owner == j), seeds = seeds[owner == j])
+  })
+  ex$rows <- c(task$target$n, task$d * task$f)
+  on.exit(settle_pending(ex))
+  setup_workers(ex, stage)
+  unlist(cluster_run(ex, stage, "worker_bootstrap", task), recursive = FALSE)
+}
 
 # The random number streams of the imputations of a loader fit
 # (L'Ecuyer-CMRG, see tavo_impute()'s Reproducibility): from the start `s0`,

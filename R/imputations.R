@@ -207,6 +207,16 @@ with.tavo_imputations <- function(data, expr, shape = "panel", ...) {
 #' diagnostics; `tavo_as_imputationList()` into an `"imputationList"` of
 #' \pkg{mitools}. Both packages are optional.
 #'
+#' The `"mids"` object serves \pkg{mice}'s analyses (`with()`,
+#' `mice::pool()`, `mice::complete()`) and its plots of the imputed against
+#' the observed values: `mice::densityplot()`, `mice::stripplot()`,
+#' `mice::bwplot()`, `mice::xyplot()`. `plot()` of a `"mids"` draws the
+#' convergence of \pkg{mice}'s chains, and tavo's imputations have none:
+#' each is drawn at once (from its own bootstrap refit, or at the fit's
+#' estimates), so the object carries no chain statistics and `plot()` stops
+#' with \pkg{mice}'s "no convergence diagnostics found". The convergence of
+#' the fit itself is `plot(fit, which = "trace")`.
+#'
 #' @param imp A `"tavo_imputations"` object from [tavo_impute()].
 #' @param shape The data frame shape of each data set: `"panel"` (default),
 #'   `"wide"`, or `"input"` for data given as a data frame (see
@@ -231,7 +241,12 @@ tavo_as_mids <- function(imp, shape = "panel") {
   need_package("mice", "tavo_as_mids()", call)
   long <- stack_imputations(imputation_sets(imp, 0:length(imp), shape, call,
                                             "tavo_as_mids()"))
-  mice::as.mids(long)
+  mids <- mice::as.mids(long)
+  # as.mids() leaves chain statistics of zero iterations, on which mice's
+  # plot() fails obscurely; without them it says there are none to draw.
+  mids$chainMean <- NULL
+  mids$chainVar <- NULL
+  mids
 }
 
 #' @rdname tavo_as_mids

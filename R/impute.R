@@ -165,7 +165,9 @@
 #'   estimates).
 #' @param cluster `NULL`, or a cluster from the \pkg{parallel} package whose
 #'   workers have tavo installed: the bootstrap imputations are spread over
-#'   it, with the same results as in one process. Not used by
+#'   it, with the same results as in one process; an interrupted call
+#'   leaves the cluster ready for the next, as a fit does (see Failures in
+#'   [tavo_cluster]). Not used by
 #'   `method = "fixed"`, nor for a fit from loader functions, which runs on
 #'   its own cluster.
 #' @param write `NULL`, or for a fit from loader functions (and then
@@ -273,7 +275,7 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
             after = FALSE)
     task <- bootstrap_task(fit, tg, a, call)
     res <- if (is.null(cluster)) lapply(seeds, bootstrap_imputation, task)
-           else parallel::parLapply(cluster, seeds, bootstrap_imputation, task)
+           else cluster_bootstraps(cluster, seeds, task)
     for (r in res) if (inherits(r, "tavo_error")) stop(r)
     rows <- lapply(res, `[[`, "rows")
     refits <- report_refits(res, fit)

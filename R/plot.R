@@ -12,7 +12,10 @@
 #'     it (`fit$trace`). A fit without a trace gets a page saying so.}
 #'   \item{`"imputed"` (3)}{one panel per row variable: the observed entries
 #'     (grey) and the conditional means put in for the missing ones
-#'     (coloured) against the column, with the fitted mean `mu` as a line.
+#'     (coloured) against the column, with the fitted mean `mu` as a line,
+#'     on the data's scale: for a row variable with a transform
+#'     (`transform =` in [tavo()]), `mu` transformed back, as the completed
+#'     values are.
 #'     With `imputations`, a vertical segment per missing entry spans its
 #'     imputed values: their range for fewer than 40 imputations, their 2.5%
 #'     to 97.5% quantiles otherwise. The points are spread sideways by a
@@ -34,9 +37,12 @@
 #'   fit from loader functions, whose data stayed on the cluster; asking
 #'   for the others for such a fit is an error.
 #' @param imputations `NULL`, or multiple imputations of the fit's missing
-#'   entries as returned by [tavo_impute()]: a list of completed samples,
-#'   each a d x f x n array, a list of n d x f matrices or an n x (d f)
-#'   matrix. Used by `"imputed"`.
+#'   entries as returned by [tavo_impute()]: a list of completed samples of
+#'   the fit's own sample, each in a shape [tavo()] accepts (a d x f x n
+#'   array, a list of n d x f matrices, an n x (d f) matrix or data frame;
+#'   for a fit from a formula, a long data frame with the formula's columns,
+#'   placed by its labels in any row order). Their observed entries must be
+#'   the fit's. Used by `"imputed"`.
 #' @param ask Whether to ask before each new page, as [plot.lm()] does:
 #'   by default when more than one page is drawn on an interactive device.
 #' @param ... Unused.
@@ -85,22 +91,32 @@ plot_kinds <- c("correlation", "trace", "imputed", "missing")
 # The imputations' values at the fit's missing entries: a matrix with one
 # row per entry of `fit$missing` and one column per imputation.
 imputed_values <- function(fit, imputations, call) {
-  if (!is.list(imputations) || is.data.frame(imputations) ||
-      !length(imputations)) {
-    abort_arg(call, "`imputations` must be NULL or a list of completed samples as returned by tavo_impute(), not ",
-              describe(imputations))
+  rows <- check_plot_imputations(imputations, fit, call)
+  vals <- vapply(rows, function(x) x[fit$missing], numeric(length(fit$missing)))
+  matrix(vals, length(fit$missing), length(rows))
+}
+
+# A completed sample of `fit` in any shape tavo_impute() returns -> its
+# n x (d f) rows. A long data frame of a fit from a formula is placed by its
+# labels, whatever the order of its rows: NULL when they are not the fit's.
+sample_rows <- function(fit, y, call, arg) {
+  fs <- fit$shape
+  if (identical(fs$kind, "formula") && is.data.frame(y) &&
+      all(all.vars(fs$formula) %in% names(y))) {
+    a <- long_to_array(fs$formula, y, call)
+    at <- Map(match, fs$dimnames, dimnames(a))
+    if (any(dim(a) != lengths(fs$dimnames)) || anyNA(unlist(at))) return(NULL)
+    y <- a[at[[1L]], at[[2L]], at[[3L]], drop = FALSE]
   }
-  vals <- vapply(seq_along(imputations), function(j) {
-    arg <- sprintf("imputations[[%d]]", j)
-    a <- as_rows(imputations[[j]], fit$d, fit$f, call, arg = arg)
-    if (nrow(a$x) != fit$n) {
-      abort_arg(call, sprintf(
-        "`%s` must hold the fit's %d observations, not %d", arg, fit$n,
-        nrow(a$x)))
-    }
-    a$x[fit$missing]
-  }, numeric(length(fit$missing)))
-  matrix(vals, length(fit$missing), length(imputations))
+  as_rows(y, fit$d, fit$f, call, arg = arg)$x
+}
+
+# The fitted mean on the user's scale (d x f): mu, transformed back for the
+# row variables with a transform (the conditional median there, as the
+# completed values are).
+user_mean <- function(fit) {
+  mu <- matrix(fit$mu, 1L)
+  matrix(apply_transform(mu, fit$d, fit$f, fit$transform, "inverse"), fit$d, fit$f)
 }
 
 # ---- correlation --------------------------------------------------------------
@@ -233,6 +249,7 @@ plot_imputed <- function(fit, imp) {
   n <- fit$n
   X <- completed_rows(fit)
   miss <- missing_matrix(fit)
+  centre <- user_mean(fit)
   # Interval per missing entry (rows of `imp` follow fit$missing).
   if (!is.null(imp)) {
     m <- ncol(imp)
@@ -254,6 +271,11 @@ plot_imputed <- function(fit, imp) {
   las_x <- if (max(nchar(cn)) > 3 && f > 4) 2 else 1
   bottom <- if (las_x == 2) label_lines(cn, 0.85) else 3
   obs_col <- grDevices::adjustcolor("grey30", 0.55)
+  mean_label <- if (any(fit$transform != "none")) {
+    "fitted mean mu (transformed back)"
+  } else {
+    "fitted mean mu"
+  }
 
   per_page <- 12L
   for (first in seq(1L, d, by = per_page)) {
@@ -271,7 +293,7 @@ plot_imputed <- function(fit, imp) {
       v <- X[, ks, drop = FALSE]
       ms <- miss[, ks, drop = FALSE]
       xs <- col(v) + offset
-      yl <- range(v, if (!is.null(imp)) c(lo[, ks], hi[, ks]), fit$mu[r, ],
+      yl <- range(v, if (!is.null(imp)) c(lo[, ks], hi[, ks]), centre[r, ],
                   finite = TRUE)
       graphics::plot(NA, xlim = c(0.6, f + 0.4), ylim = yl, axes = FALSE,
                      xlab = "", ylab = "", main = rn[r])
@@ -287,7 +309,7 @@ plot_imputed <- function(fit, imp) {
       thinned <- thinned || attr(o, "thinned") || attr(mi, "thinned")
       graphics::points(xs[o], v[o], pch = 16,
                        cex = if (length(o) > 500L) 0.6 else 0.85, col = obs_col)
-      graphics::lines(seq_len(f), fit$mu[r, ], col = "grey10", lwd = 1.2)
+      graphics::lines(seq_len(f), centre[r, ], col = "grey10", lwd = 1.2)
       if (length(mi)) {
         if (!is.null(imp)) {
           alpha <- min(0.6, max(0.2, 20 / length(mi)))
@@ -302,7 +324,7 @@ plot_imputed <- function(fit, imp) {
     graphics::par(mar = c(0, 0, 0, 0))
     graphics::plot.new()
     labels <- c("observed", "imputed (conditional mean)",
-                if (!is.null(imp)) interval, "fitted mean mu")
+                if (!is.null(imp)) interval, mean_label)
     with_imp <- !is.null(imp)
     graphics::legend("center", legend = labels, horiz = TRUE, bty = "n",
                      text.width = graphics::strwidth(labels, cex = 0.9) +

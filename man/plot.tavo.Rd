@@ -21,9 +21,12 @@ fit from loader functions, whose data stayed on the cluster; asking
 for the others for such a fit is an error.}
 
 \item{imputations}{\code{NULL}, or multiple imputations of the fit's missing
-entries as returned by \code{\link[=tavo_impute]{tavo_impute()}}: a list of completed samples,
-each a d x f x n array, a list of n d x f matrices or an n x (d f)
-matrix. Used by \code{"imputed"}.}
+entries as returned by \code{\link[=tavo_impute]{tavo_impute()}}: a list of completed samples of
+the fit's own sample, each in a shape \code{\link[=tavo]{tavo()}} accepts (a d x f x n
+array, a list of n d x f matrices, an n x (d f) matrix or data frame;
+for a fit from a formula, a long data frame with the formula's columns,
+placed by its labels in any row order). Their observed entries must be
+the fit's. Used by \code{"imputed"}.}
 
 \item{ask}{Whether to ask before each new page, as \code{\link[=plot.lm]{plot.lm()}} does:
 by default when more than one page is drawn on an interactive device.}
@@ -46,7 +49,10 @@ dashed line, and the log-likelihood by iteration when the fit records
 it (\code{fit$trace}). A fit without a trace gets a page saying so.}
 \item{\code{"imputed"} (3)}{one panel per row variable: the observed entries
 (grey) and the conditional means put in for the missing ones
-(coloured) against the column, with the fitted mean \code{mu} as a line.
+(coloured) against the column, with the fitted mean \code{mu} as a line,
+on the data's scale: for a row variable with a transform
+(\verb{transform =} in \code{\link[=tavo]{tavo()}}), \code{mu} transformed back, as the completed
+values are.
 With \code{imputations}, a vertical segment per missing entry spans its
 imputed values: their range for fewer than 40 imputations, their 2.5\%
 to 97.5\% quantiles otherwise. The points are spread sideways by a

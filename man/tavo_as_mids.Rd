@@ -26,6 +26,17 @@ entries stacked with the completed samples), for \pkg{mice}'s plots and
 diagnostics; \code{tavo_as_imputationList()} into an \code{"imputationList"} of
 \pkg{mitools}. Both packages are optional.
 }
+\details{
+The \code{"mids"} object serves \pkg{mice}'s analyses (\code{with()},
+\code{mice::pool()}, \code{mice::complete()}) and its plots of the imputed against
+the observed values: \code{mice::densityplot()}, \code{mice::stripplot()},
+\code{mice::bwplot()}, \code{mice::xyplot()}. \code{plot()} of a \code{"mids"} draws the
+convergence of \pkg{mice}'s chains, and tavo's imputations have none:
+each is drawn at once (from its own bootstrap refit, or at the fit's
+estimates), so the object carries no chain statistics and \code{plot()} stops
+with \pkg{mice}'s "no convergence diagnostics found". The convergence of
+the fit itself is \code{plot(fit, which = "trace")}.
+}
 \examples{
 fit <- tavo(airweeks, dimnames = list(NULL, NULL))
 imp <- tavo_impute(fit, m = 3, seed = 1)

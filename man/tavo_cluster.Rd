@@ -63,12 +63,14 @@ estimates are returned and the fit's data are removed from the workers
 that are still running. A cluster with a dead worker has to be stopped
 and made anew.
 
-A fit can be interrupted (Ctrl-C) at any moment. It then waits for the
+A fit can be interrupted (Ctrl-C) at any moment, and so can
+\code{\link[=tavo_impute]{tavo_impute()}} on a cluster. It then waits for the
 workers to finish their current call and frees its data on them,
 saying after a second which worker it waits for; interrupting again
-leaves that call running. Every request carries the fit's id and a
+leaves that call running. Every request carries the call's id and a
 request number, which the worker returns with its answer, so later
-fits and calls on kept blocks skip the answers of abandoned calls
+fits, imputations and calls on kept blocks skip the answers of
+abandoned calls, never taking them for their own
 (saying which worker they wait for while it is still busy with one)
 and free the data abandoned fits left on the workers. Only calls made
 by \pkg{tavo} know to skip those answers: after a second interrupt,

@@ -45,7 +45,9 @@ estimates).}
 
 \item{cluster}{\code{NULL}, or a cluster from the \pkg{parallel} package whose
 workers have tavo installed: the bootstrap imputations are spread over
-it, with the same results as in one process. Not used by
+it, with the same results as in one process; an interrupted call
+leaves the cluster ready for the next, as a fit does (see Failures in
+\link{tavo_cluster}). Not used by
 \code{method = "fixed"}, nor for a fit from loader functions, which runs on
 its own cluster.}
 

@@ -548,6 +548,8 @@ test_that("a malformed reply names the worker and the stage", {
   in_memory <- function() em_cluster(cl, dat$x, dat$d, dat$f, dat$mu0, diag(dat$f),
                                      diag(dat$d), 1, 3L, 1e-8, 5L)
   step <- function(...) list(n = 10, G = matrix(0, 3, 4), U = diag(3), V = diag(4), s = 1)
+  small <- tavo(dat$x[1:60, ], d = dat$d, f = dat$f)
+  imputed <- function() tavo_impute(small, m = 4, seed = 1, ridge = 0, cluster = cl)
   cases <- list(
     list("worker_step", function(...) modifyList(step(), list(G = matrix(0, 4, 3))), in_memory,
          "during iteration 1: expected a list of n (a number), G (a 3 x 4 matrix), U (a 3 x 3 matrix), V (a 4 x 4 matrix), s (a number), all numeric; got a numeric 4 x 3 matrix as `G`"),
@@ -564,7 +566,12 @@ test_that("a malformed reply names the worker and the stage", {
     list("worker_start", function(...) "started", in_memory,
          "while loading its data (before iteration 1): expected NULL; got character \"started\""),
     list("worker_completed", function(...) list(matrix(0, 2, 12)), in_memory,
-         "while gathering the completed data: for block 2, expected a numeric 120 x 12 matrix; got a numeric 2 x 12 matrix"))
+         "while gathering the completed data: for block 2, expected a numeric 120 x 12 matrix; got a numeric 2 x 12 matrix"),
+    # another sample's imputations
+    list("worker_bootstrap", function(job, task) lapply(job$seeds, function(s) {
+      list(rows = matrix(0, 2, 12), converged = TRUE, iter = 1L, redrawn = 0L, warning = NA_character_)
+    }), imputed,
+    "while drawing bootstrap imputations: for imputation 3, expected the imputed rows (a numeric 60 x 12 matrix) with converged, iter, redrawn and warning, or a tavo error; got a list of length 5"))
   for (cs in cases) {
     set_worker_function(cl[2], cs[[1]], cs[[2]])
     expect_error(cs[[3]](), paste("worker 2 returned a malformed reply", cs[[4]]), fixed = TRUE,
@@ -629,6 +636,27 @@ test_that("a late reply of an abandoned call is dropped, and the busy worker nam
   expect_identical(parallel::clusterCall(cl, function() 7), list(7, 7))
 })
 
+# Runs child(...) (the arguments `args`) in a child R process, interrupts it
+# a second after file `marker` appears and, with `signals` = 2, again 1.5 s
+# later, while the first interrupt's clean-up is waiting for the workers;
+# returns what the child returned.
+interrupted_run <- function(child, args, marker, signals) {
+  p <- callr::r_bg(child, args)
+  waited <- 0
+  while (!file.exists(marker) && p$is_alive() && waited < 60) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  Sys.sleep(1)
+  p$interrupt()
+  if (signals == 2L) {
+    Sys.sleep(1.5)
+    p$interrupt()
+  }
+  p$wait(120000)
+  p$get_result()
+}
+
 # A child R process with its own 2-worker cluster: a loader fit is
 # interrupted (SIGINT from the test, once or twice) while worker 2 runs its
 # loader (6 s) or while the fit iterates; then the child fits again on the
@@ -669,26 +697,105 @@ test_that("a fit interrupted at any moment leaves the cluster in step for the ne
   for (cs in cases) {
     info <- sprintf("%d interrupt(s) during %s", cs$signals, cs$during)
     marker <- tempfile("loading")
-    p <- callr::r_bg(interrupted_child, list(marker, cs$during == "loading"))
-    waited <- 0
-    while (!file.exists(marker) && p$is_alive() && waited < 60) {
-      Sys.sleep(0.1)
-      waited <- waited + 0.1
-    }
-    Sys.sleep(1)
-    p$interrupt()
-    if (cs$signals == 2L) {
-      Sys.sleep(1.5)  # the first interrupt's clean-up is waiting for the loader
-      p$interrupt()
-    }
-    p$wait(120000)
-    r <- p$get_result()
+    r <- interrupted_run(interrupted_child, list(marker, cs$during == "loading"), marker,
+                         cs$signals)
     expect_identical(r$res, "interrupted", info = info)
     expect_equal(r$fit, r$ref, tolerance = 1e-10, info = info)
     expect_identical(r$states, list(0L, 0L), info = info)
     expect_identical(r$in_step, list(7, 7), info = info)
     # After two interrupts the loader still runs when the next fit starts.
     expect_identical(any(grepl("worker 2 is still busy", r$messages)), cs$busy, info = info)
+  }
+})
+
+# A child R process with its own 2-worker cluster, on which an imputation of
+# fit B is interrupted (SIGINT from the test, once or twice) while the
+# workers draw it: B held in memory, whose imputations on the workers are
+# made a quarter of a second slower each, or B from loaders, with a slow
+# `write`. Either leaves `marker` once the workers are at it. Then fit A is
+# imputed on the same cluster, held in memory and from loaders; the child
+# returns those imputations with their references: in one process, and
+# (loaders) on the cluster before anything was interrupted.
+interrupted_impute_child <- function(marker, loader) {
+  library(tavo)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  parallel::clusterCall(cl, function(marker) {
+    draw <- tavo:::bootstrap_imputation
+    utils::assignInNamespace("bootstrap_imputation", function(seed, task) {
+      file.create(marker)
+      Sys.sleep(0.25)
+      draw(seed, task)
+    }, "tavo")
+  }, marker)
+  set.seed(3)
+  sample_of <- function(shift) {
+    x <- matrix(stats::rnorm(30 * 6), 30) + rep(1:6 + shift, each = 30)
+    x[sample(length(x), 20)] <- NA
+    x
+  }
+  xa <- sample_of(0)
+  xb <- sample_of(10)
+  halves <- function(x) list(function() x[1:15, ], function() x[16:30, ])
+  a <- tavo(xa, d = 2, f = 3)
+  la <- tavo(halves(xa), d = 2, f = 3, cluster = cl)
+  rows <- function(rows, block, imputation) rows
+  ref_la <- tavo_impute(la, m = 2, seed = 1, write = rows)
+  long <- if (loader) {
+    lb <- tavo(halves(xb), d = 2, f = 3, cluster = cl)
+    quote(tavo_impute(lb, m = 10, seed = 2, method = "fixed",
+                      write = function(rows, block, imputation) {
+                        file.create(marker)
+                        Sys.sleep(0.5)
+                        rows
+                      }))
+  } else {
+    b <- tavo(xb, d = 2, f = 3)
+    quote(tavo_impute(b, m = 40, seed = 2, ridge = 0, cluster = cl))
+  }
+  msgs <- character()
+  keep <- function(m) {
+    msgs <<- c(msgs, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  }
+  res <- withCallingHandlers(tryCatch({
+    eval(long)
+    "finished"
+  }, interrupt = function(e) "interrupted"), message = keep)
+  # The imputations and their refits (not the call, which names the cluster).
+  own <- function(imp) list(sets = lapply(seq_along(imp), function(k) imp[[k]]),
+                            refits = attr(imp, "refits"))
+  next_a <- withCallingHandlers(tryCatch(
+    list(memory = own(tavo_impute(a, m = 3, seed = 1, cluster = cl)),
+         loaders = tavo_impute(la, m = 2, seed = 1, write = rows)),
+    error = conditionMessage), message = keep)
+  list(res = res, messages = msgs, next_a = next_a,
+       ref = list(memory = own(tavo_impute(a, m = 3, seed = 1)), loaders = ref_la),
+       in_step = parallel::clusterCall(cl, function() 7))
+}
+
+test_that("an interrupted cluster imputation never hands its answers to the next imputation", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  cases <- list(list(loader = FALSE, signals = 1L),
+                list(loader = FALSE, signals = 2L),
+                list(loader = TRUE, signals = 2L))
+  for (cs in cases) {
+    info <- sprintf("%d interrupt(s) of a%s imputation", cs$signals,
+                    if (cs$loader) " loader fit's" else "n in-memory")
+    marker <- tempfile("imputing")
+    r <- interrupted_run(interrupted_impute_child, list(marker, cs$loader), marker, cs$signals)
+    unlink(marker)
+    expect_identical(r$res, "interrupted", info = info)
+    # A's own imputations, those of one process (in memory) and of an
+    # uninterrupted cluster (loaders).
+    expect_identical(r$next_a, r$ref, info = info)
+    expect_identical(r$in_step, list(7, 7), info = info)
+    # Once: the call waited for the workers to finish; twice: it left them
+    # at it, and the next call waited for them and dropped their answers.
+    expect_true(any(grepl(if (cs$signals == 1L) "waiting for worker [12] to finish"
+                          else "worker [12] is still busy", r$messages)), info = info)
   }
 })
 

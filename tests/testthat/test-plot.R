@@ -126,10 +126,92 @@ test_that("plot() rejects unknown plots, mismatched imputations, and data plots 
                "`imputations` must be NULL or a list", class = "tavo_error")
   expect_error(plot(fit, which = "imputed", imputations = list(airweeks[, , 1:20])),
                "must hold the fit's 21 observations", class = "tavo_error")
+  # Imputations of another sample of the same size are not this fit's.
+  expect_error(plot(fit, which = "imputed", imputations = tavo_impute(tavo(airweeks * 2), m = 2)),
+               "its observed values differ from the fit's (first at observation 1)",
+               fixed = TRUE, class = "tavo_error")
+  long <- tavo_long(airweeks, value ~ variable + day | week)
+  lfit <- tavo(value ~ variable + day | week, data = long)
+  expect_error(plot(lfit, which = "imputed", imputations = list(long[long$day != "Mon", ])),
+               "labels (variable, day, week) are not the fit's", fixed = TRUE,
+               class = "tavo_error")
   bare <- without_data(fit)
   expect_gt(png_size(plot(bare)), 0)   # correlation and trace only
   for (w in list("imputed", "missing", 3, 4)) {
     expect_error(png_size(plot(bare, which = w)), "stayed on the cluster",
                  class = "tavo_error")
   }
+})
+
+# What `expr` drew on one page: the y values of its lines (one vector per
+# line) and the ends (y0, y1) of its segments coloured `colour`, read from
+# the device's display list.
+drawn <- function(expr, colour = "#D55E00") {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 800, height = 600)
+  on.exit(unlink(file))
+  grDevices::dev.control("enable")
+  page <- tryCatch({
+    force(expr)
+    grDevices::recordPlot()
+  }, finally = grDevices::dev.off())
+  ops <- lapply(page[[1L]], function(e) {
+    args <- as.list(e[[2L]])
+    list(name = if (is.list(args[[1L]])) args[[1L]]$name else "", args = args[-1L])
+  })
+  named <- function(name) Filter(function(o) identical(o$name, name), ops)
+  xy <- Filter(function(o) identical(o$args[[2L]], "l"), named("C_plotXY"))
+  lines <- lapply(xy, function(o) o$args[[1L]]$y)
+  # (the legend's sample of them is level)
+  segs <- Filter(function(o) startsWith(o$args$col[[1L]], colour) && !identical(o$args[[2L]], o$args[[4L]]),
+                 named("C_segments"))
+  list(lines = lines, y0 = unlist(lapply(segs, function(o) o$args[[2L]])),
+       y1 = unlist(lapply(segs, function(o) o$args[[4L]])))
+}
+
+test_that("the imputed page takes imputations in any shape and draws on the data's scale; mice draws tavo_as_mids()", {
+  long <- tavo_long(airweeks, value ~ variable + day | week)
+  fits <- list(
+    array = tavo(airweeks),
+    list = tavo(shapes$list(airweeks)),
+    matrix = tavo(shapes$matrix(airweeks), d = 4, f = 7),
+    data.frame = tavo(as.data.frame(shapes$matrix(airweeks)), d = 4, f = 7),
+    formula = tavo(value ~ variable + day | week, data = long),
+    log = tavo(airweeks, transform = c(Ozone = "log")))
+  imps <- lapply(fits, tavo_impute, m = 3, seed = 1, method = "fixed")
+  # The fitted mean drawn on the data's scale: exp(mu) for log Ozone.
+  mean_of <- function(fit) {
+    mu <- unname(fit$mu)
+    if (!is.null(fit$transform)) mu[fit$transform == "log", ] <- exp(mu[fit$transform == "log", ])
+    mu
+  }
+  cases <- list(
+    list(fit = "array"), list(fit = "list"), list(fit = "matrix"),
+    list(fit = "data.frame"), list(fit = "formula"), list(fit = "log"),
+    list(fit = "array", as = function(imp) unclass(imp)[1:3]),
+    # long data frames are placed by their labels, in any row order
+    list(fit = "formula", as = function(imp) lapply(imp, function(s) s[rev(seq_len(nrow(s))), ])))
+  miss <- is.na(airweeks)
+  for (cs in cases) {
+    fit <- fits[[cs$fit]]
+    imp <- imps[[cs$fit]]
+    given <- if (is.null(cs$as)) imp else cs$as(imp)
+    out <- drawn(plot(fit, which = "imputed", imputations = given))
+    # One segment per missing entry from its smallest to its largest
+    # imputed value; one line per row variable, its fitted mean.
+    vals <- sapply(1:3, function(k) complete(imp, k, shape = "array")[miss])
+    expect_equal(sort(out$y0), sort(apply(vals, 1, min)), info = cs$fit)
+    expect_equal(sort(out$y1), sort(apply(vals, 1, max)), info = cs$fit)
+    expect_equal(do.call(rbind, out$lines), mean_of(fit), info = cs$fit)
+  }
+
+  skip_if_not_installed("mice")
+  mids <- tavo_as_mids(imps$formula)
+  wide <- tavo_as_mids(imps$formula, shape = "wide")
+  # (made with the device open: mice's plots read lattice's settings from it)
+  lattice_cases <- alist(mice::densityplot(mids), mice::stripplot(mids), mice::bwplot(mids),
+                         mice::xyplot(mids, Ozone ~ Temp), mice::densityplot(wide))
+  for (p in lattice_cases) expect_gt(png_size(print(eval(p))), 0)
+  # Bootstrap imputations have no chains for mice's plot() to draw.
+  expect_error(png_size(plot(mids)), "no convergence diagnostics")
 })
