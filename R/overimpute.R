@@ -249,11 +249,10 @@ plot.tavo_overimpute <- function(x, ...) {
       graphics::segments(v$observed, v$lower, v$observed, v$upper, col = col)
       graphics::points(v$observed, v$predicted, pch = 16, cex = 0.6, col = col)
     }
-    graphics::mtext(sprintf(paste0(
-      "Observed entries predicted from the rest of their observation",
-      " (%s intervals; not covering in colour)"),
+    graphics::mtext(sprintf(
+      "Each entry predicted from the rest of its observation: %s intervals, misses in orange",
       if (is.null(level)) "central" else sprintf("%g%%", 100 * level)),
-      side = 3, outer = TRUE, line = 0.8, font = 2, cex = 1)
+      side = 3, outer = TRUE, line = 0.8, font = 2, cex = 0.8)
   }
   invisible(x)
 }

@@ -410,7 +410,9 @@ with_breakdown_context <- function(call, expr) {
       list(message = paste0(
         "EM broke down (", msg, "): a variance of the fit collapsed to zero,",
         " so the sample does not determine the model (too few observations for",
-        " the missing entries, or constant or collinear variables)"),
+        " the missing entries, or constant or collinear variables); a ridge prior",
+        " (`ridge = 2`, say) or a structured covariance (`structure = c(Sc = \"ar1\")`,",
+        " say) makes it estimable"),
         call = call)))
   })
 }
