@@ -611,7 +611,7 @@ refit_native <- function(task, w) {
                       as.integer(ctl$block_limit), as.double(ctl$step),
                       as.integer(max(ctl$sum_limit, df)), NULL, mdl$codes,
                       mdl$ridge, mdl$prior$rows, mdl$prior$cols,
-                      as.integer(ctl$cm_rounds), numeric(), as.double(w))
+                      refit_cm_rounds, numeric(), as.double(w))
   em <- res$em
   list(p = list(mu = matrix(em$mu, task$d, task$f), Ss = em$Ss, Sc = em$Sc,
                 sigma2 = em$sigma2),
@@ -619,6 +619,12 @@ refit_native <- function(task, w) {
 }
 
 refit_sum_limit <- 4096L
+
+# Flip-flop rounds per CM step of a refit. Any number of rounds gives an ECM
+# with the same fixed point, the weighted estimate; a refit starts near it,
+# where two rounds already take most of each step, and costs half the time
+# of the fit's 20.
+refit_cm_rounds <- 2L
 
 # ---- the refits' prior, chosen by cross-validation ------------------------------
 
@@ -656,7 +662,14 @@ default_refit_ridge <- function(fit) {
   pr <- fit_problem(fit)
   folds <- split(seq_len(n), (seq_len(n) - 1L) %% min(n, cv_folds))
   grid <- refit_ridge_grid[refit_ridge_grid <= n / 10]
-  err <- vapply(grid, cv_error, 0, fit = fit, pr = pr, folds = folds)
+  # Ascending weights; the error falls, then rises: stop once it has risen
+  # past 1 % above the smallest so far.
+  err <- numeric()
+  for (k in grid) {
+    err <- c(err, cv_error(k, fit, pr, folds))
+    if (length(err) > 1L && err[length(err)] > 1.01 * min(err) &&
+        err[length(err)] > err[length(err) - 1L]) break
+  }
   grid[which(err <= 1.01 * min(err))[1L]]
 }
 
