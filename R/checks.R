@@ -939,9 +939,10 @@ check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
       (any(fit$structure != "unstructured") || isTRUE(fit$ridge > 0) || isTRUE(ridge > 0))) {
     abort_arg(call, paste0(
       "`method = \"bootstrap\"` refits a fit from loader functions by the cluster's EM,",
-      " which fits neither covariance structures nor the ridge prior, and this fit has ",
-      if (any(fit$structure != "unstructured")) "a structure" else "a ridge prior",
-      if (isTRUE(ridge > 0)) " (or is asked for one)" else "",
+      " which fits neither covariance structures nor the ridge prior, and ",
+      if (any(fit$structure != "unstructured")) "this fit has a structure"
+      else if (isTRUE(fit$ridge > 0)) "this fit has a ridge prior"
+      else "`ridge` asks for one in the refits",
       ": use `method = \"fixed\"`"))
   }
   if (loader && !is.null(cluster)) {
@@ -976,8 +977,7 @@ check_impute_args <- function(fit, m, seed, method, bounds, newdata, cluster,
   bounds <- check_bounds(bounds, fit, target, call)
   list(m = m, method = method, bounds = bounds, target = target,
        loader = loader, resample = resample,
-       ridge = if (!is.null(ridge)) ridge else if (method == "bootstrap") default_refit_ridge(fit) else 0,
-       ridge_chosen = is.null(ridge) && method == "bootstrap")
+       ridge = ridge, ridge_chosen = is.null(ridge) && method == "bootstrap")
 }
 
 # Imputations or predictions from estimates that the fit's own diagnostics

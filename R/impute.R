@@ -229,9 +229,13 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
   tg <- a$target
   if (!is.null(tg) && !length(tg$missing)) {
     # Nothing to impute: m copies of the sample, no refits, no draws.
+    if (is.null(a$ridge)) a$ridge <- 0
     return(new_imputations(rep(list(tg$user), a$m), fit, tg, a, rng$state, NULL, call))
   }
   check_sound_fit(fit, call)
+  # The refits' prior, chosen from the data unless given: only now that the
+  # fit is known to be sound, and only for the refits that take it.
+  if (is.null(a$ridge)) a$ridge <- if (a$method == "bootstrap") default_refit_ridge(fit) else 0
   if (a$loader && (is.null(a$target) || a$method == "bootstrap")) {
     # The sample stays on the workers: streams for the workers and the
     # master from one L'Ecuyer-CMRG start. Without a seed, one is drawn
@@ -479,10 +483,8 @@ bootstrap_task <- function(fit, tg, a, call, pr = fit_problem(fit)) {
 # pseudo-observations (x: the sample on the fit scale, for the prior's
 # target).
 refit_model <- function(fit, k, x) {
-  list(structure = fit$structure,
-       codes = match(fit$structure[c("Ss", "Sc")], covariance_structures) - 1L,
-       ridge = k,
-       prior = if (k > 0) refit_prior(fit, x) else list(rows = numeric(), cols = numeric()))
+  fit_model(list(structure = fit$structure, ridge = k,
+                 prior = if (k > 0) refit_prior(fit, x) else list(rows = numeric(), cols = numeric())))
 }
 
 # The ridge prior's target for the refits: the fit's own when it has a
@@ -698,7 +700,11 @@ cv_error <- function(k, fit, pr, folds) {
 # The summed squared error of predicting each observed entry from the other
 # observed entries of its observation: with K the inverse of the observed
 # block of the covariance, x_p minus its conditional mean is
-# (K (x_o - mu_o))_p / K_pp.
+# (K (x_o - mu_o))_p / K_pp, the formula of loo_conditionals(). That one
+# groups observations by pattern for the overimputation check of a whole
+# sample; a fold holds a handful of observations, where the grouping's
+# bookkeeping made the search that runs before every default imputation
+# about a fifth slower than this plain loop.
 held_out_error <- function(x, p) {
   S <- p$sigma2 * kronecker(p$Sc, p$Ss)
   mu <- as.vector(p$mu)

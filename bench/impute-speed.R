@@ -68,12 +68,8 @@ print(tab)
 
 labels <- c("16 yearly observations of 5 x 12 months", "12 monthly observations of 5 x 16 years")
 lines <- c(
-  "# Fit and 20 imputations: seconds",
-  "",
-  sprintf("Run %s on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), bench_machine()),
-  sprintf("Packages: %s. Median of %d runs (min-max beside it), in one process.", ver$text, runs),
-  sprintf("Command: `%s`", bench_command()),
-  sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()),
+  bench_header("# Fit and 20 imputations: seconds", ver,
+               sprintf("Median of %d runs (min-max beside it), in one process.", runs), load_start),
   "",
   "Data, mask and calls: the header of `bench/impute-speed.R` (Seatbelts, logged,",
   "the MAR mask number 1 of `bench/real-panels.R`, m = 20). `/ Amelia` is the",

@@ -48,6 +48,17 @@ bench_command <- function() {
          paste0(" ", commandArgs(TRUE), collapse = ""))
 }
 
+# The lines a result file starts with: its title, when and where it ran,
+# the packages and what was run (`what`), the command and the load average
+# at the start (`load_start`) and now.
+bench_header <- function(title, ver, what, load_start) {
+  c(title, "",
+    sprintf("Run %s on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), bench_machine()),
+    sprintf("Packages: %s. %s", ver$text, what),
+    sprintf("Command: `%s`", bench_command()),
+    sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()))
+}
+
 # The value of a command-line option --name=value, or the default.
 bench_opt <- function(name, default) {
   a <- grep(sprintf("^--%s=", name), commandArgs(TRUE), value = TRUE)

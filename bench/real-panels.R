@@ -198,13 +198,9 @@ method_table <- function(pn, k) {
 }
 
 lines <- c(
-  "# Imputation on real small panels",
-  "",
-  sprintf("Run %s on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), bench_machine()),
-  sprintf("Packages: %s. %d masks per panel and arrangement, m = %d, %d cores; %.0f s in all.",
-          ver$text, n_masks, m, cores, wall),
-  sprintf("Command: `%s`", bench_command()),
-  sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()),
+  bench_header("# Imputation on real small panels", ver,
+               sprintf("%d masks per panel and arrangement, m = %d, %d cores; %.0f s in all.",
+                       n_masks, m, cores, wall), load_start),
   "",
   "What is measured, how the masks are drawn and how each method is called: the",
   "header of `bench/real-panels.R`. In short: MAR masks of about 20 % of the",
