@@ -3,7 +3,10 @@
 # routine tavo_moments_cpp behind it), the EM routine tavo_cpp, tavo() fits
 # with algorithm "ecm" and "em", the log-likelihood (logLik(), through
 # tavo_loglik_cpp) and seeded imputations (tavo_impute(), through
-# tavo_conditional_cpp) of the "ecm" fit; the shapes marked `cluster` also
+# tavo_conditional_cpp) of the "ecm" fit, fits with covariance structures,
+# a ridge prior, a transform and through the long-data formula (with their
+# logLik(), AIC(), vcov() and tidy()) and anova() between structures; the
+# shapes marked `cluster` also
 # run both algorithms on a two-worker PSOCK cluster (the block routines of
 # the workers and the master's M-step) and impute from that fit's blocks.
 # Then a table of calls with wrong arguments, one per check of the
@@ -89,14 +92,57 @@ run_case <- function(lib, case) {
     parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
     fit <- tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps, algorithm = algorithm,
                 cluster = cl, progress = FALSE)
+    structured <- if (algorithm == "ecm") {
+      s <- tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps, cluster = cl,
+                structure = c(Sc = "ar1"), ridge = 1, progress = FALSE)
+      unclass(s)[c("mu", "Sc", "Ss", "sigma2", "iter", "trace")]
+    }
     keep <- c("mu", "Sc", "Ss", "sigma2", "iter", "converged", "relerror",
               "loglik", "trace", "completed")
     list(fit = unclass(fit)[intersect(keep, names(fit))], logLik = logLik(fit),
-         impute = tavo_impute(fit, m = 2, seed = 3, method = "fixed"))
+         impute = tavo_impute(fit, m = 2, seed = 3, method = "fixed"),
+         structured = structured)
   }
+  # A fit's numbers (not its call or cluster) with what is computed from it.
+  summarised <- function(fit) {
+    keep <- c("mu", "Sc", "Ss", "sigma2", "iter", "converged", "relerror",
+              "trace", "completed", "structure", "ridge", "prior", "scale",
+              "transform", "diagnostics")
+    list(fit = unclass(fit)[intersect(keep, names(fit))], logLik = logLik(fit),
+         AIC = AIC(fit), vcov = tryCatch(vcov(fit), error = conditionMessage),
+         coef = tryCatch(tidy(fit), error = conditionMessage))
+  }
+  structured <- function(structure, ...) {
+    summarised(tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps, structure = structure,
+                    progress = FALSE, ...))
+  }
+  # The sample as a long data frame (one row per entry), fitted through the
+  # formula interface.
+  long <- data.frame(value = as.vector(a$x),
+                     row = factor(rep(rep(seq_len(a$d), a$f), each = n)),
+                     col = factor(rep(rep(seq_len(a$f), each = a$d), each = n)),
+                     id = rep(seq_len(n), a$d * a$f))
+  positive <- exp(a$x / 2)
   list(
     where = find.package("tavo", lib.loc = lib),
     results = c(list(
+      structure_ar1 = outcome(structured(c(Sc = "ar1"))),
+      structure_cs_diag = outcome(structured(c(Ss = "cs", Sc = "diagonal"))),
+      structure_identity = outcome(structured(c(Ss = "identity"))),
+      ridge = outcome(summarised(tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps,
+                                      ridge = 2, progress = FALSE))),
+      ridge_ar1 = outcome(structured(c(Ss = "ar1"), ridge = 1)),
+      transform = outcome({
+        fit <- tavo(positive, d = a$d, f = a$f, sweeps = a$sweeps, transform = rep("log", a$d),
+                    progress = FALSE)
+        c(summarised(fit), list(impute = tavo_impute(fit, m = 2, seed = 4)))
+      }),
+      formula = outcome(summarised(tavo(value ~ row + col | id, data = long,
+                                        sweeps = a$sweeps, progress = FALSE))),
+      anova = outcome({
+        f0 <- tavo(a$x, d = a$d, f = a$f, structure = c(Sc = "ar1"), progress = FALSE)
+        anova(f0, ecm)
+      }),
       tavo_moments = outcome(tavo_moments(
         a$x, a$d, a$f, mean = a$mu, row_precision = A, col_precision = B,
         precision_multiplier = 1 / a$sigma2, sweeps = a$sweeps)),
