@@ -129,9 +129,10 @@ arma::mat decode_covariance(SEXP el) {
 // caller protects it at once). With m = 0 it holds the element's values, as
 // decode_covariance reads them; the engine leaves it alone. With m >= 1 it is
 // m x m: the element's values when the element is m x m, NaN otherwise; the
-// engine treats it like any covariance that is not usable (U4, C1) and
-// overwrites it in place. A double matrix with integer dims, the common case,
-// is read directly; anything else goes through decode_covariance. For m >= 1,
+// engine treats it like any covariance that is not usable (steps U4 and C1,
+// explained at the top of moments_engine.cpp) and overwrites it in place. A
+// double matrix with integer dims, the common case, is read directly;
+// anything else goes through decode_covariance. For m >= 1,
 // `shared_dim` is the integer vector c(m, m) the result takes as its "dim":
 // R marks it shared, so every matrix of that size reuses one vector.
 SEXP place_covariance(SEXP el, arma::uword m, SEXP shared_dim) {

@@ -7,6 +7,33 @@
 // (A (X - M) B)(r_k, c_k) = 0 at every missing entry, the conditional
 // covariance is (tau * P)^-1. Both are reached by Gauss-Seidel sweeps that
 // start from the caller's current values, so a warm start converges fast.
+//
+// update_moments runs these steps for each observation i with m missing
+// entries (position k at row r_k, column c_k; q_k = A(r_k, r_k) B(c_k, c_k);
+// v_k = 1 / (tau q_k), the variance of entry k taken on its own; w_i the
+// observation's weight; Z the warm-start weight, clamped to [0, 1]):
+//   U1  D = X - M and R = A D B, the latter only at the missing positions.
+//   U2  Gauss-Seidel sweeps for the conditional mean: step k adds
+//       delta = -R(r_k, c_k) / q_k to X(r_k, c_k), which makes
+//       (A (X - M) B)(r_k, c_k) zero, and adds delta A(:, r_k) B(c_k, :) to R.
+//   U3  the means are written into row i of the completed sample, in place.
+//   U4  the covariance sweeps start from S = Z (K + K') / 2 + (1 - Z) diag(v),
+//       K the incoming covariance, or from diag(v) when K is not usable.
+//   U5  Gauss-Seidel sweeps towards S = (tau P)^-1: with e(l) = P(k, l) / q_k
+//       for l != k and e(k) = 0, step k sets S(k, l) = S(l, k) = -(S e)(l)
+//       for l != k, then S(k, k) = 1 / (tau q_k) + e' S e (row k of
+//       (tau P) S = I solved for row k of S given the others).
+//   U6  the covariance returned is (S + S') / 2.
+//   C1  a covariance that is not usable (is_usable_covariance) is replaced
+//       by diag(v), so none is ever used or returned.
+//   C2  the corrections, from K the covariance after C1:
+//       row_correction   += w_i sum_{k,l} K(k, l) B(c_k, c_l) e_{r_k} e_{r_l}',
+//       col_correction   += w_i sum_{k,l} K(k, l) A(r_k, r_l) e_{c_k} e_{c_l}',
+//       scale_correction += w_i sum_{k,l} K(k, l) A(r_k, r_l) B(c_k, c_l),
+//       i.e. E[Delta B Delta'], E[Delta' A Delta] and
+//       E[vec(Delta)' (B kron A) vec(Delta)] for Delta = X - E[X].
+// Without `update`, U1 to U6 are skipped: C1 and C2 act on the incoming
+// covariances.
 #include "checks.h"
 #include <cfloat>
 #include <cmath>
