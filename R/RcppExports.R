@@ -157,15 +157,15 @@ tavo_rows_read_cpp <- function(paths, rows, cols, by_observation = FALSE) {
     .Call(`_tavo_tavo_rows_read_cpp`, paths, rows, cols, by_observation)
 }
 
+tavo_memory_limits_cpp <- function() {
+    .Call(`_tavo_tavo_memory_limits_cpp`)
+}
+
 tavo_gemm_cpp <- function(a, b, c, transpose_a, shape, upper, accumulate) {
     .Call(`_tavo_tavo_gemm_cpp`, a, b, c, transpose_a, shape, upper, accumulate)
 }
 
 tavo_syrk_cpp <- function(a, c) {
     .Call(`_tavo_tavo_syrk_cpp`, a, c)
-}
-
-tavo_memory_limits_cpp <- function() {
-    .Call(`_tavo_tavo_memory_limits_cpp`)
 }
 

@@ -1,15 +1,16 @@
-// The glue between R and the core: every routine R calls (their wrappers in
-// R/RcppExports.R and src/RcppExports.cpp are generated from the
-// `// [[Rcpp::export]]` lines here), and what the core asks of R (host.h).
+// The glue between R and the core: every routine R calls but the tests' own
+// (test_routines.cpp; the wrappers in R/RcppExports.R and
+// src/RcppExports.cpp are generated from the `// [[Rcpp::export]]` lines),
+// and what the core asks of R (host.h).
 // Each routine converts its arguments from R, checks them, makes one call
 // into the core (namespace tavo) and converts the result back; the check
 // order and the messages are part of each routine's contract. The first
 // two routines registered must stay tavo_moments_cpp and tavo_cpp.
 #include "checks.h"
+#include "entry_points.h"
 #include "em_state.h"
 #include "row_files.h"
 #include "tavo_fit.h"
-#include "small_gemm.h"
 #include "tavo_worker.h"
 #include "working_memory.h"
 #include <RcppArmadillo.h>
@@ -28,14 +29,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
-
-// An error that reaches R as a condition of class "tavo_error", the class of
-// the package's own errors: Rcpp makes a C++ exception that is not its own
-// into a condition whose first class is the exception's class name.
-class tavo_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 namespace {
 
@@ -70,10 +63,9 @@ ProcessMemory process_memory() {
   return m;
 }
 
-// Why an allocation (of `bytes` for `what`, when known) failed, with the
-// sizes that tell: the request, what the process holds and the limit it
-// may have run into.
-std::string out_of_memory_message(const std::string& what = "", double bytes = 0) {
+}  // namespace
+
+std::string out_of_memory_message(const std::string& what, double bytes) {
   const ProcessMemory m = process_memory();
   std::ostringstream s;
   s.precision(0);
@@ -93,18 +85,8 @@ std::string out_of_memory_message(const std::string& what = "", double bytes = 0
   return s.str();
 }
 
-// Runs the work of a routine R calls. An allocation that fails inside it
-// (std::bad_alloc, from the core, the matrix library or the standard
-// library) ends the call with a "tavo_error" that gives the sizes, never a
-// bare std::bad_alloc; the work's own owners have freed what it held.
-template <typename Work>
-auto guarded(Work work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::bad_alloc&) {
-    throw tavo_error(out_of_memory_message());
-  }
-}
+namespace {
+
 
 // Element j of `conditional_cov`: NULL -> 0 x 0; otherwise it must carry a
 // two-element "dim" and be coercible to double. Values are copied in storage
@@ -1160,55 +1142,6 @@ Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
       at += r;
     }
     return out;
-  });
-}
-
-// ---- the small products (small_gemm.h) -------------------------------------
-
-// C = [C +] A B by the kernel the package runs and by the portable loops:
-// list(kernel, portable). A is a (M x K) or, with transpose_a, a' (a is then
-// K x M, read along its columns); b is K x N, c the M x N matrix C starts
-// from; shape 0, 1, 2 and upper as small_gemm's kGeneral, kAUpper, kBLower
-// and upper (the terms the shape declares zero are skipped whatever a and b
-// hold there).
-// [[Rcpp::export]]
-Rcpp::List tavo_gemm_cpp(const arma::mat& a, const arma::mat& b,
-                         const arma::mat& c, bool transpose_a, int shape,
-                         bool upper, bool accumulate) {
-  return guarded([&]() -> Rcpp::List {
-    const arma::uword M = transpose_a ? a.n_cols : a.n_rows;
-    const arma::uword K = transpose_a ? a.n_rows : a.n_cols;
-    if (b.n_rows != K || c.n_rows != M || c.n_cols != b.n_cols) {
-      Rcpp::stop("a, b and c must be conformable");
-    }
-    if (shape < 0 || shape > 2) Rcpp::stop("shape must be 0, 1 or 2");
-    const std::ptrdiff_t m = M, n = b.n_cols, k = K;
-    const tavo::Operand A = transpose_a ? tavo::transposed(a.memptr(), k)
-                                        : tavo::plain(a.memptr(), m);
-    const tavo::Operand B = tavo::plain(b.memptr(), k);
-    const tavo::Shape s = static_cast<tavo::Shape>(shape);
-    arma::mat kernel = c, portable = c;
-    tavo::small_gemm(m, n, k, A, B, kernel.memptr(), m, accumulate, s, upper);
-    tavo::portable::small_gemm(m, n, k, A, B, portable.memptr(), m, accumulate, s, upper);
-    return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
-                              Rcpp::Named("portable") = portable);
-  });
-}
-
-// The upper triangle of a a' (a N x K) written over c (N x N) by the kernel
-// the package runs and by the portable loops: list(kernel, portable).
-// [[Rcpp::export]]
-Rcpp::List tavo_syrk_cpp(const arma::mat& a, const arma::mat& c) {
-  return guarded([&]() -> Rcpp::List {
-    if (c.n_rows != a.n_rows || c.n_cols != a.n_rows) {
-      Rcpp::stop("c must be square with as many rows as a");
-    }
-    const std::ptrdiff_t n = a.n_rows, k = a.n_cols;
-    arma::mat kernel = c, portable = c;
-    tavo::syrk_upper(n, k, a.memptr(), n, kernel.memptr(), n);
-    tavo::portable::syrk_upper(n, k, a.memptr(), n, portable.memptr(), n);
-    return Rcpp::List::create(Rcpp::Named("kernel") = kernel,
-                              Rcpp::Named("portable") = portable);
   });
 }
 
