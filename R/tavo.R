@@ -399,13 +399,13 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 }
 
 # The M-step stops the fit when the scale or a covariance's first variance
-# collapses: on a rescaled sample that happens only when the sample does not
-# determine the model. Say so, in a condition of the package's class; other
-# errors pass as they are.
+# collapses (a native error of class "tavo_breakdown"): on a rescaled sample
+# that happens only when the sample does not determine the model. Say so, in
+# a condition of the package's class; other errors pass as they are.
 with_breakdown_context <- function(call, expr) {
   tryCatch(expr, error = function(e) {
+    if (!inherits(e, "tavo_breakdown")) stop(e)
     msg <- conditionMessage(e)
-    if (!grepl("encountered during the M-step", msg, fixed = TRUE)) stop(e)
     stop(structure(class = c("tavo_fit_error", "tavo_error", "error", "condition"),
       list(message = paste0(
         "EM broke down (", msg, "): a variance of the fit collapsed to zero,",

@@ -54,13 +54,13 @@ void check_start(arma::uword d, arma::uword f, const arma::mat& mu,
 
 void check_scale(double sigma2) {
   if (!is_finite(sigma2) || !(sigma2 > kTiny)) {
-    fail("non-positive scale encountered during the M-step");
+    fail_breakdown("non-positive scale encountered during the M-step");
   }
 }
 
 void check_normaliser(double p00) {
   if (!is_finite(p00) || !(p00 > kTiny)) {
-    fail("singular covariance normalization encountered during the M-step");
+    fail_breakdown("singular covariance normalization encountered during the M-step");
   }
 }
 

@@ -1161,9 +1161,22 @@ Rcpp::List tavo_memory_limits_cpp() {
 
 // ---- what the core asks of R (host.h) ---------------------------------------
 
+// The M-step's breakdown as R sees it: a condition of class
+// "tavo_breakdown" (the exception's class name, as for tavo_error). It is an
+// Rcpp::exception, made as Rcpp::stop makes one, so that it is an error like
+// every other fail() raises in all but its class.
+class tavo_breakdown : public Rcpp::exception {
+ public:
+  using Rcpp::exception::exception;
+};
+
 namespace tavo {
 
 void fail(const std::string& message) { Rcpp::stop(message); }
+
+void fail_breakdown(const std::string& message) {
+  throw tavo_breakdown(message.c_str());
+}
 
 void out_of_memory(const std::string& what, double bytes) {
   throw tavo_error(out_of_memory_message(what, bytes));

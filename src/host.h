@@ -13,6 +13,12 @@ namespace tavo {
 // Rcpp::exception); every error the core raises goes through here.
 [[noreturn]] void fail(const std::string& message);
 
+// Stops the call with `message` as an R error of class "tavo_breakdown": the
+// M-step found a variance of the fit collapsed. R's fits recognise the
+// breakdown by that class and explain it; otherwise it is an error like
+// fail()'s (attempt() drops it too).
+[[noreturn]] void fail_breakdown(const std::string& message);
+
 // Stops the call with an error of the package's class saying that `bytes`
 // of memory for `what` could not be had, and what the process holds; for
 // the core's largest buffers, whose size the message then names.

@@ -285,7 +285,7 @@ test_that("M-step failures are raised in their order", {
     list(scale, matrix(0, 0, 6)))     # n = 0: s / 0
   for (cs in cases) {
     expect_error(call_tavo(cs[[2]], 2L, 3L, mu0, diag(3), diag(2), 1, 1L, 0,
-                           5L), cs[[1]], fixed = TRUE)
+                           5L), cs[[1]], fixed = TRUE, class = "tavo_breakdown")
   }
   # Negative 1 x 1 covariances go through the pseudo-inverse: [-2] -> [-0.5].
   y <- matrix(c(1, 2, 4), 3, 1)
