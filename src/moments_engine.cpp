@@ -113,6 +113,258 @@ inline void symmetric_times(const double* S, arma::uword m, const double* e,
   }
 }
 
+// What one call of update_moments shares between its observations: the
+// model, the precisions' diagonals and transposes, the starting weight Z and
+// scratch sized for the largest observation. Each step (see the top of this
+// file) works on the observation the last locate() described.
+class Steps {
+ public:
+  Steps(arma::uword d, arma::uword f, const arma::mat& mean, const arma::mat& A,
+        const arma::mat& B, double tau, int sweeps, double warm_start_weight,
+        arma::uword max_m)
+      : d_(d), f_(f), mean_(mean), A_(A), B_(B), tau_(tau), sweeps_(sweeps),
+        // Diagonals once per call; A and B transposed once so that their
+        // rows (the first factor of U1, the rank-one update's right factor)
+        // are contiguous.
+        diagA_(A.diag()), diagB_(B.diag()), Bt_(B.t()),
+        At_(A.t()),  // column r = row r of A, contiguous
+        Z_(!(warm_start_weight < 1)
+               ? 1.0
+               : (warm_start_weight > 0 ? warm_start_weight : 0.0)),
+        row_(max_m), col_(max_m), q_(max_m), v_(max_m),
+        // Allocated as max_m x max_m matrices, not as vectors of max_m *
+        // max_m: that product wraps around in 32-bit words beyond 65535
+        // missing entries, whereas the matrix constructor refuses a size it
+        // cannot index.
+        S_buf_(max_m, max_m), E_buf_(max_m, max_m), y_buf_(max_m),
+        D_(d, f), ADt_(f, d), Rm_(max_m), row_done_(d, 0) {}
+
+  // The row, column, q_k and v_k of each missing position in `miss`.
+  void locate(const arma::uvec& miss);
+  // U1: R at the missing positions for row X of the completed sample
+  // (X[p * nrow] = entry p).
+  void residuals(const double* X, arma::uword nrow, arma::uword m);
+  // U2, U3: the mean sweeps, written into X in place; polled per sweep when
+  // `poll` (each sweep's work is mm), else once after them all.
+  void mean_sweeps(double* X, arma::uword nrow, const arma::uvec& miss,
+                   bool poll, double mm, InterruptBudget& budget);
+  // U4: the starting covariance from `incoming`, into the scratch S.
+  void start_covariance(const arma::mat& incoming, arma::uword m);
+  // U5: the covariance sweeps on the scratch S; polled per step when `poll`.
+  void covariance_sweeps(arma::uword m, bool poll, double mm,
+                         InterruptBudget& budget);
+  // U6: `out` becomes the m x m (S + S') / 2.
+  void return_covariance(arma::mat& out, arma::uword m) const;
+  // C1: K becomes diag(v) unless it is usable.
+  void make_usable(arma::mat& K, arma::uword m) const;
+  // C2: adds the weighted corrections of covariance K to rec's.
+  void add_corrections(TavoMoments& rec, const arma::mat& K, arma::uword m,
+                       double w) const;
+
+ private:
+  const arma::uword d_, f_;
+  const arma::mat& mean_;
+  const arma::mat& A_;
+  const arma::mat& B_;
+  const double tau_;
+  const int sweeps_;
+  const arma::vec diagA_, diagB_;
+  const arma::mat Bt_, At_;
+  const double Z_;
+  std::vector<arma::uword> row_, col_;
+  std::vector<double> q_, v_;
+  arma::mat S_buf_, E_buf_;
+  arma::vec y_buf_;
+  // D = X - M; rows of A D as columns of ADt (only those of missing rows
+  // are formed); R at the missing positions; which rows of A D are formed.
+  arma::mat D_, ADt_;
+  std::vector<double> Rm_;
+  std::vector<char> row_done_;
+};
+
+void Steps::locate(const arma::uvec& miss) {
+  for (arma::uword k = 0; k < miss.n_elem; ++k) {
+    row_[k] = miss[k] % d_;
+    col_[k] = miss[k] / d_;
+    q_[k] = diagonal_precision(diagA_[row_[k]], diagB_[col_[k]]);
+    v_[k] = fallback_variance(diagA_[row_[k]], tau_, diagB_[col_[k]]);
+  }
+}
+
+// Of R = (A D) B the sweeps read only the entries at the missing positions,
+// so only those are formed: row r_k of A D once for each distinct missing
+// row, then its product with column c_k of B. Each entry is summed as the
+// full product sums it (over l, then over c, ascending, from zero), so it
+// has exactly the full product's value at a fraction of its cost.
+void Steps::residuals(const double* X, arma::uword nrow, arma::uword m) {
+  const arma::uword d = d_, f = f_;
+  const double* Mp = mean_.memptr();
+  double* Dp = D_.memptr();
+  for (arma::uword p = 0; p < d * f; ++p) Dp[p] = X[p * nrow] - Mp[p];
+  for (arma::uword k = 0; k < m; ++k) {
+    const arma::uword rk = row_[k];
+    double* ad = ADt_.colptr(rk);  // ad[c] = (A D)(r_k, c)
+    if (!row_done_[rk]) {
+      row_done_[rk] = 1;
+      const double* a = At_.colptr(rk);  // a[l] = A(r_k, l)
+      for (arma::uword c = 0; c < f; ++c) {
+        const double* Dc = Dp + c * d;
+        double acc = 0.0;
+        for (arma::uword l = 0; l < d; ++l) acc += a[l] * Dc[l];
+        ad[c] = acc;
+      }
+    }
+    const double* b = B_.colptr(col_[k]);
+    double acc = 0.0;
+    for (arma::uword c = 0; c < f; ++c) acc += ad[c] * b[c];
+    Rm_[k] = acc;
+  }
+  for (arma::uword k = 0; k < m; ++k) row_done_[row_[k]] = 0;
+}
+
+// R follows X through the rank-one update instead of being recomputed,
+// applied to the missing positions only (the terms are those of the full
+// update, so the entries read agree with it exactly). tau cancels. Sweeps
+// run in runs with an interrupt poll after each: one sweep per run when the
+// block is polled within its sweeps, all of them otherwise, so that the
+// sweep loop itself holds no call.
+void Steps::mean_sweeps(double* X, arma::uword nrow, const arma::uvec& miss,
+                        bool poll, double mm, InterruptBudget& budget) {
+  const arma::uword m = miss.n_elem;
+  const int sweeps = sweeps_;
+  const int sweeps_per_run = poll ? 1 : sweeps;
+  double* Rm = Rm_.data();
+  const double* q = q_.data();
+  const arma::uword* row = row_.data();
+  const arma::uword* col = col_.data();
+  for (int s0 = 0; s0 < sweeps; s0 += sweeps_per_run) {
+    const int s1 = std::min(sweeps, s0 + sweeps_per_run);
+    for (int s = s0; s < s1; ++s) {
+      for (arma::uword k = 0; k < m; ++k) {
+        const double delta = -Rm[k] / q[k];
+        X[miss[k] * nrow] += delta;  // U3 happens in place
+        const double* a = A_.colptr(row[k]);  // a[r] = A(r, r_k)
+        const double* b = Bt_.colptr(col[k]);  // b[c] = B(c_k, c)
+        for (arma::uword l = 0; l < m; ++l) {
+          Rm[l] += a[row[l]] * (delta * b[col[l]]);
+        }
+      }
+    }
+    if (poll) budget.spend(mm);
+  }
+}
+
+void Steps::start_covariance(const arma::mat& incoming, arma::uword m) {
+  arma::mat S(S_buf_.memptr(), m, m, false, true);
+  if (is_usable_covariance(incoming, m)) {
+    const double half_z = 0.5 * Z_, one_minus_z = 1.0 - Z_;
+    for (arma::uword h = 0; h < m; ++h) {
+      for (arma::uword j = 0; j < m; ++j) {
+        const double g = (j == h) ? v_[j] : 0.0;
+        S.at(j, h) = (incoming.at(j, h) + incoming.at(h, j)) * half_z +
+                     g * one_minus_z;
+      }
+    }
+  } else {
+    S.zeros();
+    for (arma::uword j = 0; j < m; ++j) S.at(j, j) = v_[j];
+  }
+}
+
+// Each step rewrites row and column k from all the others.
+void Steps::covariance_sweeps(arma::uword m, bool poll, double mm,
+                              InterruptBudget& budget) {
+  const int sweeps = sweeps_;
+  const double tau = tau_;
+  const double* q = q_.data();
+  double* Sp = S_buf_.memptr();  // S, m x m
+  if (sweeps > 0 && m == 1) {
+    Sp[0] = 1.0 / (q[0] * tau);
+    return;
+  }
+  if (sweeps <= 0) return;
+  // Column k of Et is the row e of step k, e(l) = P(k, l) / q_k with e(k) =
+  // 0; it does not change between sweeps, so it is formed once.
+  double* Et = E_buf_.memptr();
+  for (arma::uword k = 0; k < m; ++k) {
+    double* e = Et + k * m;
+    for (arma::uword l = 0; l < m; ++l) {
+      e[l] = (l == k) ? 0.0
+                      : (A_.at(row_[k], row_[l]) * B_.at(col_[k], col_[l])) / q[k];
+    }
+  }
+  double* y = y_buf_.memptr();
+  // A block whose sweeps are polled within is polled after every step;
+  // otherwise a sweep is one run of steps. Either way the loop over the
+  // steps holds no call, which would cost registers.
+  const arma::uword run = poll ? 1 : m;
+  for (int s = 0; s < sweeps; ++s) {
+    for (arma::uword k0 = 0; k0 < m; k0 += run) {
+      const arma::uword k1 = std::min(m, k0 + run);
+      for (arma::uword k = k0; k < k1; ++k) {
+        const double* e = Et + k * m;
+        // y = -(e S). S is exactly symmetric at every step (U4 builds it so
+        // and each step writes row and column k alike), so e S = S e and
+        // the product can run down contiguous columns: the same terms
+        // summed in the same order as the row-times-matrix product.
+        symmetric_times(Sp, m, e, y);
+        double t = 0.0;
+        for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
+        const double a = 1.0 / (q[k] * tau);
+        const double sk = a - t;
+        double* Sk = Sp + k * m;  // column k
+        for (arma::uword l = 0; l < m; ++l) {
+          if (l == k) continue;
+          Sk[l] = y[l];
+          Sp[k + l * m] = y[l];
+        }
+        Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
+      }
+      if (poll) budget.spend(mm);
+    }
+  }
+}
+
+// S is exactly symmetric here, so this is S itself, except that an entry
+// beyond DBL_MAX / 2 overflows to Inf and C1 then replaces the covariance:
+// a plain copy would not.
+void Steps::return_covariance(arma::mat& out, arma::uword m) const {
+  const arma::mat S(const_cast<double*>(S_buf_.memptr()), m, m, false, true);
+  out.set_size(m, m);
+  for (arma::uword h = 0; h < m; ++h) {
+    for (arma::uword j = 0; j < m; ++j) {
+      out.at(j, h) = (S.at(j, h) + S.at(h, j)) * 0.5;
+    }
+  }
+}
+
+void Steps::make_usable(arma::mat& K, arma::uword m) const {
+  if (!is_usable_covariance(K, m)) {
+    K.zeros(m, m);
+    for (arma::uword j = 0; j < m; ++j) K.at(j, j) = v_[j];
+  }
+}
+
+// The scale sum runs in a local (same additions in the same order): as a
+// member of rec it would go through memory on every term.
+void Steps::add_corrections(TavoMoments& rec, const arma::mat& K,
+                            arma::uword m, double w) const {
+  const arma::uword* row = row_.data();
+  const arma::uword* col = col_.data();
+  double scale = rec.scale_correction;
+  for (arma::uword l = 0; l < m; ++l) {
+    for (arma::uword k = 0; k < m; ++k) {
+      const double u = w * K.at(k, l);
+      const double a = A_.at(row[k], row[l]);
+      const double b = B_.at(col[k], col[l]);
+      rec.col_correction.at(col[k], col[l]) = a * u + rec.col_correction.at(col[k], col[l]);
+      rec.row_correction.at(row[k], row[l]) = b * u + rec.row_correction.at(row[k], row[l]);
+      scale = (u * a) * b + scale;
+    }
+  }
+  rec.scale_correction = scale;
+}
+
 }  // namespace
 
 // K: any matrix; m >= 1. True when K is m x m, finite, diagonal > 1e-10.
@@ -139,18 +391,6 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   const arma::uword n = pattern.size();
   const arma::uword nrow = rec.completed.n_rows;
 
-  // Diagonals once per call; A and B transposed once so that their rows
-  // (the first factor of U1, the rank-one update's right factor) are
-  // contiguous.
-  const arma::vec diagA = A.diag();
-  const arma::vec diagB = B.diag();
-  const arma::mat Bt = B.t();
-  const arma::mat At = A.t();  // column r = row r of A, contiguous
-
-  const double Z = !(warm_start_weight < 1)
-                       ? 1.0
-                       : (warm_start_weight > 0 ? warm_start_weight : 0.0);
-
   rec.row_correction.zeros(d, d);
   rec.col_correction.zeros(f, f);
   rec.scale_correction = 0.0;
@@ -159,20 +399,7 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
   for (arma::uword i = 0; i < n; ++i) max_m = std::max(max_m, pattern[i].n_elem);
   if (max_m == 0) return;
 
-  // Scratch for the whole call, sized for the largest m; per observation the
-  // m x m work matrices are views on it.
-  std::vector<arma::uword> row(max_m), col(max_m);
-  std::vector<double> q(max_m), v(max_m);
-  // Allocated as max_m x max_m matrices, not as vectors of max_m * max_m:
-  // that product wraps around in 32-bit words beyond 65535 missing entries,
-  // whereas the matrix constructor refuses a size it cannot index.
-  arma::mat S_buf(max_m, max_m), E_buf(max_m, max_m);
-  arma::vec y_buf(max_m);
-  // D = X - M; rows of A D as columns of ADt (only those of missing rows
-  // are formed); R at the missing positions; which rows of A D are formed.
-  arma::mat D(d, f), ADt(f, d);
-  std::vector<double> Rm(max_m);
-  std::vector<char> row_done(d, 0);
+  Steps steps(d, f, mean, A, B, tau, sweeps, warm_start_weight, max_m);
 
   // Interrupt polls, budgeted by the multiply-adds of each observation,
   // roughly: a covariance sweep is m steps of about m^2 each (a mean sweep,
@@ -194,173 +421,18 @@ void update_moments(TavoMoments& rec, arma::uword d, arma::uword f,
     const bool poll_sweeps = sweep_work > kPollWithinObservation;
     budget.spend(product_work + 5.0 * mm + (poll_sweeps ? 0.0 : sweep_work));
 
-    for (arma::uword k = 0; k < m; ++k) {
-      row[k] = miss[k] % d;
-      col[k] = miss[k] / d;
-      q[k] = diagonal_precision(diagA[row[k]], diagB[col[k]]);
-      v[k] = fallback_variance(diagA[row[k]], tau, diagB[col[k]]);
-    }
-
+    steps.locate(miss);
     if (update) {
-      // U1: D = X - M from row i of the completed sample (strided read).
-      // Of R = (A D) B the sweeps read only the entries at the missing
-      // positions, so only those are formed: row r_k of A D once for each
-      // distinct missing row, then its product with column c_k of B. Each
-      // entry is summed as the full product sums it (over l, then over c,
-      // ascending, from zero), so it has exactly the full product's value at
-      // a fraction of its cost.
       double* X = rec.completed.memptr() + i;  // X[p * nrow] = entry p
-      const double* Mp = mean.memptr();
-      double* Dp = D.memptr();
-      for (arma::uword p = 0; p < d * f; ++p) Dp[p] = X[p * nrow] - Mp[p];
-      for (arma::uword k = 0; k < m; ++k) {
-        const arma::uword rk = row[k];
-        double* ad = ADt.colptr(rk);  // ad[c] = (A D)(r_k, c)
-        if (!row_done[rk]) {
-          row_done[rk] = 1;
-          const double* a = At.colptr(rk);  // a[l] = A(r_k, l)
-          for (arma::uword c = 0; c < f; ++c) {
-            const double* Dc = Dp + c * d;
-            double acc = 0.0;
-            for (arma::uword l = 0; l < d; ++l) acc += a[l] * Dc[l];
-            ad[c] = acc;
-          }
-        }
-        const double* b = B.colptr(col[k]);
-        double acc = 0.0;
-        for (arma::uword c = 0; c < f; ++c) acc += ad[c] * b[c];
-        Rm[k] = acc;
-      }
-      for (arma::uword k = 0; k < m; ++k) row_done[row[k]] = 0;
-
-      // U2: Gauss-Seidel for the conditional mean. Each step zeroes entry
-      // (r_k, c_k) of A (X - M) B; R follows X through the rank-one update
-      // R += delta A(:, r_k) B(c_k, :) instead of being recomputed, applied
-      // to the missing positions only (the terms are those of the full
-      // update, so the entries read agree with it exactly). tau cancels.
-      // Sweeps run in runs with an interrupt poll after each: one sweep
-      // per run when the block is polled within its sweeps, all of them
-      // otherwise, so that the sweep loop itself holds no call.
-      const int sweeps_per_run = poll_sweeps ? 1 : sweeps;
-      for (int s0 = 0; s0 < sweeps; s0 += sweeps_per_run) {
-        const int s1 = std::min(sweeps, s0 + sweeps_per_run);
-        for (int s = s0; s < s1; ++s) {
-          for (arma::uword k = 0; k < m; ++k) {
-            const double delta = -Rm[k] / q[k];
-            X[miss[k] * nrow] += delta;  // U3 happens in place
-            const double* a = A.colptr(row[k]);  // a[r] = A(r, r_k)
-            const double* b = Bt.colptr(col[k]);  // b[c] = B(c_k, c)
-            for (arma::uword l = 0; l < m; ++l) {
-              Rm[l] += a[row[l]] * (delta * b[col[l]]);
-            }
-          }
-        }
-        if (poll_sweeps) budget.spend(mm);
-      }
-
-      // U4: start from the symmetrised incoming covariance blended with the
-      // fallback diagonal, or from the diagonal alone if it is unusable.
-      arma::mat S(S_buf.memptr(), m, m, false, true);
-      const arma::mat& incoming = rec.conditional_cov[i];
-      if (is_usable_covariance(incoming, m)) {
-        const double half_z = 0.5 * Z, one_minus_z = 1.0 - Z;
-        for (arma::uword h = 0; h < m; ++h) {
-          for (arma::uword j = 0; j < m; ++j) {
-            const double g = (j == h) ? v[j] : 0.0;
-            S.at(j, h) = (incoming.at(j, h) + incoming.at(h, j)) * half_z +
-                         g * one_minus_z;
-          }
-        }
-      } else {
-        S.zeros();
-        for (arma::uword j = 0; j < m; ++j) S.at(j, j) = v[j];
-      }
-
-      // U5: covariance sweeps towards (tau P)^-1, rewriting row and column k
-      // from all the others.
-      if (sweeps > 0 && m == 1) {
-        S.at(0, 0) = 1.0 / (q[0] * tau);
-      } else if (sweeps > 0) {
-        // Column k of Et is the row e of step k, e(l) = P(k, l) / q_k with
-        // e(k) = 0; it does not change between sweeps, so it is formed once.
-        double* Et = E_buf.memptr();
-        for (arma::uword k = 0; k < m; ++k) {
-          double* e = Et + k * m;
-          for (arma::uword l = 0; l < m; ++l) {
-            e[l] = (l == k) ? 0.0
-                            : (A.at(row[k], row[l]) * B.at(col[k], col[l])) / q[k];
-          }
-        }
-        double* y = y_buf.memptr();
-        double* Sp = S.memptr();
-        // A block whose sweeps are polled within is polled after every
-        // step; otherwise a sweep is one run of steps. Either way the loop
-        // over the steps holds no call, which would cost registers.
-        const arma::uword run = poll_sweeps ? 1 : m;
-        for (int s = 0; s < sweeps; ++s) {
-          for (arma::uword k0 = 0; k0 < m; k0 += run) {
-            const arma::uword k1 = std::min(m, k0 + run);
-            for (arma::uword k = k0; k < k1; ++k) {
-              const double* e = Et + k * m;
-              // y = -(e S). S is exactly symmetric at every step (U4 builds
-              // it so and each step writes row and column k alike), so
-              // e S = S e and the product can run down contiguous columns:
-              // the same terms summed in the same order as the
-              // row-times-matrix product.
-              symmetric_times(Sp, m, e, y);
-              double t = 0.0;
-              for (arma::uword j = 0; j < m; ++j) t += e[j] * y[j];
-              const double a = 1.0 / (q[k] * tau);
-              const double sk = a - t;
-              double* Sk = Sp + k * m;  // column k
-              for (arma::uword l = 0; l < m; ++l) {
-                if (l == k) continue;
-                Sk[l] = y[l];
-                Sp[k + l * m] = y[l];
-              }
-              Sk[k] = (is_finite(sk) && sk > kTiny) ? sk : a;
-            }
-            if (poll_sweeps) budget.spend(mm);
-          }
-        }
-      }
-
-      // U6: return (S + S')/2. S is exactly symmetric here, so this is S
-      // itself, except that an entry beyond DBL_MAX / 2 overflows to Inf and
-      // C1 then replaces the covariance: a plain copy would not.
-      arma::mat& out = rec.conditional_cov[i];
-      out.set_size(m, m);
-      for (arma::uword h = 0; h < m; ++h) {
-        for (arma::uword j = 0; j < m; ++j) {
-          out.at(j, h) = (S.at(j, h) + S.at(h, j)) * 0.5;
-        }
-      }
+      steps.residuals(X, nrow, m);
+      steps.mean_sweeps(X, nrow, miss, poll_sweeps, mm, budget);
+      steps.start_covariance(rec.conditional_cov[i], m);
+      steps.covariance_sweeps(m, poll_sweeps, mm, budget);
+      steps.return_covariance(rec.conditional_cov[i], m);
     }
-
-    // C1: never use or return an unusable covariance.
     arma::mat& K = rec.conditional_cov[i];
-    if (!is_usable_covariance(K, m)) {
-      K.zeros(m, m);
-      for (arma::uword j = 0; j < m; ++j) K.at(j, j) = v[j];
-    }
-
-    // C2: weighted corrections E[Delta B Delta'], E[Delta' A Delta] and
-    // E[vec(Delta)' (B kron A) vec(Delta)] from K.
-    // The scale sum runs in a local (same additions in the same order): as a
-    // member of rec it would go through memory on every term.
-    const double w = weights[i];
-    double scale = rec.scale_correction;
-    for (arma::uword l = 0; l < m; ++l) {
-      for (arma::uword k = 0; k < m; ++k) {
-        const double u = w * K.at(k, l);
-        const double a = A.at(row[k], row[l]);
-        const double b = B.at(col[k], col[l]);
-        rec.col_correction.at(col[k], col[l]) = a * u + rec.col_correction.at(col[k], col[l]);
-        rec.row_correction.at(row[k], row[l]) = b * u + rec.row_correction.at(row[k], row[l]);
-        scale = (u * a) * b + scale;
-      }
-    }
-    rec.scale_correction = scale;
+    steps.make_usable(K, m);
+    steps.add_corrections(rec, K, m, weights[i]);
   }
 }
 

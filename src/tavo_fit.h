@@ -185,6 +185,47 @@ class ExactEStep {
   // their log-likelihoods (NaN unless loglik_ok).
   double run_fallback(const MStepResult& p, const arma::mat& A,
                       const arma::mat& B, bool loglik_ok);
+  // The observation the j-th visit of run() goes to: with the statistics
+  // kept, only the incomplete ones are visited.
+  arma::uword visited(arma::uword j) const { return use_sum_ ? incomplete_[j] : j; }
+  // What every row's log-density shares at p: whether there is one (Ss and
+  // Sc positive definite), log sigma2 and log |Sc kron Ss|.
+  struct Density {
+    bool ok;
+    double log_sigma2, logdet;
+  };
+  Density density(const MStepResult& p) const;
+  // Scratch of run() for one missing block: Q_uu, g, and the rows and
+  // columns of the missing entries.
+  struct BlockScratch {
+    std::vector<double> Q, g;
+    std::vector<arma::uword> rows, cols;
+  };
+  // A block of b visited rows: X their centred values (D0, laid out as
+  // centred_block() lays them) and P = A D0 B of each, laid out alike.
+  struct Block {
+    const double* X;
+    const double* P;
+    arma::uword b;
+  };
+  // run()'s factorised rows, block by block: their completions and
+  // covariances, the others queued in fallback_; returns the sum of their
+  // log-likelihoods.
+  double exact_rows(const MStepResult& p, const arma::mat& A, const arma::mat& B,
+                    const Density& density_terms, InterruptBudget& interrupt);
+  // Visits i0 .. i0 + b - 1 centred at mu, zero where missing, into X laid
+  // out as (r, i, c).
+  void centred_block(arma::uword i0, arma::uword b, const double* mu, double* X) const;
+  // Observation i, row ii of `block`: its completion, covariance and
+  // log-likelihood (added to ll), or its place in fallback_.
+  void exact_row(arma::uword i, arma::uword ii, const Block& block,
+                 const MStepResult& p, const arma::mat& A, const arma::mat& B,
+                 const Density& density_terms, BlockScratch& s, double& ll,
+                 InterruptBudget& interrupt);
+  // The end of run() with ll the rows' log-likelihood: the statistics (or
+  // the column sums) and loglik_.
+  void sum_up(const MStepResult& p, const arma::mat& A, const arma::mat& B,
+              const Density& density_terms, double ll);
 };
 
 // ---- the iterations (tavo_fit.cpp) ------------------------------------------

@@ -85,6 +85,39 @@ double add_dot(double s, const double* x, const double* y, arma::uword k) {
   return s;
 }
 
+// Which side of the observations a correction sums over.
+enum class Side { rows, cols };
+
+// The correction of one side from the conditional covariances C_i of the
+// missing entries: sum_i sum_{k,l} C_i(k, l) W(o_k, o_l) e_{s_k} e_{s_l}',
+// with (s, o) the (row, column) of each missing entry and W f x f for the
+// rows, the (column, row) and W d x d for the columns.
+arma::mat correction(const MissingPattern& pattern, const std::vector<arma::mat>& cov,
+                     arma::uword d, arma::uword f, const arma::mat& W, Side side) {
+  const bool rows = side == Side::rows;
+  const arma::uword p = rows ? d : f;
+  arma::mat out(p, p, arma::fill::zeros);
+  std::vector<arma::uword> s, o;
+  for (arma::uword i = 0; i < pattern.size(); ++i) {
+    const arma::uvec& miss = pattern[i];
+    const arma::uword m = miss.n_elem;
+    if (m == 0) continue;
+    s.resize(m);
+    o.resize(m);
+    for (arma::uword a = 0; a < m; ++a) {
+      s[a] = rows ? miss[a] % d : miss[a] / d;
+      o[a] = rows ? miss[a] / d : miss[a] % d;
+    }
+    const double* K = cov[i].memptr();
+    for (arma::uword l = 0; l < m; ++l) {
+      const double* Wl = W.colptr(o[l]);
+      double* out_l = out.colptr(s[l]);
+      for (arma::uword k = 0; k < m; ++k) out_l[s[k]] += K[k + l * m] * Wl[o[k]];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
@@ -208,39 +241,46 @@ arma::mat ExactEStep::completed_view() const {
   return arma::mat(completed_, n_, d_ * f_, false, true);
 }
 
-void ExactEStep::run(const MStepResult& p, const arma::mat& A,
-                     const arma::mat& B, InterruptBudget& interrupt) {
-  const arma::uword d = d_, f = f_, df = d * f, n = n_;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double sigma2 = p.sigma2;
-  const double log_sigma2 = std::log(sigma2);
+ExactEStep::Density ExactEStep::density(const MStepResult& p) const {
+  const arma::uword d = d_, f = f_;
+  Density out;
+  out.log_sigma2 = std::log(p.sigma2);
   // The density needs |Ss| and |Sc|; a covariance that is not positive
   // definite (a pseudo-inverse in A or B) has none.
   arma::mat Ls, Lc;
-  const bool loglik_ok =
-      has_density(p.Ss, p.Sc) && arma::chol(Ls, p.Ss) && arma::chol(Lc, p.Sc);
-  const double logdet =
-      loglik_ok ? 2.0 * (f * arma::accu(arma::log(Ls.diag())) +
-                         d * arma::accu(arma::log(Lc.diag())))
-                : nan;
-  const double* mu = p.mu.memptr();
+  out.ok = has_density(p.Ss, p.Sc) && arma::chol(Ls, p.Ss) && arma::chol(Lc, p.Sc);
+  out.logdet = out.ok ? 2.0 * (f * arma::accu(arma::log(Ls.diag())) +
+                               d * arma::accu(arma::log(Lc.diag())))
+                      : std::numeric_limits<double>::quiet_NaN();
+  return out;
+}
+
+void ExactEStep::run(const MStepResult& p, const arma::mat& A,
+                     const arma::mat& B, InterruptBudget& interrupt) {
+  const Density density_terms = density(p);
   fallback_.clear();
-  if (use_sum_) cov_sum_.zeros(df, df);
+  if (use_sum_) cov_sum_.zeros(d_ * f_, d_ * f_);
+  double ll = exact_rows(p, A, B, density_terms, interrupt);
+  if (!fallback_.empty()) ll += run_fallback(p, A, B, density_terms.ok);
+  sum_up(p, A, B, density_terms, ll);
+}
 
-  // The observations this call visits: with the statistics kept, only the
-  // incomplete ones (row j of the sweep is observation at(j)).
-  const bool only_incomplete = use_sum_;
-  const arma::uword visits = only_incomplete ? incomplete_.size() : n;
-  auto at = [&](arma::uword j) { return only_incomplete ? incomplete_[j] : j; };
-
+double ExactEStep::exact_rows(const MStepResult& p, const arma::mat& A,
+                              const arma::mat& B, const Density& density_terms,
+                              InterruptBudget& interrupt) {
+  const arma::uword d = d_, f = f_, df = d * f;
+  const arma::uword visits = use_sum_ ? incomplete_.size() : n_;
   arma::uword block_max = 0;
   for (arma::uword j = 0; j < visits; ++j) {
-    const arma::uword m = pattern_[at(j)].n_elem;
+    const arma::uword m = pattern_[visited(j)].n_elem;
     if (m <= limit_ && m < df) block_max = std::max(block_max, m);
   }
   // Scratch for the whole call: one missing block and its vectors.
-  std::vector<double> Q(block_max * block_max), g(block_max);
-  std::vector<arma::uword> rows(block_max), cols(block_max);
+  BlockScratch s;
+  s.Q.resize(block_max * block_max);
+  s.g.resize(block_max);
+  s.rows.resize(block_max);
+  s.cols.resize(block_max);
 
   // Observations go in blocks of b laid out as (r, i, c): entry (r, c) of
   // the block's observation ii at r + d ii + d b c. Then A D_i for the whole
@@ -254,29 +294,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
   for (arma::uword i0 = 0; i0 < visits; i0 += nb) {
     const arma::uword b = std::min(nb, visits - i0);
     double* X = Xbuf.data();
-    for (arma::uword c = 0; c < f; ++c) {
-      for (arma::uword r = 0; r < d; ++r) {
-        const arma::uword pos = r + d * c;
-        const double* xc = x_.colptr(pos);
-        const double mp = mu[pos];
-        double* out = X + r + d * b * c;
-        if (only_incomplete) {
-          const arma::uword* rows_at = incomplete_.data() + i0;
-          for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[rows_at[ii]] - mp;
-        } else {
-          for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[i0 + ii] - mp;
-        }
-      }
-    }
-    // D0: zero where missing. The pattern lists every non-finite entry, so
-    // this is where the subtraction above left NaN or an infinity; zeroing
-    // them afterwards keeps the copy above free of a test per entry.
-    for (arma::uword ii = 0; ii < b; ++ii) {
-      const arma::uvec& miss = pattern_[at(i0 + ii)];
-      for (arma::uword a = 0; a < miss.n_elem; ++a) {
-        X[miss[a] % d + d * ii + d * b * (miss[a] / d)] = 0.0;
-      }
-    }
+    centred_block(i0, b, p.mu.memptr(), X);
     // Register-tiled products: the BLAS call costs more than the work at
     // these shapes (d x d times d x (b f), then (d b) x f times f x f).
     const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d), sf = static_cast<std::ptrdiff_t>(f),
@@ -285,77 +303,127 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
                      plain(X, sd), AXbuf.data(), sd, false);
     small_gemm(sdb, sf, sf, plain(AXbuf.data(), sdb), plain(B.memptr(), sf),
                      Pbuf.data(), sdb, false);
-    const double* P = Pbuf.data();
+    const Block block = {X, Pbuf.data(), b};
     interrupt.spend(static_cast<double>(b) * df * (d + f));
-
     for (arma::uword ii = 0; ii < b; ++ii) {
-      const arma::uword i = at(i0 + ii);
-      const arma::uvec& miss = pattern_[i];
-      const arma::uword m = miss.n_elem;
-      const arma::uword k = df - m;
-      if (k == 0) {
-        // Nothing observed: the conditional distribution is the marginal
-        // one, mean mu and covariance sigma2 (Sc kron Ss); no density.
-        arma::mat& C = cov_[i];
-        for (arma::uword a = 0; a < m; ++a) {
-          completed_[i + n * miss[a]] = mu[miss[a]];
-          const arma::uword ra = miss[a] % d, ca = miss[a] / d;
-          for (arma::uword l = 0; l < m; ++l) {
-            C.at(l, a) = sigma2 * (p.Ss.at(miss[l] % d, ra) * p.Sc.at(miss[l] / d, ca));
-          }
-        }
-        if (use_sum_) add_to_sum(miss, C.memptr(), weight(i));
-        continue;
-      }
-      // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
-      double q0 = 0.0;
-      for (arma::uword c = 0; c < f; ++c) {
-        q0 = add_dot(q0, X + d * ii + d * b * c, P + d * ii + d * b * c, d);
-      }
-      if (m == 0) {
-        ll += weight(i) * -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
-        continue;
-      }
-      if (m > limit_) {
-        fallback_.push_back(i);
-        continue;
-      }
-      double* q = Q.data();
-      for (arma::uword a = 0; a < m; ++a) {
-        rows[a] = miss[a] % d;
-        cols[a] = miss[a] / d;
-        g[a] = P[rows[a] + d * ii + d * b * cols[a]];
-      }
-      for (arma::uword bb = 0; bb < m; ++bb) {
-        const double* Ab = A.colptr(rows[bb]);
-        const double* Bb = B.colptr(cols[bb]);
-        for (arma::uword a = 0; a <= bb; ++a) q[a + bb * m] = Ab[rows[a]] * Bb[cols[a]];
-      }
-      if (!factor_upper(q, m)) {
-        fallback_.push_back(i);
-        continue;
-      }
-      // log p(x_o) = log p(x_o, xhat_u) - log p(xhat_u | x_o): the quadratic
-      // form at the completion is q0 - g' Q_uu^-1 g and the conditional
-      // covariance sigma2 Q_uu^-1 contributes its determinant.
-      double ww = 0.0, half_logdet = 0.0;
-      forward_solve(q, m, g.data(), ww, half_logdet);
-      ll += weight(i) * (-0.5 * (k * (kLog2Pi + log_sigma2) + logdet + (q0 - ww) / sigma2) -
-                         half_logdet);
-      back_solve(q, m, g.data());
-      for (arma::uword a = 0; a < m; ++a) {
-        completed_[i + n * miss[a]] = mu[miss[a]] - g[a];
-      }
-      if (!scaled_inverse(q, m, sigma2, cov_[i].memptr())) {
-        fail("the conditional covariance of observation " +
-             std::to_string(static_cast<int>(i + 1)) + " could not be computed");
-      }
-      if (use_sum_) add_to_sum(miss, cov_[i].memptr(), weight(i));
-      interrupt.spend(static_cast<double>(m) * m * m + 2.0 * m * m);
+      exact_row(visited(i0 + ii), ii, block, p, A, B, density_terms, s, ll,
+                interrupt);
     }
   }
-  if (!fallback_.empty()) ll += run_fallback(p, A, B, loglik_ok);
+  return ll;
+}
 
+void ExactEStep::centred_block(arma::uword i0, arma::uword b, const double* mu,
+                               double* X) const {
+  const arma::uword d = d_, f = f_;
+  for (arma::uword c = 0; c < f; ++c) {
+    for (arma::uword r = 0; r < d; ++r) {
+      const arma::uword pos = r + d * c;
+      const double* xc = x_.colptr(pos);
+      const double mp = mu[pos];
+      double* out = X + r + d * b * c;
+      if (use_sum_) {
+        const arma::uword* rows_at = incomplete_.data() + i0;
+        for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[rows_at[ii]] - mp;
+      } else {
+        for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[i0 + ii] - mp;
+      }
+    }
+  }
+  // D0: zero where missing. The pattern lists every non-finite entry, so
+  // this is where the subtraction above left NaN or an infinity; zeroing
+  // them afterwards keeps the copy above free of a test per entry.
+  for (arma::uword ii = 0; ii < b; ++ii) {
+    const arma::uvec& miss = pattern_[visited(i0 + ii)];
+    for (arma::uword a = 0; a < miss.n_elem; ++a) {
+      X[miss[a] % d + d * ii + d * b * (miss[a] / d)] = 0.0;
+    }
+  }
+}
+
+void ExactEStep::exact_row(arma::uword i, arma::uword ii, const Block& block,
+                           const MStepResult& p, const arma::mat& A,
+                           const arma::mat& B, const Density& density_terms,
+                           BlockScratch& s, double& ll, InterruptBudget& interrupt) {
+  const arma::uword d = d_, f = f_, df = d * f, n = n_, b = block.b;
+  const double* X = block.X;
+  const double* P = block.P;
+  const double* mu = p.mu.memptr();
+  const double sigma2 = p.sigma2;
+  const double log_sigma2 = density_terms.log_sigma2;
+  const double logdet = density_terms.logdet;
+  const arma::uvec& miss = pattern_[i];
+  const arma::uword m = miss.n_elem;
+  const arma::uword k = df - m;
+  if (k == 0) {
+    // Nothing observed: the conditional distribution is the marginal
+    // one, mean mu and covariance sigma2 (Sc kron Ss); no density.
+    arma::mat& C = cov_[i];
+    for (arma::uword a = 0; a < m; ++a) {
+      completed_[i + n * miss[a]] = mu[miss[a]];
+      const arma::uword ra = miss[a] % d, ca = miss[a] / d;
+      for (arma::uword l = 0; l < m; ++l) {
+        C.at(l, a) = sigma2 * (p.Ss.at(miss[l] % d, ra) * p.Sc.at(miss[l] / d, ca));
+      }
+    }
+    if (use_sum_) add_to_sum(miss, C.memptr(), weight(i));
+    return;
+  }
+  // q0 = vec(D0)' (B kron A) vec(D0) = sum D0 .* (A D0 B).
+  double q0 = 0.0;
+  for (arma::uword c = 0; c < f; ++c) {
+    q0 = add_dot(q0, X + d * ii + d * b * c, P + d * ii + d * b * c, d);
+  }
+  if (m == 0) {
+    ll += weight(i) * -0.5 * (k * (kLog2Pi + log_sigma2) + logdet + q0 / sigma2);
+    return;
+  }
+  if (m > limit_) {
+    fallback_.push_back(i);
+    return;
+  }
+  double* q = s.Q.data();
+  std::vector<arma::uword>& rows = s.rows;
+  std::vector<arma::uword>& cols = s.cols;
+  std::vector<double>& g = s.g;
+  for (arma::uword a = 0; a < m; ++a) {
+    rows[a] = miss[a] % d;
+    cols[a] = miss[a] / d;
+    g[a] = P[rows[a] + d * ii + d * b * cols[a]];
+  }
+  for (arma::uword bb = 0; bb < m; ++bb) {
+    const double* Ab = A.colptr(rows[bb]);
+    const double* Bb = B.colptr(cols[bb]);
+    for (arma::uword a = 0; a <= bb; ++a) q[a + bb * m] = Ab[rows[a]] * Bb[cols[a]];
+  }
+  if (!factor_upper(q, m)) {
+    fallback_.push_back(i);
+    return;
+  }
+  // log p(x_o) = log p(x_o, xhat_u) - log p(xhat_u | x_o): the quadratic
+  // form at the completion is q0 - g' Q_uu^-1 g and the conditional
+  // covariance sigma2 Q_uu^-1 contributes its determinant.
+  double ww = 0.0, half_logdet = 0.0;
+  forward_solve(q, m, g.data(), ww, half_logdet);
+  ll += weight(i) * (-0.5 * (k * (kLog2Pi + log_sigma2) + logdet + (q0 - ww) / sigma2) -
+                     half_logdet);
+  back_solve(q, m, g.data());
+  for (arma::uword a = 0; a < m; ++a) {
+    completed_[i + n * miss[a]] = mu[miss[a]] - g[a];
+  }
+  if (!scaled_inverse(q, m, sigma2, cov_[i].memptr())) {
+    fail("the conditional covariance of observation " +
+         std::to_string(static_cast<int>(i + 1)) + " could not be computed");
+  }
+  if (use_sum_) add_to_sum(miss, cov_[i].memptr(), weight(i));
+  interrupt.spend(static_cast<double>(m) * m * m + 2.0 * m * m);
+}
+
+void ExactEStep::sum_up(const MStepResult& p, const arma::mat& A,
+                        const arma::mat& B, const Density& density_terms,
+                        double ll) {
+  const arma::uword df = d_ * f_, n = n_;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   if (use_sum_) {
     // The statistics: the complete observations' part, kept, plus the
     // completed incomplete ones and their conditional covariances.
@@ -368,10 +436,12 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
     } else {
       stats_.n = static_cast<double>(n);
     }
-    loglik_ = loglik_ok ? ll + complete_loglik(p, A, B, log_sigma2, logdet) : nan;
+    loglik_ = density_terms.ok
+                  ? ll + complete_loglik(p, A, B, density_terms.log_sigma2,
+                                         density_terms.logdet)
+                  : nan;
     return;
   }
-
   // Column sums for the new mean, contiguous reads of the completed sample.
   for (arma::uword pos = 0; pos < df; ++pos) {
     const double* col = completed_ + n * pos;
@@ -379,7 +449,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
     for (arma::uword i = 0; i < n; ++i) s += col[i];
     colsum_[pos] = s;
   }
-  loglik_ = loglik_ok ? ll : nan;
+  loglik_ = density_terms.ok ? ll : nan;
 }
 
 double ExactEStep::complete_loglik(const MStepResult& p, const arma::mat& A,
@@ -484,51 +554,11 @@ arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
 }
 
 arma::mat ExactEStep::row_correction(const arma::mat& B) const {
-  const arma::uword d = d_;
-  arma::mat R(d, d, arma::fill::zeros);
-  std::vector<arma::uword> r, c;
-  for (arma::uword i = 0; i < n_; ++i) {
-    const arma::uvec& miss = pattern_[i];
-    const arma::uword m = miss.n_elem;
-    if (m == 0) continue;
-    r.resize(m);
-    c.resize(m);
-    for (arma::uword a = 0; a < m; ++a) {
-      r[a] = miss[a] % d;
-      c[a] = miss[a] / d;
-    }
-    const double* K = cov_[i].memptr();
-    for (arma::uword l = 0; l < m; ++l) {
-      const double* Bl = B.colptr(c[l]);
-      double* Rl = R.colptr(r[l]);
-      for (arma::uword k = 0; k < m; ++k) Rl[r[k]] += K[k + l * m] * Bl[c[k]];
-    }
-  }
-  return R;
+  return correction(pattern_, cov_, d_, f_, B, Side::rows);
 }
 
 arma::mat ExactEStep::col_correction(const arma::mat& A) const {
-  const arma::uword d = d_;
-  arma::mat V(f_, f_, arma::fill::zeros);
-  std::vector<arma::uword> r, c;
-  for (arma::uword i = 0; i < n_; ++i) {
-    const arma::uvec& miss = pattern_[i];
-    const arma::uword m = miss.n_elem;
-    if (m == 0) continue;
-    r.resize(m);
-    c.resize(m);
-    for (arma::uword a = 0; a < m; ++a) {
-      r[a] = miss[a] % d;
-      c[a] = miss[a] / d;
-    }
-    const double* K = cov_[i].memptr();
-    for (arma::uword l = 0; l < m; ++l) {
-      const double* Al = A.colptr(r[l]);
-      double* Vl = V.colptr(c[l]);
-      for (arma::uword k = 0; k < m; ++k) Vl[c[k]] += K[k + l * m] * Al[r[k]];
-    }
-  }
-  return V;
+  return correction(pattern_, cov_, d_, f_, A, Side::cols);
 }
 
 }  // namespace tavo
