@@ -1,6 +1,7 @@
 // The EM state shared by the single-process fit and the cluster's blocks
 // (em_state.h).
 #include "em_state.h"
+#include "missing_pattern.h"
 #include "working_memory.h"
 
 namespace tavo {

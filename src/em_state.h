@@ -5,7 +5,7 @@
 #ifndef TAVO_EM_STATE_H
 #define TAVO_EM_STATE_H
 
-#include "estimation.h"
+#include "mstep.h"
 
 namespace tavo {
 

@@ -49,6 +49,21 @@ arma::vec observed_loglik(const arma::mat& x, int d, int f, const arma::mat& mu,
                           const arma::mat& Sc, const arma::mat& Ss,
                           double sigma2);
 
+// In-place upper Cholesky a = U'U of the m x m column-major a (upper
+// triangle read and overwritten); false when a is not numerically positive
+// definite. Work is spent on `budget` column by column (tavo_loglik.cpp).
+bool chol_upper(double* a, arma::uword m, InterruptBudget& budget);
+
+// With u the upper factor from chol_upper: overwrites g (m values) by w
+// solving U'w = g, sets ww = w'w and half_logdet = sum log diag(U)
+// (tavo_loglik.cpp).
+void forward_solve(const double* u, arma::uword m, double* g, double& ww,
+                   double& half_logdet);
+
+// With u as for forward_solve: overwrites w (m values) by v solving U v = w
+// (tavo_loglik.cpp).
+void back_solve(const double* u, arma::uword m, double* w);
+
 // True when the model has a density at Ss, Sc: both finite and numerically
 // positive definite (observed_loglik can factorise and invert them).
 bool has_density(const arma::mat& Ss, const arma::mat& Sc);

@@ -1,4 +1,5 @@
 // Where the missing entries of a sample are.
+#include "missing_pattern.h"
 #include "working_memory.h"
 #include <algorithm>
 #include <cfloat>

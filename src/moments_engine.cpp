@@ -34,6 +34,7 @@
 //       E[vec(Delta)' (B kron A) vec(Delta)] for Delta = X - E[X].
 // Without `update`, U1 to U6 are skipped: C1 and C2 act on the incoming
 // covariances.
+#include "moments_engine.h"
 #include "checks.h"
 #include <cfloat>
 #include <cmath>

@@ -1,6 +1,6 @@
 // What tavo()'s default starting mean and scale are made of: the sums of the
 // observed entries per position, of a whole sample or of a cluster's block.
-#include "estimation.h"
+#include "observed_sums.h"
 #include <vector>
 
 namespace tavo {

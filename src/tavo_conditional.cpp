@@ -2,6 +2,7 @@
 // given its observed ones, the fixed point of the E-step's sweeps, by one
 // Cholesky factorisation of its missing block per observation: what
 // multiple imputations draw from.
+#include "tavo_conditional.h"
 #include "loglik.h"
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,7 @@ namespace tavo {
 // The conditional distribution of the missing entries given the observed
 // ones: mean mu_u - Q_uu^-1 g and covariance sigma2 Q_uu^-1 (notation of
 // factor_missing_block), the fixed point of the E-step's sweeps, by one
-// Cholesky factorisation per observation (declared in moments.h).
+// Cholesky factorisation per observation (declared in tavo_conditional.h).
 void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
                        int f, const arma::mat& mu, const arma::mat& Sc,
                        const arma::mat& Ss, double sigma2, const arma::mat& z,

@@ -6,6 +6,7 @@
 
 #include "estimation.h"
 #include "loglik.h"
+#include "tavo_fit_estep.h"
 #include <functional>
 #include <limits>
 #include <memory>
@@ -58,24 +59,6 @@ struct FitModel {
   RidgePrior prior;
 };
 
-// The expected complete-data sufficient statistics after an E-step, around
-// a fixed centre c0 (d f values; near the mean, so that centring at the new
-// mean loses no digits): n, S = sum_i (E[y_i] - c0) and
-// O = sum_i E[(y_i - c0)(y_i - c0)'], with y_i = vec(Y_i).
-struct CompleteStats {
-  double n = 0.0;
-  arma::vec centre, sum;
-  arma::mat outer;
-};
-
-// For T (d f) x (d f) indexed by positions r + d c:
-// contract_rows: R(r, r') = sum_{c, c'} T(r + d c, r' + d c') B(c, c'), d x d;
-// contract_cols: V(c, c') = sum_{r, r'} T(r + d c, r' + d c') A(r, r'), f x f.
-arma::mat contract_rows(const arma::mat& T, const arma::mat& B, arma::uword d,
-                        arma::uword f);
-arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
-                        arma::uword f);
-
 // The CM steps from the statistics: the mean, then rounds of the flip-flop
 // (sigma2 Ss given Sc, Sc given sigma2 Ss) within the structures and with
 // the prior, started from Sc, until the covariances change by less than
@@ -85,148 +68,6 @@ arma::mat contract_cols(const arma::mat& T, const arma::mat& A, arma::uword d,
 MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
                           const arma::mat& Sc, const FitModel& model,
                           int rounds);
-
-// The exact E-step over a whole sample. Per observation with missing entries
-// u and observed entries o, the missing block Q_uu of the precision
-// (entries A(r, r') B(c, c'), A = Ss^-1, B = Sc^-1, gathered without forming
-// the (d f) x (d f) matrix) is factorised once; that factor gives the
-// conditional mean of x_u, its covariance C_i = sigma2 Q_uu^-1 and the
-// observation's log-likelihood. Observations whose missing block exceeds
-// `block_limit` entries, or whose block is not numerically positive definite,
-// take the Gauss-Seidel engine (update_moments, warm-started from the previous
-// call) instead, and their log-likelihood from observed_loglik
-// (tavo_fit_estep.cpp).
-class ExactEStep {
- public:
-  // x: n x (d f) sample, non-finite = missing, held by reference (it must
-  // outlive this object); completed: n x (d f) column-major memory holding x
-  // with its missing entries filled in (the start of the Gauss-Seidel rows).
-  // sum_limit: the largest d f for which the sum of the C_i is kept (see
-  // cov_sum_). centre: the statistics' centre (d f values), by default the
-  // observed means of x; blocks of one sample take a common one, so that
-  // their statistics add up. pattern: the missing pattern of x when the
-  // caller holds it already (it must outlive this object), else computed.
-  // With the pattern given, x's entries at its positions are never read: x
-  // may be the completed rows themselves, whose observed entries are x's.
-  // weights: null (every observation counts once), or n finite weights >= 0
-  // with a positive sum (it must outlive this object): the statistics and
-  // the log-likelihood are then the weighted sums over the observations, as
-  // for a sample in which observation i appears w_i times. Weights need the
-  // statistics (d f <= sum_limit).
-  ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
-             double* completed, int sweeps, arma::uword block_limit,
-             arma::uword sum_limit, const arma::vec* centre = nullptr,
-             const MissingPattern* pattern = nullptr,
-             const arma::vec* weights = nullptr);
-
-  // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
-  // the conditional means into `completed`, stores every C_i, the column
-  // sums of the completed sample and the log-likelihood at these parameters
-  // (NaN when Ss or Sc is not positive definite or a row's is not finite).
-  void run(const MStepResult& p, const arma::mat& A, const arma::mat& B,
-           InterruptBudget& interrupt);
-
-  double loglik() const { return loglik_; }
-  // Whether run() leaves the sufficient statistics (d f <= sum_limit); then
-  // it skips the complete observations, whose part of the statistics and of
-  // the log-likelihood it computes once and updates in O((d f)^2).
-  bool has_stats() const { return use_sum_; }
-  const CompleteStats& stats() const { return stats_; }
-  // Sum over observations of the completed rows (d f values).
-  const arma::vec& column_sums() const { return colsum_; }
-  // Observations sent to the Gauss-Seidel engine by the last run().
-  arma::uword fallback_rows() const { return fallback_.size(); }
-  // The corrections below and column_sums() serve the CM steps without the
-  // statistics (has_stats() false); with them, cm_from_stats() needs none.
-  // sum_i sum_{k,l} C_i(k, l) B(c_k, c_l) e_{r_k} e_{r_l}' for an f x f B.
-  arma::mat row_correction(const arma::mat& B) const;
-  // sum_i sum_{k,l} C_i(k, l) A(r_k, r_l) e_{c_k} e_{c_l}' for a d x d A.
-  arma::mat col_correction(const arma::mat& A) const;
-  // The completed sample as an n x (d f) matrix view.
-  arma::mat completed_view() const;
-
- private:
-  const arma::mat& x_;
-  arma::uword n_, d_, f_, limit_;
-  int sweeps_;
-  double* completed_;
-  MissingPattern own_pattern_;  // empty when the caller's pattern is used
-  const MissingPattern& pattern_;
-  const arma::vec* weights_;  // null: unit weights
-  std::vector<arma::mat> cov_;
-  std::unique_ptr<double[]> cov_store_;
-  std::vector<arma::uword> fallback_;
-  // sum_i C_i placed at the missing positions, (d f) x (d f), when d f is
-  // small enough to hold it: the conditional covariances' part of the
-  // statistics' outer products.
-  bool use_sum_;
-  arma::mat cov_sum_;
-  arma::vec colsum_;
-  double loglik_;
-  // The observations with a missing entry, in order (when use_sum_), and the
-  // complete observations' statistics around the centre.
-  std::vector<arma::uword> incomplete_;
-  CompleteStats complete_, stats_;
-
-  // The weight of observation i (1 without weights).
-  double weight(arma::uword i) const { return weights_ ? (*weights_)[i] : 1.0; }
-  // Adds sum_j w_j (y_j - c0) and sum_j w_j (y_j - c0)(y_j - c0)' over the
-  // listed rows of Y (n x (d f), column-major) to `to` (c0 = to.centre).
-  void add_outer(const std::vector<arma::uword>& rows, const double* Y,
-                 CompleteStats& to) const;
-  // The complete observations' log-likelihood at p from their statistics.
-  double complete_loglik(const MStepResult& p, const arma::mat& A,
-                         const arma::mat& B, double log_sigma2,
-                         double logdet) const;
-  // Adds w C, C the m x m covariance of the missing positions `miss`, to
-  // cov_sum_.
-  void add_to_sum(const arma::uvec& miss, const double* C, double w);
-  // Gauss-Seidel moments for the rows in fallback_; returns the sum of
-  // their log-likelihoods (NaN unless loglik_ok).
-  double run_fallback(const MStepResult& p, const arma::mat& A,
-                      const arma::mat& B, bool loglik_ok);
-  // The observation the j-th visit of run() goes to: with the statistics
-  // kept, only the incomplete ones are visited.
-  arma::uword visited(arma::uword j) const { return use_sum_ ? incomplete_[j] : j; }
-  // What every row's log-density shares at p: whether there is one (Ss and
-  // Sc positive definite), log sigma2 and log |Sc kron Ss|.
-  struct Density {
-    bool ok;
-    double log_sigma2, logdet;
-  };
-  Density density(const MStepResult& p) const;
-  // Scratch of run() for one missing block: Q_uu, g, and the rows and
-  // columns of the missing entries.
-  struct BlockScratch {
-    std::vector<double> Q, g;
-    std::vector<arma::uword> rows, cols;
-  };
-  // A block of b visited rows: X their centred values (D0, laid out as
-  // centred_block() lays them) and P = A D0 B of each, laid out alike.
-  struct Block {
-    const double* X;
-    const double* P;
-    arma::uword b;
-  };
-  // run()'s factorised rows, block by block: their completions and
-  // covariances, the others queued in fallback_; returns the sum of their
-  // log-likelihoods.
-  double exact_rows(const MStepResult& p, const arma::mat& A, const arma::mat& B,
-                    const Density& density_terms, InterruptBudget& interrupt);
-  // Visits i0 .. i0 + b - 1 centred at mu, zero where missing, into X laid
-  // out as (r, i, c).
-  void centred_block(arma::uword i0, arma::uword b, const double* mu, double* X) const;
-  // Observation i, row ii of `block`: its completion, covariance and
-  // log-likelihood (added to ll), or its place in fallback_.
-  void exact_row(arma::uword i, arma::uword ii, const Block& block,
-                 const MStepResult& p, const arma::mat& A, const arma::mat& B,
-                 const Density& density_terms, BlockScratch& s, double& ll,
-                 InterruptBudget& interrupt);
-  // The end of run() with ll the rows' log-likelihood: the statistics (or
-  // the column sums) and loglik_.
-  void sum_up(const MStepResult& p, const arma::mat& A, const arma::mat& B,
-              const Density& density_terms, double ll);
-};
 
 // ---- the iterations (tavo_fit.cpp) ------------------------------------------
 

@@ -1,6 +1,8 @@
 // The exact E-step of the ECM fit: one Cholesky factorisation of the missing
-// block of the precision per observation (see tavo_fit.h).
-#include "tavo_fit.h"
+// block of the precision per observation (see tavo_fit_estep.h).
+#include "tavo_fit_estep.h"
+#include "loglik.h"
+#include "missing_pattern.h"
 #include "small_gemm.h"
 #include "working_memory.h"
 #include <algorithm>

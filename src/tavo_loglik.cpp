@@ -20,6 +20,7 @@
 // entries contributes 0.
 #include "loglik.h"
 #include "checks.h"
+#include "missing_pattern.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // sums every block returned (the precisions come from
 // iteration_precisions, as in the driver).
 #include "checks.h"
-#include "estimation.h"
+#include "tavo_master.h"
 
 namespace tavo {
 

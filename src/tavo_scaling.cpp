@@ -3,7 +3,8 @@
 // variable r of the d x f observations is divided by its own factor s_r, so
 // that the absolute floors of the E-step and the M-step mean the same thing
 // whatever the units of the data.
-#include "estimation.h"
+#include "tavo_scaling.h"
+#include "moments.h"
 #include <algorithm>
 #include <cstddef>
 #include <vector>

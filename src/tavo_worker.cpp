@@ -1,6 +1,8 @@
 // The block state a cluster's worker keeps between iterations (tavo_worker.h).
 #include "tavo_worker.h"
 #include "checks.h"
+#include "tavo_conditional.h"
+#include "tavo_scaling.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -10,6 +10,8 @@
 #define TAVO_WORKER_H
 
 #include "em_state.h"
+#include "missing_pattern.h"
+#include "observed_sums.h"
 #include "tavo_fit.h"
 #include "row_files.h"
 

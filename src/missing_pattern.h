@@ -1,0 +1,66 @@
+// Where the missing entries of a sample are, and whole passes over a sample
+// (missing_pattern.cpp).
+#ifndef TAVO_MISSING_PATTERN_H
+#define TAVO_MISSING_PATTERN_H
+
+#include "moments.h"
+#include <cstddef>
+
+namespace tavo {
+
+// Storage-order positions of the missing (observed = false) or finite
+// (observed = true) elements of `values`, ascending.
+arma::uvec entry_positions(const arma::mat& values, bool observed);
+
+// Missing positions of every row of the n x (d*f) matrix x; n entries.
+MissingPattern missing_pattern(const arma::mat& x);
+
+// The same positions in one array: those of observation i are
+// pos[start[i]] .. pos[start[i + 1] - 1], ascending. A few bytes per missing
+// entry, where a MissingPattern spends a vector header per observation, so
+// it is what a sample kept between calls holds.
+struct PackedPattern {
+  std::vector<arma::uword> pos;
+  std::vector<std::size_t> start;  // one offset per observation, and the end
+  arma::uword rows() const {
+    return start.empty() ? 0 : static_cast<arma::uword>(start.size() - 1);
+  }
+  arma::uword count(arma::uword i) const {
+    return static_cast<arma::uword>(start[i + 1] - start[i]);
+  }
+  // Observation i's positions as a vector that views the array (no copy);
+  // only for count(i) > 0.
+  arma::uvec row(arma::uword i) const {
+    return arma::uvec(const_cast<arma::uword*>(pos.data() + start[i]), count(i),
+                      false, true);
+  }
+};
+PackedPattern pack_pattern(const MissingPattern& pattern);
+MissingPattern unpack_pattern(const PackedPattern& packed);
+
+// Whole passes over a sample of len values (missing_pattern.cpp), polled in
+// stretches: how many are missing; their 1-based storage-order positions,
+// ascending, into out (room for that many); whether all are finite.
+std::size_t count_missing(const double* v, std::size_t len);
+void missing_positions(const double* v, std::size_t len, int* out);
+void missing_positions(const double* v, std::size_t len, double* out);
+bool all_finite(const double* v, std::size_t len);
+// How the missing entries of an n-row sample fall on its observations, from
+// their 1-based storage-order positions (each from 1 to n * df, which the
+// caller checks): the largest number in one observation, the first
+// observation (0-based) with that many, and the sum of the squared numbers
+// (what the conditional covariances take).
+struct RowsMissing {
+  std::size_t most = 0, row = 0;
+  double squares = 0;
+};
+RowsMissing rows_missing(const int* pos, std::size_t len, std::size_t n);
+RowsMissing rows_missing(const double* pos, std::size_t len, std::size_t n);
+// The positions missing_positions gives for the n x df rows of a sample held
+// as an array of observations, A df x n (observation i in column i).
+void array_missing_positions(const double* A, std::size_t n, std::size_t df, int* out);
+void array_missing_positions(const double* A, std::size_t n, std::size_t df, double* out);
+
+}  // namespace tavo
+
+#endif

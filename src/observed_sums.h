@@ -1,0 +1,37 @@
+// The sums of the observed entries that the default starting values are
+// made of (observed_sums.cpp).
+#ifndef TAVO_OBSERVED_SUMS_H
+#define TAVO_OBSERVED_SUMS_H
+
+#include "moments.h"
+
+namespace tavo {
+
+// What the default starting mean and scale are made of: per position the sum
+// and count of the observed entries (d*f each), and their total squared
+// deviation from a centre, also per position; and how many observations have
+// at least one observed entry.
+struct ObservedSums {
+  arma::vec sum;
+  arma::vec count;
+  double sumsq;
+  arma::vec sumsq_position;
+  double rows_observed;
+};
+
+// Y: n x df values, column-major; center: df values. Observed entries are
+// the finite ones or, when `pattern` is given (n elements), those it does
+// not list (Y then holds filled-in values at the missing positions)
+// (observed_sums.cpp).
+ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
+                           const arma::vec& center,
+                           const MissingPattern* pattern);
+// The same sums of a sample held as an array of observations, A df x n
+// (observation i in column i): bit for bit those of its n x df rows, each
+// position's sums still running over the observations in order.
+ObservedSums observed_sums_of_array(const double* A, std::size_t n, std::size_t df,
+                                    const arma::vec& center);
+
+}  // namespace tavo
+
+#endif
