@@ -4,7 +4,10 @@
 # where those are installed. Writes bench/algorithm.md.
 # Usage: Rscript bench/algorithm.R [output.md]   (tavo installed; R_LIBS may
 # point at the library, and MIXMATRIX_LIB at a private one holding MixMatrix)
-suppressPackageStartupMessages(library(tavo))
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[[1]] else "bench/algorithm.md"
 
@@ -20,7 +23,7 @@ panel <- function(n, Ss, Sc, prob, seed, mu = NULL) {
   x[stats::runif(length(x)) < prob] <- NA
   x
 }
-ar1 <- function(p, rho) rho^abs(outer(seq_len(p), seq_len(p), "-"))
+ar1 <- bench_ar1
 cs <- function(p, rho) {
   S <- matrix(rho, p, p)
   diag(S) <- 1

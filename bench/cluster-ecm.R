@@ -15,31 +15,17 @@
 # functions), and a cluster fit of the same sample given as a d x f x n
 # array. bench/cluster-stages.R splits a cluster fit's time further.
 
-suppressPackageStartupMessages(library(tavo))
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) as.numeric(sub("^--[a-z]+=", "", hit[[1]])) else default
-}
-n <- opt("n", 1e5)
-rounds <- opt("rounds", 5)
+n <- as.numeric(bench_opt("n", 1e5))
+rounds <- as.numeric(bench_opt("rounds", 5))
 d <- 8L
 f <- 8L
-
-ar1 <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
-set.seed(1)
-x <- matrix(stats::rnorm(n * d * f), n) %*% chol(2 * kronecker(ar1(f, 0.4), ar1(d, 0.6)))
-x[stats::runif(length(x)) < 0.1] <- NA
-
-cl <- parallel::makePSOCKcluster(2)
-invisible(parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths()))
-
-elapsed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  force(expr)
-  proc.time()[["elapsed"]] - t0
-}
+x <- bench_rows(n, d, f)
+cl <- bench_cluster(2)
 fit_one <- function() tavo(x, d = d, f = f, progress = FALSE)
 fit_cluster <- function() tavo(x, d = d, f = f, cluster = cl, progress = FALSE)
 
@@ -95,16 +81,16 @@ invisible(parallel::clusterApply(cl, list(xs[half == 1, ], xs[half == 2, ]), sta
 invisible(start_block(xs, centre))
 rm(xs)
 machine_bound <- function() {
-  whole <- min(replicate(2, elapsed(estep(centre))))
-  both <- min(replicate(2, elapsed(parallel::clusterCall(cl, estep, centre))))
+  whole <- min(replicate(2, bench_elapsed(estep(centre))))
+  both <- min(replicate(2, bench_elapsed(parallel::clusterCall(cl, estep, centre))))
   whole / both
 }
 
 one <- cluster <- bound <- numeric(rounds)
 for (r in seq_len(rounds)) {
   bound[[r]] <- machine_bound()
-  one[[r]] <- elapsed(fit_one())
-  cluster[[r]] <- elapsed(fit_cluster())
+  one[[r]] <- bench_elapsed(fit_one())
+  cluster[[r]] <- bench_elapsed(fit_cluster())
 }
 ratio <- one / cluster
 cat(sprintf("one process: median %.2f s; cluster: median %.2f s\n", median(one), median(cluster)))
@@ -131,8 +117,8 @@ y <- array(t(x), c(d, f, n))
 stopifnot(identical(coef(tavo(y, cluster = cl, progress = FALSE)), coef(b)))
 as_array <- as_rows <- numeric(rounds)
 for (r in seq_len(rounds)) {
-  as_array[[r]] <- elapsed(tavo(y, cluster = cl, progress = FALSE))
-  as_rows[[r]] <- elapsed(fit_cluster())
+  as_array[[r]] <- bench_elapsed(tavo(y, cluster = cl, progress = FALSE))
+  as_rows[[r]] <- bench_elapsed(fit_cluster())
 }
 cat(sprintf("the sample as a d x f x n array on the cluster: median %.2f s (as rows %.2f s)\n",
             median(as_array), median(as_rows)))

@@ -10,25 +10,17 @@
 # Usage (against an installed tavo found on R_LIBS):
 #   Rscript bench/cluster-stages.R [--n=100000] [--fits=12]
 
-suppressPackageStartupMessages(library(tavo))
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) as.numeric(sub("^--[a-z]+=", "", hit[[1]])) else default
-}
-n <- opt("n", 1e5)
-fits <- opt("fits", 12)
+n <- as.numeric(bench_opt("n", 1e5))
+fits <- as.numeric(bench_opt("fits", 12))
 d <- 8L
 f <- 8L
-
-ar1 <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
-set.seed(1)
-x <- matrix(stats::rnorm(n * d * f), n) %*% chol(2 * kronecker(ar1(f, 0.4), ar1(d, 0.6)))
-x[stats::runif(length(x)) < 0.1] <- NA
-
-cl <- parallel::makePSOCKcluster(2)
-invisible(parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths()))
+x <- bench_rows(n, d, f)
+cl <- bench_cluster(2)
 
 # Traced functions record (name, start, end) in `log` of the environment
 # given; the workers' clocks are their own, so only their durations are used.

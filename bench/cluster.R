@@ -23,49 +23,24 @@
 #   blocks), each sample size in a fresh R process: R's heap (gc "max used")
 #   and the process's peak resident size (VmHWM).
 
-suppressPackageStartupMessages(library(tavo))
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
 ns <- asNamespace("tavo")
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
-  if (length(hit)) as.numeric(sub("^--[a-z]+=", "", hit[[1]])) else default
-}
-n <- opt("n", 2e5)
-rounds <- opt("rounds", 5)
-sweeps <- as.integer(opt("sweeps", 5))
+n <- as.numeric(bench_opt("n", 2e5))
+rounds <- as.numeric(bench_opt("rounds", 5))
+sweeps <- as.integer(bench_opt("sweeps", 5))
 d <- 8L
 f <- 8L
 
-# Known parameters: AR(1) row and column covariances.
-ar1 <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
-Ss <- ar1(d, 0.6)
-Sc <- ar1(f, 0.4)
-R <- chol(2 * kronecker(Sc, Ss))
-simulate_rows <- function(n, seed) {
-  set.seed(seed)
-  x <- matrix(stats::rnorm(n * d * f), n) %*% R
-  x[stats::runif(length(x)) < 0.1] <- NA
-  x
-}
-
-make_cluster <- function(k) {
-  cl <- parallel::makePSOCKcluster(k)
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-  cl
-}
-
 call <- function(name, ...) .Call(paste0("_tavo_tavo_", name, "_cpp"), ..., PACKAGE = "tavo")
-elapsed <- function(expr) {
-  t0 <- proc.time()[["elapsed"]]
-  force(expr)
-  proc.time()[["elapsed"]] - t0
-}
 
-x <- simulate_rows(n, 1)
+x <- bench_rows(n, d, f)
 mu0 <- matrix(colMeans(x, na.rm = TRUE), d, f)
 sigma0 <- mean((t(x) - as.vector(mu0))^2, na.rm = TRUE)
-cl <- make_cluster(2)
+cl <- bench_cluster(2)
 
 cat(sprintf("tavo cluster bench: (d, f, n) = (%d, %d, %d), 10%% missing, %d sweeps, %d rounds\n",
             d, f, n, sweeps, rounds))
@@ -80,11 +55,11 @@ single_iteration <- function() {
   s <- call("block_step", block, mu0, prec$A, prec$B, 1 / sigma0, sweeps)
   call("mstep_finish", d, f, s$n, s$G, s$U, s$V, s$s, mu0, diag(f), diag(d), sigma0)
 }
-fit <- ns$new_cluster_fit(cl, x)
-ns$load_blocks(fit, d, f)
+fit <- ns$new_cluster_fit(cl, x, d, f)
+ns$load_blocks(fit)
 invisible(ns$cluster_run(fit, "start", "worker_start", fit$id, mu0))
 cluster_iteration <- function() {
-  ns$cluster_iteration(fit, 1L, d, f, mu0, diag(f), diag(d), sigma0, sweeps)
+  ns$cluster_iteration(fit, 1L, mu0, diag(f), diag(d), sigma0, sweeps)
 }
 a <- single_iteration()
 b <- cluster_iteration()
@@ -94,14 +69,14 @@ worker_cpu <- function() unlist(parallel::clusterCall(cl, function() sum(proc.ti
 ratios <- times <- projected <- NULL
 for (r in seq_len(rounds)) {
   c0 <- cpu()
-  ts <- elapsed(single_iteration())
+  ts <- bench_elapsed(single_iteration())
   cs <- cpu() - c0
   w0 <- worker_cpu()
   c0 <- cpu()
-  tc <- elapsed(cluster_iteration())
+  tc <- bench_elapsed(cluster_iteration())
   cm <- cpu() - c0
   cw <- worker_cpu() - w0
-  trip <- elapsed(parallel::clusterCall(cl, function() NULL))
+  trip <- bench_elapsed(parallel::clusterCall(cl, function() NULL))
   times <- rbind(times, c(ts, tc, cs, max(cw), cm, trip))
   ratios <- c(ratios, ts / tc)
   # What the split gives when each process has a core of its own: the
@@ -124,8 +99,8 @@ invisible(call("block_free", block))
 
 fit_ratios <- NULL
 for (r in seq_len(max(1, rounds %/% 2))) {
-  ts <- elapsed(.Call("_tavo_tavo_cpp", x, d, f, mu0, diag(f), diag(d), sigma0, sweeps, -1, 6L))
-  tc <- elapsed(ns$em_cluster(cl, x, d, f, mu0, diag(f), diag(d), sigma0, sweeps, -1, 6L))
+  ts <- bench_elapsed(.Call("_tavo_tavo_cpp", x, d, f, mu0, diag(f), diag(d), sigma0, sweeps, -1, 6L))
+  tc <- bench_elapsed(ns$em_cluster(cl, x, d, f, mu0, diag(f), diag(d), sigma0, sweeps, -1, 6L))
   fit_ratios <- c(fit_ratios, ts / tc)
   cat(sprintf("  whole fit, 6 iterations: single %.2f s, cluster %.2f s (ratio %.2f)\n", ts, tc, ts / tc))
 }
@@ -148,8 +123,8 @@ cat("\n2 bytes per iteration and worker (request sent / reply received):\n")
 cat(sprintf("  %9s  %10s  %10s  %16s  %16s\n", "n", "request", "reply", "socket sent/2", "socket recv/2"))
 bytes <- NULL
 for (m in c(n / 10, n)) {
-  fit <- ns$new_cluster_fit(cl, x[seq_len(m), , drop = FALSE])
-  ns$load_blocks(fit, d, f)
+  fit <- ns$new_cluster_fit(cl, x[seq_len(m), , drop = FALSE], d, f)
+  ns$load_blocks(fit)
   invisible(ns$cluster_run(fit, "start", "worker_start", fit$id, mu0))
   prec <- call("precisions", diag(f), diag(d))
   step_args <- list(fit$jobs[[1]], "worker_step", fit$id, mu0, prec$A, prec$B, 1 / sigma0, sweeps)

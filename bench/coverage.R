@@ -24,7 +24,10 @@ cores <- if (length(args) >= 2L) as.integer(args[[2L]]) else 2L
 out_file <- if (length(args) >= 3L) args[[3L]] else "bench/coverage.md"
 n <- if (length(args) >= 4L) as.integer(args[[4L]]) else 25L
 
-suppressPackageStartupMessages(library(tavo))
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
 have_amelia <- requireNamespace("Amelia", quietly = TRUE) &&
   !(length(args) >= 5L && args[[5L]] == "0")
 

@@ -20,8 +20,9 @@
 
 source(local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "panels-common.R")
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
 }))
+bench_source("panels-common.R")
 runs <- as.integer(bench_opt("runs", "5"))
 out_file <- bench_opt("out", "bench/impute-speed.md")
 m <- 20L

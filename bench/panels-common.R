@@ -1,68 +1,22 @@
 # Set-up shared by bench/real-panels.R and bench/impute-speed.R: the real
 # panels from base R, their two arrangements, the MAR masks, the long form the
-# peers take, and one runner per imputation method. Sourced, not run.
+# peers take, and one runner per imputation method. Sourced after
+# bench/common.R, not run.
 #
 # A panel is a d x c x o array `a` of positive values (the d variables in the
 # rows) with the labels of its two keys; arrangement 1 takes the c-key as the
 # column and the o-key as the observation (the d x c x o array as it is),
 # arrangement 2 the other way round (a d x o x c array).
 
-# Attaches tavo and loads the peers that are installed (before any fork, so
-# that the forks share them); which are there, and their versions.
+# Loads the peers that are installed (before any fork, so that the forks
+# share them); which are there, and their versions (tavo's too).
 bench_setup <- function() {
-  suppressPackageStartupMessages(library(tavo))
   pk <- c("tavo", "Amelia", "mice")
   have <- vapply(pk, function(p) suppressPackageStartupMessages(
     requireNamespace(p, quietly = TRUE)), logical(1))
   v <- vapply(pk, function(p) if (have[[p]]) as.character(utils::packageVersion(p)) else "absent",
               character(1))
   list(have = have, text = paste(sprintf("%s %s", pk, v), collapse = ", "))
-}
-
-# The machine in one line: CPU model, cores, OS, R and BLAS.
-bench_machine <- function() {
-  cpu <- tryCatch({
-    x <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]
-    trimws(sub("^[^:]*:", "", x))
-  }, error = function(e) NA_character_, warning = function(w) NA_character_)
-  sprintf("%s (%d cores), %s %s, %s, BLAS `%s`", cpu, parallel::detectCores(),
-          Sys.info()[["sysname"]], Sys.info()[["release"]], R.version.string,
-          utils::sessionInfo()$BLAS)
-}
-
-# The machine's load (1, 5 and 15 minute averages): the cores are shared, and
-# seconds measured under load are longer.
-bench_load <- function() {
-  x <- tryCatch(strsplit(readLines("/proc/loadavg", n = 1L), " ")[[1L]][1:3],
-                error = function(e) rep(NA_character_, 3L),
-                warning = function(w) rep(NA_character_, 3L))
-  paste(x, collapse = " / ")
-}
-
-# How the script was run, to be pasted again.
-bench_command <- function() {
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  libs <- Sys.getenv("R_LIBS")
-  paste0(if (nzchar(libs)) sprintf("R_LIBS=%s ", libs), "Rscript ",
-         if (length(file)) file[[1L]] else "?",
-         paste0(" ", commandArgs(TRUE), collapse = ""))
-}
-
-# The lines a result file starts with: its title, when and where it ran,
-# the packages and what was run (`what`), the command and the load average
-# at the start (`load_start`) and now.
-bench_header <- function(title, ver, what, load_start) {
-  c(title, "",
-    sprintf("Run %s on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"), bench_machine()),
-    sprintf("Packages: %s. %s", ver$text, what),
-    sprintf("Command: `%s`", bench_command()),
-    sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()))
-}
-
-# The value of a command-line option --name=value, or the default.
-bench_opt <- function(name, default) {
-  a <- grep(sprintf("^--%s=", name), commandArgs(TRUE), value = TRUE)
-  if (length(a)) sub("^--[^=]*=", "", a[[1L]]) else default
 }
 
 # The section "## Before" of an existing .md (up to the next "## "), to be

@@ -61,8 +61,9 @@
 
 source(local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "panels-common.R")
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
 }))
+bench_source("panels-common.R")
 
 opt <- bench_opt
 n_masks <- as.integer(opt("masks", "20"))

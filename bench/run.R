@@ -25,14 +25,14 @@
 # The arithmetic estimate is the count W of multiply-adds of one iteration
 # divided by the multiply-add rate of a 512 x 512 %*% timed in the same round.
 
-suppressPackageStartupMessages({
-  library(tavo)
-  library(bench)
-})
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
+suppressPackageStartupMessages(library(bench))
 
 args <- commandArgs(trailingOnly = TRUE)
-opt_rounds <- grep("^--rounds=", args, value = TRUE)
-rounds <- if (length(opt_rounds)) as.integer(sub("^--rounds=", "", opt_rounds)) else 5L
+rounds <- as.integer(bench_opt("rounds", 5L))
 write_results <- "--write" %in% args
 targets <- suppressWarnings(as.integer(args[!grepl("^--", args)]))
 targets <- targets[!is.na(targets)]
@@ -40,12 +40,6 @@ if (!length(targets)) targets <- 1:5
 
 tavo_cpp <- getFromNamespace("tavo_cpp", "tavo")
 tavo_moments_cpp <- getFromNamespace("tavo_moments_cpp", "tavo")
-
-script_dir <- local({
-  a <- commandArgs(trailingOnly = FALSE)
-  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
-  if (length(f)) dirname(normalizePath(f)) else "bench"
-})
 
 # ---------------------------------------------------------------- data ----
 
@@ -291,7 +285,7 @@ if (4 %in% targets) {
   # Peak resident memory of a fit above the session's baseline, from
   # /usr/bin/time -v on two child processes that load the same sample: one
   # only loads it, the other also fits. Budget: 4 x bytes(x) + 3 x 8 x sum m^2.
-  child <- file.path(script_dir, "memory-child.R")
+  child <- file.path(bench_dir, "memory-child.R")
   max_rss <- function(file, mode) {
     out <- suppressWarnings(system2("/usr/bin/time",
       c("-v", file.path(R.home("bin"), "Rscript"), child, file, mode),
@@ -356,7 +350,7 @@ table_md <- c(
 if (write_results) {
   # A "## Notes" section of the existing file (hand-written analysis of the
   # targets that fail) is kept below the new table.
-  out <- file.path(script_dir, "results.md")
+  out <- file.path(bench_dir, "results.md")
   old <- if (file.exists(out)) readLines(out) else character()
   at <- grep("^## Notes", old)
   notes <- if (length(at)) c("", old[at[1]:length(old)]) else character()

@@ -19,18 +19,19 @@
 # covariances under MAR. Monte Carlo standard error of a coverage near 0.95
 # from R replications: sqrt(0.95 * 0.05 / R).
 
-suppressPackageStartupMessages(library(tavo))
+source(local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  file.path(dirname(if (length(file)) file[[1L]] else "bench/x"), "common.R")
+}))
 args <- commandArgs(trailingOnly = TRUE)
 write <- "--write" %in% args
-n_arg <- grep("^--n=", args, value = TRUE)
-n <- if (length(n_arg)) as.integer(sub("^--n=", "", n_arg[[1]])) else 30L
-args <- setdiff(args, c("--write", n_arg))
+n <- as.integer(bench_opt("n", 30L))
+args <- grep("^--", args, value = TRUE, invert = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 2000L
 cores <- 2L
 
 # The design (mu, Ss, Sc, sigma2, d, f, rho) and its MAR sampler.
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[[1]])),
-                 "mar-design.R"))
+bench_source("mar-design.R")
 share_missing <- 0.25
 a <- mar_constant(share_missing)
 
