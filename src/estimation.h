@@ -84,13 +84,6 @@ double parameter_change(const MStepResult& next, const arma::mat& mu,
                         const arma::mat& Sc, const arma::mat& Ss,
                         double sigma2);
 
-// The master's M-step of a cluster fit (tavo_master.cpp): the summed
-// statistics of all blocks (n, G d x f, U d x d, V f x f, s), checked, give
-// the new parameters; `change` receives their parameter_change from `old`
-// (mu, Sc, Ss checked too), as the driver measures it.
-MStepResult master_m_step(int d, int f, const MStepSums& sums,
-                          const MStepResult& old, double& change);
-
 // Rescaling of the row variables (tavo_scaling.cpp). x, completed, out:
 // n x df, column-major; factors: d values > 0, d divides df. scale_rows:
 // out = x with the entries of row variable p % d divided by its factor,
@@ -121,19 +114,6 @@ struct EmOutcome {
   bool converged;
   int iter;
 };
-
-// Told of iteration k (from 1) with its change and its new parameters.
-typedef std::function<void(int, double, const MStepResult&)> EmObserver;
-
-// The EM of tavo_cpp (tavo_driver.cpp). x: n x (d f), non-finite = missing;
-// start: checked starting values; completed: n x (d f) memory that receives
-// the completion (x with mu at the missing entries), then each E-step's.
-// E-step and M-step in turn until tol >= the change or after max_iter
-// iterations; `observe`, when set, is told of each.
-EmOutcome em_fit(const arma::mat& x, arma::uword d, arma::uword f,
-                 const MStepResult& start, int sweeps, double tol,
-                 int max_iter, double* completed,
-                 const EmObserver& observe = EmObserver());
 
 }  // namespace tavo
 
