@@ -37,8 +37,8 @@ tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, alg
     .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights)
 }
 
-tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds) {
-    .Call(`_tavo_tavo_fit_cluster_cpp`, estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds)
+tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm = "ecm") {
+    .Call(`_tavo_tavo_fit_cluster_cpp`, estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm)
 }
 
 tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
@@ -119,14 +119,6 @@ tavo_block_refit_end_cpp <- function(block) {
 
 tavo_block_free_cpp <- function(block) {
     invisible(.Call(`_tavo_tavo_block_free_cpp`, block))
-}
-
-tavo_precisions_cpp <- function(Sc, Ss) {
-    .Call(`_tavo_tavo_precisions_cpp`, Sc, Ss)
-}
-
-tavo_mstep_finish_cpp <- function(d, f, n, G, U, V, s, mu, Sc, Ss, sigma2) {
-    .Call(`_tavo_tavo_mstep_finish_cpp`, d, f, n, G, U, V, s, mu, Sc, Ss, sigma2)
 }
 
 tavo_block_ecm_start_cpp <- function(block, mu, centre, sweeps, block_limit, sum_limit) {

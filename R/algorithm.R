@@ -82,11 +82,9 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
   if (algorithm == "ecm" && as.double(a$d) * a$f > ctl$sum_limit) algorithm <- "em"
   loaders <- identical(a$shape$kind, "loader")
   offset <- if (loaders) 0 else loglik_offset(a)
-  changes <- numeric()
-  logliks <- numeric()
+  # Always a report: "em" on a cluster computes the log-likelihoods of its
+  # trace only for one.
   record <- function(iteration, change, loglik) {
-    changes[iteration] <<- change
-    logliks[iteration] <<- loglik
     if (!is.null(report)) report(iteration, change, loglik)
   }
   res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
@@ -95,14 +93,8 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
                     ecm = if (algorithm == "ecm") fit_model(a, ctl),
                     scale = if (isFALSE(a$on_fit_scale)) a$scale, centre = a$centre,
                     meanwhile = a$find_missing, dimnames = a$shape$dimnames)
-  if (algorithm == "ecm") {
-    res$trace <- list_frame(res$trace)
-    res$trace$loglik <- res$trace$loglik + offset
-  } else {
-    res$trace <- data.frame(iteration = seq_along(changes), change = changes,
-                            loglik = logliks + offset)
-    res$criterion <- "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol"
-  }
+  res$trace <- list_frame(res$trace)
+  res$trace$loglik <- res$trace$loglik + offset
   if (!is.null(res$loglik)) res$loglik <- res$loglik + offset
   res$algorithm <- algorithm
   res

@@ -329,11 +329,11 @@ check_finite_sums <- function(obs, what, call) {
 
 # The sums of each block of a loader fit, as check_finite_sums() for a
 # sample, naming the block and the worker it is on.
-check_block_sums <- function(parts, fit, call) {
-  blocks <- unlist(lapply(fit$jobs, `[[`, "blocks"))
+check_block_sums <- function(parts, exchange, call) {
+  blocks <- unlist(lapply(exchange$jobs, `[[`, "blocks"))
   for (k in seq_along(parts)) {
     b <- blocks[[k]]
-    check_finite_sums(parts[[k]], sprintf("block %d of `y` (loaded on worker %d)", b, fit$owner[[b]]),
+    check_finite_sums(parts[[k]], sprintf("block %d of `y` (loaded on worker %d)", b, exchange$owner[[b]]),
                       call)
   }
 }
@@ -1029,9 +1029,10 @@ check_bounds <- function(bounds, fit, target, call) {
 
 # Observed values of a loader fit's sample outside `bounds` (as from
 # check_bounds()) are an error naming the first, in block order.
-check_block_bounds <- function(bf, bounds, call) {
-  res <- in_block_order(bf, cluster_run(bf, "while checking the bounds", "worker_bounds", bf$id,
-                                        bounds$lower, bounds$upper))
+check_block_bounds <- function(exchange, bounds, call) {
+  res <- in_block_order(exchange, cluster_run(exchange, "while checking the bounds",
+                                              "worker_bounds", exchange$id,
+                                              bounds$lower, bounds$upper))
   hit <- which(!vapply(res, is.null, NA))
   if (length(hit)) {
     r <- res[[hit[[1L]]]]

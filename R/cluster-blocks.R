@@ -20,16 +20,16 @@ contiguous_groups <- function(n, parts) {
 # sent (which they then keep as sent, for collect_blocks(as_sent = TRUE)).
 # `start`: NULL, or the ecm_start_args() with which the workers start the
 # blocks they load.
-new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
+fit_exchange <- function(cluster, x, d, f, scale = NULL, start = NULL) {
   force(scale)
   force(start)
-  fit <- new_exchange(cluster, new_fit_id(), integer())
-  fit$loaders <- is.list(x)
+  exchange <- new_exchange(cluster, new_fit_id(), integer(), d = d, f = f,
+                           loaders = is.list(x))
   # A d x f x n array is sent observation by observation; its completed
-  # observations come back the same way (fit$by_observation).
-  fit$by_observation <- !fit$loaders && length(dim(x)) == 3L
-  n <- if (fit$loaders) 0 else if (fit$by_observation) dim(x)[[3L]] else nrow(x)
-  if (fit$loaders) {
+  # observations come back the same way (exchange$by_observation).
+  exchange$by_observation <- !exchange$loaders && length(dim(x)) == 3L
+  n <- if (exchange$loaders) 0 else if (exchange$by_observation) dim(x)[[3L]] else nrow(x)
+  if (exchange$loaders) {
     owner <- contiguous_groups(length(x), length(cluster))
     sources <- split(x, owner)
     source <- function(k) sources[[k]]
@@ -43,8 +43,8 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
     source <- function(k) {
       first <- firsts[[k]]
       count <- sizes[[k]]
-      if (isTRUE(fit$shared[[owner[[k]]]])) return(list(rows_file(fit, x, first, count)))
-      if (!fit$by_observation) return(list(x[seq.int(first, length.out = count), , drop = FALSE]))
+      if (isTRUE(exchange$shared[[owner[[k]]]])) return(list(rows_file(exchange, x, first, count)))
+      if (!exchange$by_observation) return(list(x[seq.int(first, length.out = count), , drop = FALSE]))
       df <- d * f
       list(array_rows(x[seq.int((first - 1) * df + 1, length.out = count * df)], df, count))
     }
@@ -52,29 +52,27 @@ new_cluster_fit <- function(cluster, x, d, f, scale = NULL, start = NULL) {
     owner <- 1L
     source <- function(k) list(x)
   }
-  fit$d <- d
-  fit$f <- f
-  fit$owner <- owner
-  fit$workers <- unique(owner)
+  exchange$owner <- owner
+  exchange$workers <- unique(owner)
   # The data travel once, with the load; later exchanges name the blocks only.
-  fit$jobs <- lapply(fit$workers, function(j) list(blocks = which(owner == j)))
-  fit$load_job <- function(k) {
-    c(fit$jobs[[k]], list(source = source(k)),
+  exchange$jobs <- lapply(exchange$workers, function(j) list(blocks = which(owner == j)))
+  exchange$load_job <- function(k) {
+    c(exchange$jobs[[k]], list(source = source(k)),
       if (!is.null(scale)) list(scale = scale, keep_rows = TRUE),
       if (!is.null(start)) list(ecm_start = start))
   }
-  fit
+  exchange
 }
 
 # Rows first, ..., first + count - 1 of the sample x written to a rows file in
 # the exchange directory, for a worker to read (read_rows_file()); the note
-# that names it. The file is also listed in fit$files, which load_blocks()
+# that names it. The file is also listed in exchange$files, which load_blocks()
 # removes whatever happens.
-rows_file <- function(fit, x, first, count) {
-  path <- tempfile("rows-", tmpdir = fit$dir)
-  fit$files <- c(fit$files, path)
-  df <- fit$d * fit$f
-  if (fit$by_observation) {
+rows_file <- function(exchange, x, first, count) {
+  path <- tempfile("rows-", tmpdir = exchange$dir)
+  exchange$files <- c(exchange$files, path)
+  df <- exchange$d * exchange$f
+  if (exchange$by_observation) {
     tavo_observations_write_cpp(x, df, first, count, path)
   } else {
     tavo_rows_write_cpp(x, first, count, path)
@@ -89,59 +87,59 @@ read_rows_file <- function(note) {
 }
 
 # Sends the blocks (or runs the loaders) and keeps each block's row and
-# missing-entry counts in fit$info, its rows in fit$sizes. `meanwhile`: NULL,
+# missing-entry counts in exchange$info, its rows in exchange$sizes. `meanwhile`: NULL,
 # or a function the master runs while the workers load.
-load_blocks <- function(fit, meanwhile = NULL) {
+load_blocks <- function(exchange, meanwhile = NULL) {
   stage <- "while loading its data (before iteration 1)"
-  on.exit(unlink(fit$files))
-  setup_workers(fit, stage)
-  jobs <- fit$load_job
-  rm("load_job", envir = fit)
-  fit$info <- unlist(cluster_run(fit, stage, "worker_load", fit$id, fit$d, fit$f, jobs = jobs,
-                                 meanwhile = meanwhile),
-                     recursive = FALSE)
-  fit$sizes <- vapply(fit$info, function(i) as.double(i$n), 0)
-  invisible(fit)
+  on.exit(unlink(exchange$files))
+  setup_workers(exchange, stage)
+  jobs <- exchange$load_job
+  rm("load_job", envir = exchange)
+  exchange$info <- unlist(cluster_run(exchange, stage, "worker_load", exchange$id, exchange$d,
+                                      exchange$f, jobs = jobs, meanwhile = meanwhile),
+                          recursive = FALSE)
+  exchange$sizes <- vapply(exchange$info, function(i) as.double(i$n), 0)
+  invisible(exchange)
 }
 
 # The completed rows of blocks `which` of a fit (bound in the order of
 # `which`) in one preallocated matrix, with `as_sent` their observed entries
 # as sent. When every worker reads the exchange directory, the workers write
 # their rows to files there side by side and the master reads them straight
-# into the matrix; for a fit of an array (fit$by_observation), into a
+# into the matrix; for a fit of an array (exchange$by_observation), into a
 # d x f x n array with `dimnames`. Otherwise the rows come as replies: blocks made from a
 # sample the master holds from all workers at once, kept blocks worker by
 # worker, so that the master holds at most one worker's rows twice.
-collect_blocks <- function(fit, which, stage, as_sent = FALSE, dimnames = NULL) {
-  if (all(fit$shared[fit$workers])) {
-    by_observation <- isTRUE(fit$by_observation)
-    notes <- unlist(cluster_run(fit, stage, "worker_completed", fit$id, as_sent, TRUE,
+collect_blocks <- function(exchange, which, stage, as_sent = FALSE, dimnames = NULL) {
+  if (all(exchange$shared[exchange$workers])) {
+    by_observation <- isTRUE(exchange$by_observation)
+    notes <- unlist(cluster_run(exchange, stage, "worker_completed", exchange$id, as_sent, TRUE,
                                 by_observation),
                     recursive = FALSE)
     paths <- vapply(notes, `[[`, "", "path")
     on.exit(unlink(paths))
-    held <- unlist(lapply(fit$jobs, `[[`, "blocks"))
-    out <- tavo_rows_read_cpp(paths[match(which, held)], fit$sizes[which], fit$d * fit$f,
+    held <- unlist(lapply(exchange$jobs, `[[`, "blocks"))
+    out <- tavo_rows_read_cpp(paths[match(which, held)], exchange$sizes[which], exchange$d * exchange$f,
                               by_observation)
     if (by_observation) {
       # In place: `out` is this function's own.
-      dim(out) <- c(fit$d, fit$f, ncol(out))
+      dim(out) <- c(exchange$d, exchange$f, ncol(out))
       dimnames(out) <- dimnames
     }
     return(out)
   }
-  sizes <- fit$sizes[which]
+  sizes <- exchange$sizes[which]
   ends <- cumsum(sizes)
-  out <- matrix(0, sum(sizes), fit$d * fit$f)
-  at_once <- isFALSE(fit$loaders)
-  if (at_once) parts <- cluster_run(fit, stage, "worker_completed", fit$id, as_sent)
-  for (k in seq_along(fit$workers)) {
-    job <- fit$jobs[[k]]
+  out <- matrix(0, sum(sizes), exchange$d * exchange$f)
+  at_once <- isFALSE(exchange$loaders)
+  if (at_once) parts <- cluster_run(exchange, stage, "worker_completed", exchange$id, as_sent)
+  for (k in seq_along(exchange$workers)) {
+    job <- exchange$jobs[[k]]
     rows <- if (at_once) {
       parts[[k]]
     } else {
-      cluster_run(fit, stage, "worker_completed", fit$id,
-                  jobs = list(job), workers = fit$workers[[k]])[[1L]]
+      cluster_run(exchange, stage, "worker_completed", exchange$id,
+                  jobs = list(job), workers = exchange$workers[[k]])[[1L]]
     }
     if (at_once) parts[k] <- list(NULL)
     for (i in seq_along(job$blocks)) {
@@ -210,16 +208,14 @@ forget_blocks <- function(ids, workers = NULL) {
 # be kept by this session: the cluster they are reached through is the one
 # registered for them (a copy of the fit read back from a file holds
 # connections that are closed).
-blocks_fit <- function(blocks, which, call) {
+blocks_exchange <- function(blocks, which, call) {
   which <- check_blocks(blocks, which, call)
   cluster <- check_blocks_kept(blocks, call)
   workers <- sort(unique(blocks$owner[which]))
-  fit <- new_exchange(cluster, blocks$id, workers)
-  fit$d <- blocks$d
-  fit$f <- blocks$f
-  fit$sizes <- blocks$n
-  fit$jobs <- lapply(workers, function(j) list(blocks = unique(which[blocks$owner[which] == j])))
-  fit
+  new_exchange(cluster, blocks$id, workers, d = blocks$d, f = blocks$f, sizes = blocks$n,
+               jobs = lapply(workers, function(j) {
+                 list(blocks = unique(which[blocks$owner[which] == j]))
+               }))
 }
 
 #' Completed data kept on the cluster's workers
@@ -252,10 +248,10 @@ blocks_fit <- function(blocks, which, call) {
 #' @export
 tavo_blocks_collect <- function(blocks, which = seq_along(blocks$n)) {
   stage <- "while collecting the completed data"
-  fit <- blocks_fit(blocks, which, sys.call())
-  on.exit(settle_pending(fit))
-  setup_workers(fit, stage)
-  collect_blocks(fit, as.integer(which), stage)
+  exchange <- blocks_exchange(blocks, which, sys.call())
+  on.exit(settle_pending(exchange))
+  setup_workers(exchange, stage)
+  collect_blocks(exchange, as.integer(which), stage)
 }
 
 #' @rdname tavo_blocks_collect
@@ -268,11 +264,11 @@ tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
   call <- sys.call()
   stage <- "while writing the completed data"
   check_blocks_write(write, call)
-  fit <- blocks_fit(blocks, which, call)
-  on.exit(settle_pending(fit))
-  setup_workers(fit, stage)
-  res <- unlist(cluster_run(fit, stage, "worker_write", fit$id, write), recursive = FALSE)
-  done <- unlist(lapply(fit$jobs, `[[`, "blocks"))
+  exchange <- blocks_exchange(blocks, which, call)
+  on.exit(settle_pending(exchange))
+  setup_workers(exchange, stage)
+  res <- unlist(cluster_run(exchange, stage, "worker_write", exchange$id, write), recursive = FALSE)
+  done <- unlist(lapply(exchange$jobs, `[[`, "blocks"))
   invisible(res[match(as.integer(which), done)])
 }
 
@@ -282,11 +278,11 @@ tavo_blocks_write <- function(blocks, write, which = seq_along(blocks$n)) {
 #' @export
 tavo_blocks_free <- function(blocks) {
   stage <- "while freeing the completed data"
-  fit <- blocks_fit(blocks, NULL, sys.call())
-  on.exit(settle_pending(fit))
-  setup_workers(fit, stage)
-  cluster_run(fit, stage, "worker_free", fit$id)
-  forget_blocks(fit$id)
+  exchange <- blocks_exchange(blocks, NULL, sys.call())
+  on.exit(settle_pending(exchange))
+  setup_workers(exchange, stage)
+  cluster_run(exchange, stage, "worker_free", exchange$id)
+  forget_blocks(exchange$id)
   invisible(NULL)
 }
 

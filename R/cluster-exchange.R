@@ -51,9 +51,19 @@ worker_failure <- function(v) {
 
 # parallel's node-level exchange, the layer below clusterApply() that every
 # cluster back-end implements: post a call to one worker, receive one
-# worker's answer. Used directly so that the master always knows which
-# workers still owe an answer (after a failure or a user interrupt) and which
-# one failed.
+# worker's answer. This file is the only one that reaches these unexported
+# functions. They are needed because the master reads one node's answer at a
+# time: it waits on that node's socket with a timeout (the notice naming a
+# busy worker after a second), reads the answer whole with interrupts held
+# back, and always knows which workers still owe an answer (after a failure
+# or a user interrupt) and which one failed. The exported calls
+# (clusterCall(), clusterApply(), clusterEvalQ()) post to every node and then
+# block until all of them have answered: on them, a slow worker could not be
+# named while it is awaited, a late answer left by an interrupted call could
+# not be read and dropped before the next call (drain_stale()), so it would
+# be taken for that call's answer, and an interrupt would leave the
+# connections out of step with no record of the answers still owed, so that
+# the cluster would have to be stopped and made anew.
 send_call <- function(node, fun, args) utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
 
 receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel")(node)
@@ -67,18 +77,18 @@ receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel
 # shape `op` gives; stops with the worker's number and `stage` when a worker
 # fails, cannot be reached or answers out of shape. `notice` (a format with
 # one %d for the worker), when given, is shown once per worker that has not
-# answered within a second. fit$owed lists the workers whose answer to
-# request fit$tag has not been read yet. `meanwhile`, when given, is called
+# answered within a second. exchange$owed lists the workers whose answer to
+# request exchange$tag has not been read yet. `meanwhile`, when given, is called
 # once all calls are posted, before the answers are awaited: the master's
 # own work, done while the workers do theirs (should it fail, the answers
 # are still owed and settle_pending() reads them).
-cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$workers,
+cluster_run <- function(exchange, stage, op, ..., jobs = exchange$jobs, workers = exchange$workers,
                         notice = NULL, meanwhile = NULL) {
-  cl <- fit$cluster
-  drain_stale(fit, workers, stage)
+  cl <- exchange$cluster
+  drain_stale(exchange, workers, stage)
   fun <- remote_call()
-  fit$tag <- list(fit = fit$id, request = next_request())
-  fit$owed <- integer()
+  exchange$tag <- list(fit = exchange$id, request = next_request())
+  exchange$owed <- integer()
   held <- vector("list", length(workers))
   for (k in seq_along(workers)) {
     job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
@@ -87,26 +97,26 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
     held[k] <- list(job[intersect(c("blocks", "imputations"), names(job))])
     call <- c(list(job = job, op = op), list(...))
     rm(job)
-    if (isTRUE(fit$shared[workers[[k]]])) {
-      call$job$dir <- fit$dir
-      spilled <- spill(call, fit$dir)
+    if (isTRUE(exchange$shared[workers[[k]]])) {
+      call$job$dir <- exchange$dir
+      spilled <- spill(call, exchange$dir)
       if (inherits(spilled, "tavo_spilled")) call <- list(job = spilled, op = op)
     }
     # A message is never cut in two: an interrupt waits until it is written.
     sent <- suspendInterrupts(tryCatch({
-      send_call(cl[[workers[[k]]]], fun, c(list(fit$tag), unname(call)))
-      fit$owed <- c(fit$owed, workers[[k]])
+      send_call(cl[[workers[[k]]]], fun, c(list(exchange$tag), unname(call)))
+      exchange$owed <- c(exchange$owed, workers[[k]])
       NULL
     }, error = function(e) e))
     if (!is.null(sent) && inherits(call$job, "tavo_spilled")) unlink(call$job$path)
     rm(call)
-    if (!is.null(sent)) unreachable(fit, workers[[k]], stage, sent)
+    if (!is.null(sent)) unreachable(exchange, workers[[k]], stage, sent)
   }
   if (!is.null(meanwhile)) meanwhile()
   res <- vector("list", length(workers))
   for (k in seq_along(workers)) {
-    r <- await_answer(fit, workers[[k]], notice)
-    if (!r$ok) unreachable(fit, workers[[k]], stage, r$error)
+    r <- await_answer(exchange, workers[[k]], notice)
+    if (!r$ok) unreachable(exchange, workers[[k]], stage, r$error)
     if (!is.null(r$value)) res[[k]] <- r$value
   }
   for (k in seq_along(res)) {
@@ -114,7 +124,7 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
     if (!is.null(msg)) stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, msg), call. = FALSE)
   }
   for (k in seq_along(res)) {
-    problem <- reply_problem(op, res[[k]], held[[k]], fit)
+    problem <- reply_problem(op, res[[k]], held[[k]], exchange)
     if (!is.null(problem)) {
       stop(sprintf("worker %d returned a malformed reply %s: %s", workers[[k]], stage, problem),
            call. = FALSE)
@@ -128,20 +138,20 @@ cluster_run <- function(fit, stage, op, ..., jobs = fit$jobs, workers = fit$work
 # interrupted fit's, or another caller's).
 is_answer <- function(r, tag) is.list(r) && identical(r[["tag"]], tag)
 
-# Reads worker j's replies until the answer to request fit$tag: list(ok =
+# Reads worker j's replies until the answer to request exchange$tag: list(ok =
 # TRUE, value) with the answer's value, or list(ok = FALSE, error) when the
 # connection fails. On a socket the master waits for a reply to arrive with
 # interrupts allowed (showing `notice` after a second) and reads it whole
 # with interrupts held back, so that an interrupt never leaves half a
 # message in the connection.
-await_answer <- function(fit, j, notice = NULL) {
-  node <- fit$cluster[[j]]
+await_answer <- function(exchange, j, notice = NULL) {
+  node <- exchange$cluster[[j]]
   con <- node_connection(node)
   told <- FALSE
   read <- function() tryCatch({
     v <- receive_result(node)
-    if (is_answer(v, fit$tag)) {
-      fit$owed <- setdiff(fit$owed, j)
+    if (is_answer(v, exchange$tag)) {
+      exchange$owed <- setdiff(exchange$owed, j)
       value <- v[["value"]]
       # The answer has been read whole: a file of it that cannot be read is
       # that answer's failure, and the connection is in step.
@@ -152,7 +162,7 @@ await_answer <- function(fit, j, notice = NULL) {
       list(ok = TRUE, answered = FALSE)
     }
   }, error = function(e) {
-    fit$owed <- setdiff(fit$owed, j)
+    exchange$owed <- setdiff(exchange$owed, j)
     list(ok = FALSE, error = e)
   })
   repeat {
@@ -175,16 +185,16 @@ await_answer <- function(fit, j, notice = NULL) {
 # Before an exchange nothing is due from a worker: a socket that is ready to
 # read holds late answers to abandoned calls, which are read and dropped, or
 # has been closed by a worker that went away.
-drain_stale <- function(fit, workers, stage) {
+drain_stale <- function(exchange, workers, stage) {
   for (j in workers) {
-    con <- node_connection(fit$cluster[[j]])
+    con <- node_connection(exchange$cluster[[j]])
     if (is.null(con)) next
     while (isTRUE(tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE))) {
       r <- suspendInterrupts(tryCatch({
-        drop_stale(receive_result(fit$cluster[[j]]))
+        drop_stale(receive_result(exchange$cluster[[j]]))
         NULL
       }, error = function(e) e))
-      if (!is.null(r)) unreachable(fit, j, stage, r)
+      if (!is.null(r)) unreachable(exchange, j, stage, r)
     }
   }
 }
@@ -192,10 +202,10 @@ drain_stale <- function(fit, workers, stage) {
 # Worker j could not be sent its call or its answer could not be read: the
 # connection is gone. Reads the answers the other workers owe, so that they
 # stay in step with the master, and stops.
-unreachable <- function(fit, j, stage, e) {
-  fit$dead[[j]] <- TRUE
-  fit$owed <- setdiff(fit$owed, j)
-  settle_pending(fit)
+unreachable <- function(exchange, j, stage, e) {
+  exchange$dead[[j]] <- TRUE
+  exchange$owed <- setdiff(exchange$owed, j)
+  settle_pending(exchange)
   stop(sprintf("worker %d stopped responding %s (%s); the cluster may have to be restarted",
                j, stage, conditionMessage(e)), call. = FALSE)
 }
@@ -211,11 +221,11 @@ node_connection <- function(node) {
 # master for later calls. A worker whose answer cannot be read is marked
 # dead and left out of the clean-up. Interrupting this wait leaves the
 # answers to be dropped by the next exchange.
-settle_pending <- function(fit) {
-  while (length(fit$owed)) {
-    j <- fit$owed[[1L]]
-    r <- await_answer(fit, j, "waiting for worker %d to finish its current call")
-    if (!r$ok) fit$dead[[j]] <- TRUE
+settle_pending <- function(exchange) {
+  while (length(exchange$owed)) {
+    j <- exchange$owed[[1L]]
+    r <- await_answer(exchange, j, "waiting for worker %d to finish its current call")
+    if (!r$ok) exchange$dead[[j]] <- TRUE
   }
   invisible()
 }
@@ -223,49 +233,52 @@ settle_pending <- function(fit) {
 # Frees the fit's blocks on the workers still reachable; called on exit.
 # Failures here are not reported: a worker that went away has taken its
 # blocks with it, and the error that ended the fit is the one that matters.
-release_blocks <- function(fit) {
-  settle_pending(fit)
-  live <- fit$workers[!fit$dead[fit$workers]]
+release_blocks <- function(exchange) {
+  settle_pending(exchange)
+  live <- exchange$workers[!exchange$dead[exchange$workers]]
   if (length(live)) {
-    try(cluster_run(fit, "while freeing its data", "worker_free", fit$id,
-                    jobs = fit$jobs[match(live, fit$workers)], workers = live),
+    try(cluster_run(exchange, "while freeing its data", "worker_free", exchange$id,
+                    jobs = exchange$jobs[match(live, exchange$workers)], workers = live),
         silent = TRUE)
   }
   invisible()
 }
 
-# The state of the exchanges of one call on `cluster` (a fit, a call on kept
+# The exchange state of one call on `cluster` (a fit, a call on kept
 # blocks, imputations) with id `id`, on `workers` (indices into the
 # cluster): those found dead, and those that owe an answer (see
-# cluster_run()).
-new_exchange <- function(cluster, id, workers) {
-  ex <- new.env(parent = emptyenv())
-  ex$cluster <- cluster
-  ex$id <- id
-  ex$workers <- workers
-  ex$dead <- logical(length(cluster))
-  ex$owed <- integer()
-  ex
+# cluster_run()); `...` are the call's own fields (d, f, jobs, sizes, ...).
+# An environment, since every exchange updates it in place (the request in
+# force, the answers owed) and the clean-up on exit must see the latest.
+new_exchange <- function(cluster, id, workers, ...) {
+  exchange <- list2env(list(...), envir = new.env(parent = emptyenv()))
+  exchange$cluster <- cluster
+  exchange$id <- id
+  exchange$workers <- workers
+  exchange$dead <- logical(length(cluster))
+  exchange$owed <- integer()
+  class(exchange) <- "tavo_exchange"
+  exchange
 }
 
 # The first exchange of a fit, of a call on kept blocks or of imputations
 # (worker_setup). A worker that does not answer it within a second is still
 # running an earlier call, typically a loader of a fit that was interrupted.
 # It also tells which workers share the master's exchange directory
-# (fit$shared, by worker; fit$dir), and frees there the kept blocks of
+# (exchange$shared, by worker; exchange$dir), and frees there the kept blocks of
 # fits that are gone (orphans_on()).
-setup_workers <- function(fit, stage) {
+setup_workers <- function(exchange, stage) {
   ex <- exchange_files()
-  orphans <- orphans_on(fit$cluster)
-  seen <- cluster_run(fit, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
-                      fit$id, ex$probe, ex$token, orphans,
+  orphans <- orphans_on(exchange$cluster)
+  seen <- cluster_run(exchange, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
+                      exchange$id, ex$probe, ex$token, orphans,
                       notice = paste("worker %d is still busy with an earlier call (of an",
                                      "interrupted fit or imputation?); waiting for it to finish"))
-  forget_blocks(orphans, fit$workers)
-  fit$dir <- ex$dir
-  fit$shared <- logical(length(fit$cluster))
-  fit$shared[fit$workers] <- vapply(seen, isTRUE, TRUE)
-  invisible(fit)
+  forget_blocks(orphans, exchange$workers)
+  exchange$dir <- ex$dir
+  exchange$shared <- logical(length(exchange$cluster))
+  exchange$shared[exchange$workers] <- vapply(seen, isTRUE, TRUE)
+  invisible(exchange)
 }
 
 # ---- the exchange directory ------------------------------------------------
@@ -351,11 +364,11 @@ drop_stale <- function(r) {
 # ---- shapes of the workers' replies ------------------------------------------
 
 # What is wrong with `v`, worker function `op`'s answer to `job` (its
-# `blocks` or `imputations`) of `fit`, as "expected ...; got ...", or NULL
+# `blocks` or `imputations`) of `exchange`, as "expected ...; got ...", or NULL
 # when it has the right shape.
-reply_problem <- function(op, v, job, fit) {
-  d <- fit$d
-  f <- fit$f
+reply_problem <- function(op, v, job, exchange) {
+  d <- exchange$d
+  f <- exchange$f
   blocks <- job$blocks
   switch(op,
     worker_setup = if (!is.logical(v) || length(v) != 1L || is.na(v)) {
@@ -382,7 +395,7 @@ reply_problem <- function(op, v, job, fit) {
                            sumsq_position = -d * f, rows_observed = 1L))
     }),
     worker_completed = per_block_problem(v, blocks, function(b, e) {
-      want <- c(fit$sizes[[b]], d * f)
+      want <- c(exchange$sizes[[b]], d * f)
       if (inherits(e, "tavo_rows_file")) {
         if (!is.character(e$path) || length(e$path) != 1L || is.na(e$path) ||
             !identical(e$rows, want[[1L]])) {
@@ -406,12 +419,12 @@ reply_problem <- function(op, v, job, fit) {
       list_problem(e, list(count = -d * f, rows_observed = 1L))
     }),
     worker_impute = per_block_problem(v, blocks, function(b, e) {
-      if (!is.list(e) || !(length(e) == fit$m || inherits(e, "tavo_block_failure"))) {
-        sprintf("expected a list with one value per imputation (%d); got %s", fit$m, describe(e))
+      if (!is.list(e) || !(length(e) == exchange$m || inherits(e, "tavo_block_failure"))) {
+        sprintf("expected a list with one value per imputation (%d); got %s", exchange$m, describe(e))
       }
     }),
     worker_bootstrap = per_block_problem(v, job$imputations, function(j, e) {
-      bootstrap_problem(e, fit$rows)
+      bootstrap_problem(e, exchange$rows)
     }, "imputation"),
     NULL)
 }

@@ -2,14 +2,14 @@
 #
 # The rows are split into contiguous blocks; each worker keeps its blocks in
 # native memory (completed data, missing pattern, conditional covariances)
-# for the whole fit. "em": every iteration the master sends only the mean,
-# the two precisions and 1/sigma2; each worker runs the E-step on its blocks
-# and returns the M-step's sums per block; the master adds them in block
-# order and finishes the M-step exactly as the single-process driver does.
-# "ecm": the master runs the single-process ECM iteration (tavo_fit_cluster_cpp)
-# and each of its E-steps is a round trip: the workers run the exact E-step
-# on their blocks and return the expected sufficient statistics around a
-# common centre, which add up to those of the whole sample.
+# for the whole fit. The master runs the single-process iteration of either
+# algorithm (tavo_fit_cluster_cpp) and each of its E-steps is a round trip
+# to the workers. "em": the master sends the mean, the two precisions and
+# 1/sigma2; each worker runs the Gauss-Seidel E-step on its blocks and
+# returns the M-step's sums, which the master adds in worker order and
+# finishes with the single-process M-step. "ecm": the workers run the exact
+# E-step on their blocks and return the expected sufficient statistics
+# around a common centre, which add up to those of the whole sample.
 
 #' Fitting on a cluster
 #'
@@ -152,10 +152,11 @@ add_estep_stats <- function(parts) {
 # The observed sums of all blocks around `center` (d*f values), added in
 # block order. With the user's `call`, each block's sums and their total are
 # checked (check_block_sums()).
-blocks_observed <- function(fit, stage, center, call = NULL) {
-  parts <- unlist(cluster_run(fit, stage, "worker_observed", fit$id, center), recursive = FALSE)
+blocks_observed <- function(exchange, stage, center, call = NULL) {
+  parts <- unlist(cluster_run(exchange, stage, "worker_observed", exchange$id, center),
+                  recursive = FALSE)
   if (is.null(call)) return(add_observed_sums(parts))
-  check_block_sums(parts, fit, call)
+  check_block_sums(parts, exchange, call)
   obs <- add_observed_sums(parts)
   check_finite_sums(obs, "`y`", call)
   obs
@@ -171,20 +172,20 @@ blocks_observed <- function(fit, stage, center, call = NULL) {
 # Jacobian of the scaling (what turns the scaled rows' log-likelihood into
 # the user's: -sum_r n_r log s_r, n_r the observed entries of row variable
 # r) and the prior's target (NULL without a prior).
-scale_blocks <- function(fit, max_iter, labels, call,
+scale_blocks <- function(exchange, max_iter, labels, call,
                          model = list(structure = c(Ss = "unstructured"), ridge = 0)) {
-  d <- fit$d
-  f <- fit$f
+  d <- exchange$d
+  f <- exchange$f
   stage <- "while scaling its data (before iteration 1)"
-  obs <- blocks_observed(fit, stage, numeric(d * f), call)
+  obs <- blocks_observed(exchange, stage, numeric(d * f), call)
   if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
   if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, model$structure, model$ridge)
   m <- obs$sum / obs$count
   m[!(obs$count > 0)] <- 0
-  around <- blocks_observed(fit, stage, m)
+  around <- blocks_observed(exchange, stage, m)
   if (max_iter > 0L) warn_constant(around, d, f, labels)
   s <- model_row_factors(around, d, f, model$structure)
-  cluster_run(fit, stage, "worker_scale", fit$id, s)
+  cluster_run(exchange, stage, "worker_scale", exchange$id, s)
   observed <- row_variable_counts(obs$count, d)
   list(scale = s, n_observed = as_count(obs$rows_observed),
        jacobian = -sum(observed * log(s)),
@@ -193,14 +194,14 @@ scale_blocks <- function(fit, max_iter, labels, call,
 
 # Default starting values from the blocks, by the same rules as for a sample
 # held in memory (start_from_observed); Sc and Ss default to identities.
-block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
-  d <- fit$d
-  f <- fit$f
+block_start_values <- function(exchange, mu, Sc, Ss, sigma2, call) {
+  d <- exchange$d
+  f <- exchange$f
   if (is.null(Sc)) Sc <- diag(f)
   if (is.null(Ss)) Ss <- diag(d)
   if (is.null(mu) || is.null(sigma2)) {
     stage <- "while computing starting values (before iteration 1)"
-    start <- start_from_observed(function(center) blocks_observed(fit, stage, center),
+    start <- start_from_observed(function(center) blocks_observed(exchange, stage, center),
                                  d, f, mu, sigma2, function() {
       abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
     })
@@ -223,7 +224,7 @@ block_start_values <- function(fit, mu, Sc, Ss, sigma2, call) {
 # only for a `report`; a loader fit's includes the Jacobian of its scaling,
 # and its result the log-likelihood at the estimates, `loglik`). `ecm`: NULL
 # for "em", else the "ecm" fit's settings (structure, ridge, prior, control;
-# see ecm_blocks), and the result adds its trace. For a sample `x` held
+# see iterate_blocks); the result has the fit's trace. For a sample `x` held
 # here, `scale` (NULL or the d row factors) makes the workers divide their
 # blocks by the factors: the fit then runs on the rescaled rows (starting
 # values given in those units) and "completed" comes back in x's units,
@@ -248,52 +249,60 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
                !is.null(sigma2)) {
     ecm_start_args(plain_matrix(mu), as.double(centre), sweeps, ecm$control)
   }
-  fit <- new_cluster_fit(cluster, x, d, f, scale, early)
+  exchange <- fit_exchange(cluster, x, d, f, scale, early)
   rm(x)
   keep <- FALSE
-  on.exit(if (!keep) release_blocks(fit))
+  on.exit(if (!keep) release_blocks(exchange))
   missing <- NULL
-  load_blocks(fit, if (!is.null(meanwhile)) function() missing <<- meanwhile())
+  load_blocks(exchange, if (!is.null(meanwhile)) function() missing <<- meanwhile())
   s <- NULL
   jacobian <- 0
-  if (fit$loaders) {
+  if (exchange$loaders) {
     model <- if (is.null(ecm)) list(structure = c(Ss = "unstructured"), ridge = 0) else ecm
-    scaled <- scale_blocks(fit, max_iter, labels, call, model)
+    scaled <- scale_blocks(exchange, max_iter, labels, call, model)
     s <- scaled$scale
     jacobian <- scaled$jacobian
     if (!is.null(ecm)) ecm$prior <- scaled$prior
     stage <- "while computing starting values (before iteration 1)"
-    start <- start_values(function(center) blocks_observed(fit, stage, center), d, f,
+    start <- start_values(function(center) blocks_observed(exchange, stage, center), d, f,
                           list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2), s, function() {
       abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
     })
   } else {
-    start <- block_start_values(fit, mu, Sc, Ss, sigma2, call)
+    start <- block_start_values(exchange, mu, Sc, Ss, sigma2, call)
   }
-  mu <- plain_matrix(start$mu)
-  Sc <- plain_matrix(start$Sc)
-  Ss <- plain_matrix(start$Ss)
-  sigma2 <- as.double(start$sigma2)
-  out <- if (is.null(ecm)) {
-    em_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian)
+  start <- list(mu = plain_matrix(start$mu), Sc = plain_matrix(start$Sc),
+                Ss = plain_matrix(start$Ss), sigma2 = as.double(start$sigma2))
+  stage <- "while loading its data (before iteration 1)"
+  if (is.null(ecm)) {
+    cluster_run(exchange, stage, "worker_start", exchange$id, start$mu)
   } else {
-    ecm_blocks(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, jacobian, ecm,
-               if (!fit$loaders) centre, started = !is.null(early))
-  }
-  sizes <- fit$sizes
-  if (fit$loaders) {
-    if (is.null(out$loglik)) {
-      out$loglik <- blocks_loglik(fit, "after the last iteration", out$em) + jacobian
+    if (exchange$loaders || is.null(centre)) {
+      obs <- blocks_observed(exchange, stage, numeric(d * f))
+      centre <- obs$sum / obs$count
+      centre[!(obs$count > 0)] <- 0
     }
-    cluster_run(fit, "after the last iteration", "worker_keep", fit$id)
+    if (is.null(early)) {
+      cluster_run(exchange, stage, "worker_ecm_start", exchange$id,
+                  ecm_start_args(start$mu, centre, sweeps, ecm$control))
+    }
+  }
+  out <- iterate_blocks(exchange, start, sweeps, tol, max_iter, report, jacobian, ecm,
+                        if (!is.null(ecm)) centre)
+  sizes <- exchange$sizes
+  if (exchange$loaders) {
+    if (is.null(out$loglik)) {
+      out$loglik <- blocks_loglik(exchange, "after the last iteration", out$em) + jacobian
+    }
+    cluster_run(exchange, "after the last iteration", "worker_keep", exchange$id)
     keep <- TRUE
-    out$blocks <- new_blocks(cluster, fit$id, fit$owner, sizes, d, f)
+    out$blocks <- new_blocks(cluster, exchange$id, exchange$owner, sizes, d, f)
     out$n <- as_count(sum(sizes))
-    out$n_missing <- as_count(sum(vapply(fit$info, `[[`, 0, "n_missing")))
+    out$n_missing <- as_count(sum(vapply(exchange$info, `[[`, 0, "n_missing")))
     out$scale <- s
     out$n_observed <- scaled$n_observed
   } else {
-    out["completed"] <- list(collect_blocks(fit, seq_along(sizes),
+    out["completed"] <- list(collect_blocks(exchange, seq_along(sizes),
                                             "while gathering the completed data",
                                             as_sent = !is.null(scale), dimnames = dimnames))
     if (!is.null(scale)) out$completed_units <- "data"
@@ -302,47 +311,11 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   out
 }
 
-# The "em" iteration on the started blocks: tavo_cpp's list (completed NULL)
-# plus, with a `report`, loglik at the estimates. The log-likelihood at an
-# iteration's estimates comes with the next iteration's exchange, so an
-# iteration is reported when the next one has run, the last one after one
-# more exchange; `offset` is added to each.
-em_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset) {
-  cluster_run(fit, "while loading its data (before iteration 1)", "worker_start", fit$id, mu)
-  relerror <- Inf
-  converged <- FALSE
-  loglik <- NULL
-  k <- 0L
-  while (k < max_iter) {
-    k <- k + 1L
-    at <- if (k > 1L && !is.null(report)) list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
-    nxt <- cluster_iteration(fit, k, mu, Sc, Ss, sigma2, sweeps, at)
-    if (!is.null(at)) report(k - 1L, relerror, nxt$loglik + offset)
-    mu <- nxt$mu
-    Sc <- nxt$Sc
-    Ss <- nxt$Ss
-    sigma2 <- nxt$sigma2
-    relerror <- nxt$relerror
-    if (isTRUE(tol >= relerror)) {
-      converged <- TRUE
-      break
-    }
-  }
-  em <- list(B = fit$d, T = fit$f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
-  if (k > 0L && !is.null(report)) {
-    loglik <- blocks_loglik(fit, "after the last iteration", em) + offset
-    report(k, relerror, loglik)
-  }
-  out <- list(em = em, completed = NULL, relerror = relerror, iter = k,
-              converged = converged, sweeps = sweeps)
-  if (!is.null(loglik)) out$loglik <- loglik
-  out
-}
-
 # The log-likelihood of all blocks at the parameters p (mu, Sc, Ss, sigma2),
 # added in worker order.
-blocks_loglik <- function(fit, stage, p) {
-  Reduce(`+`, cluster_run(fit, stage, "worker_loglik", fit$id, p$mu, p$Sc, p$Ss, p$sigma2))
+blocks_loglik <- function(exchange, stage, p) {
+  Reduce(`+`, cluster_run(exchange, stage, "worker_loglik", exchange$id, p$mu, p$Sc, p$Ss,
+                          p$sigma2))
 }
 
 # What the workers start their blocks for the "ecm" fit with (see
@@ -354,62 +327,67 @@ ecm_start_args <- function(mu, centre, sweeps, control) {
        sum_limit = as.integer(control$sum_limit))
 }
 
-# The "ecm" fit on the loaded blocks: the blocks are started around the
-# common centre (the observed means of all blocks) and tavo_fit_cluster_cpp
-# iterates, each E-step a round trip to the workers. `ecm` holds structure
-# (codes for Ss and Sc), ridge, prior (rows, cols) and control
-# (fit_control()). Returns tavo_fit_cluster_cpp's list with completed NULL
-# and sweeps; `offset` is added to the log-likelihoods reported and returned.
-# `centre`: the common centre when known, else computed from the blocks;
-# `started`: whether the blocks were started (from mu, around centre) as
-# they were loaded.
-ecm_blocks <- function(fit, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, report, offset, ecm,
-                       centre = NULL, started = FALSE) {
-  d <- fit$d
-  f <- fit$f
-  ctl <- ecm$control
-  stage <- "while loading its data (before iteration 1)"
-  if (is.null(centre)) {
-    obs <- blocks_observed(fit, stage, numeric(d * f))
-    centre <- obs$sum / obs$count
-    centre[!(obs$count > 0)] <- 0
-  }
-  if (!started) {
-    cluster_run(fit, stage, "worker_ecm_start", fit$id, ecm_start_args(mu, centre, sweeps, ctl))
-  }
-  estep <- function(iteration, mu, Ss, Sc, sigma2) {
-    stage <- if (iteration > 0L) sprintf("during iteration %d", iteration) else "at the estimates"
-    add_estep_stats(cluster_run(fit, stage, "worker_ecm_estep", fit$id, mu, Ss, Sc, sigma2))
-  }
+# The fit of the started blocks from `start` (mu, Sc, Ss, sigma2): the
+# single-process iteration, run by tavo_fit_cluster_cpp, each of whose
+# E-steps is one exchange with the workers (blocks_estep()). `ecm`: NULL
+# for "em" (the blocks started from start$mu), else structure (codes for Ss
+# and Sc), ridge, prior (rows, cols) and control (fit_control()) of the
+# "ecm" fit, whose blocks were started around the common `centre`.
+# Returns tavo_fit_cluster_cpp's list with completed NULL and sweeps;
+# `offset` is added to the log-likelihoods reported and returned. "em"
+# computes the log-likelihood of each iteration's estimates only for a
+# `report`: without one it returns tavo_cpp's list, and without an
+# iteration no loglik.
+iterate_blocks <- function(exchange, start, sweeps, tol, max_iter, report = NULL, offset = 0,
+                           ecm = NULL, centre = numeric()) {
+  algorithm <- if (is.null(ecm)) "em" else "ecm"
+  model <- if (is.null(ecm)) list(codes = c(0L, 0L), ridge = 0) else ecm
+  ctl <- if (is.null(ecm)) list(step = 0, cm_rounds = 1L) else ecm$control
   told <- if (!is.null(report)) function(k, change, loglik) report(k, change, loglik + offset)
-  prior <- if (ecm$ridge > 0) ecm$prior else list(rows = numeric(), cols = numeric())
-  res <- tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter,
-                              as.double(ctl$step), told, ecm$codes, ecm$ridge,
-                              prior$rows, prior$cols, as.integer(ctl$cm_rounds))
+  prior <- if (model$ridge > 0) model$prior else list(rows = numeric(), cols = numeric())
+  res <- tavo_fit_cluster_cpp(blocks_estep(exchange, algorithm, sweeps), exchange$d, exchange$f,
+                              as.double(centre), start$mu, start$Sc, start$Ss, start$sigma2,
+                              tol, max_iter, as.double(ctl$step), told, model$codes,
+                              model$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
+                              algorithm)
+  out <- c(res["em"], list(completed = NULL), res[c("relerror", "iter", "converged")],
+           list(sweeps = sweeps))
+  # "em" without a report keeps no record: tavo_cpp's list.
+  if (is.null(ecm) && is.null(report)) return(out)
   res$trace$loglik <- res$trace$loglik + offset
-  res$loglik <- res$loglik + offset
-  c(res[c("em", "relerror", "iter", "converged")], list(completed = NULL, sweeps = sweeps),
-    res[c("trace", "criterion", "evaluations", "fallback_rows", "loglik")])
+  c(out, res[c("trace", "criterion", "evaluations", "fallback_rows")],
+    if (!is.null(ecm) || res$iter > 0L) list(loglik = res$loglik + offset))
 }
 
-# Iteration k from the parameters in force: the precisions as the driver
-# computes them, the workers' E-step and sums, their total in worker order,
-# and the M-step's end with the relative change. With `at` (mu, Sc, Ss,
-# sigma2), the same exchange returns the log-likelihood there (`loglik`).
-cluster_iteration <- function(fit, k, mu, Sc, Ss, sigma2, sweeps, at = NULL) {
-  prec <- tavo_precisions_cpp(Sc, Ss)
-  stage <- sprintf("during iteration %d", k)
-  parts <- if (is.null(at)) {
-    cluster_run(fit, stage, "worker_step", fit$id, mu, prec$A, prec$B, 1 / sigma2, sweeps)
-  } else {
-    cluster_run(fit, stage, "worker_step_loglik", fit$id, mu, prec$A, prec$B, 1 / sigma2,
-                sweeps, at)
+# The function through which tavo_fit_cluster_cpp runs the E-steps of
+# `algorithm` on the blocks (see its ClusterEStep): each call one exchange,
+# the workers' answers added in worker order (each worker's those of its
+# blocks in block order). "em": the workers' Gauss-Seidel step at the mean
+# mu, precisions A, B and multiplier tau returns the M-step's sums, and with
+# `loglik` the log-likelihood at (mu, Sc, Ss, sigma2), the previous
+# iteration's estimates, comes with it; without A, that log-likelihood
+# alone, after the last iteration.
+blocks_estep <- function(exchange, algorithm, sweeps) {
+  if (algorithm == "ecm") {
+    return(function(iteration, mu, Ss, Sc, sigma2) {
+      stage <- if (iteration > 0L) sprintf("during iteration %d", iteration) else "at the estimates"
+      add_estep_stats(cluster_run(exchange, stage, "worker_ecm_estep", exchange$id, mu, Ss, Sc,
+                                  sigma2))
+    })
   }
-  tot <- add_block_sums(parts)
-  nxt <- tavo_mstep_finish_cpp(fit$d, fit$f, tot$n, tot$G, tot$U, tot$V, tot$s,
-                               mu, Sc, Ss, sigma2)
-  if (!is.null(at)) nxt$loglik <- Reduce(`+`, lapply(parts, `[[`, "loglik"))
-  nxt
+  function(iteration, mu, Ss, Sc, sigma2, A = NULL, B = NULL, tau = NULL, loglik = FALSE) {
+    at <- list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2)
+    if (is.null(A)) return(blocks_loglik(exchange, "after the last iteration", at))
+    stage <- sprintf("during iteration %d", iteration)
+    parts <- if (loglik) {
+      cluster_run(exchange, stage, "worker_step_loglik", exchange$id, mu, A, B, tau, sweeps, at)
+    } else {
+      cluster_run(exchange, stage, "worker_step", exchange$id, mu, A, B, tau, sweeps)
+    }
+    tot <- add_block_sums(parts)
+    if (loglik) tot$loglik <- Reduce(`+`, lapply(parts, `[[`, "loglik"))
+    tot
+  }
 }
 
 plain_matrix <- function(m) {

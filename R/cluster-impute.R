@@ -12,14 +12,15 @@
 cluster_bootstraps <- function(cluster, seeds, task) {
   stage <- "while drawing bootstrap imputations"
   owner <- contiguous_groups(length(seeds), length(cluster))
-  ex <- new_exchange(cluster, new_fit_id(), unique(owner))
-  ex$jobs <- lapply(ex$workers, function(j) {
-    list(imputations = which(owner == j), seeds = seeds[owner == j])
-  })
-  ex$rows <- c(task$target$n, task$d * task$f)
-  on.exit(settle_pending(ex))
-  setup_workers(ex, stage)
-  unlist(cluster_run(ex, stage, "worker_bootstrap", task), recursive = FALSE)
+  workers <- unique(owner)
+  exchange <- new_exchange(cluster, new_fit_id(), workers,
+                           jobs = lapply(workers, function(j) {
+                             list(imputations = which(owner == j), seeds = seeds[owner == j])
+                           }),
+                           rows = c(task$target$n, task$d * task$f))
+  on.exit(settle_pending(exchange))
+  setup_workers(exchange, stage)
+  unlist(cluster_run(exchange, stage, "worker_bootstrap", task), recursive = FALSE)
 }
 
 # The random number streams of the imputations of a loader fit
@@ -51,53 +52,44 @@ substreams <- function(s, from, count) {
 
 # The replies of a call on kept blocks (one list per worker, one element per
 # block) in block order.
-in_block_order <- function(bf, replies) {
+in_block_order <- function(exchange, replies) {
   res <- unlist(replies, recursive = FALSE)
-  res[order(unlist(lapply(bf$jobs, `[[`, "blocks")))]
+  res[order(unlist(lapply(exchange$jobs, `[[`, "blocks")))]
 }
 
-# A refit of the kept blocks of `bf` with observation weights by the
-# cluster's EM, from the estimates p (on the fit scale) with the settings
-# sweeps, tol, max_iter: the fit of the sample in which each observation is
-# repeated as often as its weight says, up to the order of the sums.
-# `weights[[b]]` holds block b's weights, or list(stream, total) for
-# weights drawn on its worker (worker_refit_begin(); total NULL for the
-# Bayesian bootstrap's). Like a
-# sample given to tavo(), the weighted sample is first checked
+# A refit of the kept blocks of `exchange` with observation weights by the
+# cluster's EM (iterate_blocks()), from the estimates p (on the fit scale)
+# with the settings sweeps, tol, max_iter: the fit of the sample in which
+# each observation is repeated as often as its weight says, up to the order
+# of the sums. `weights[[b]]` holds block b's weights, or list(stream,
+# total) for weights drawn on its worker (worker_refit_begin(); total NULL
+# for the Bayesian bootstrap's). Like a sample given to tavo(), the
+# weighted sample is first checked
 # (check_identified(), a "tavo_error" when it cannot be fitted); the caller
 # judges the fitted covariances.
 # The blocks hold the fit's completed data again afterwards. Returns the
 # estimates on the fit scale (p), iter, converged and relerror.
-refit_blocks <- function(bf, weights, p, sweeps, tol, max_iter, labels, call) {
-  d <- bf$d
-  f <- bf$f
+refit_blocks <- function(exchange, weights, p, sweeps, tol, max_iter, labels, call) {
+  d <- exchange$d
+  f <- exchange$f
   stage <- "while refitting a resample"
-  jobs <- lapply(bf$jobs, function(job) c(job, list(weights = weights[job$blocks])))
+  jobs <- lapply(exchange$jobs, function(job) c(job, list(weights = weights[job$blocks])))
   ended <- FALSE
-  on.exit(if (!ended) try(cluster_run(bf, stage, "worker_refit_end", bf$id), silent = TRUE))
-  obs <- unlist(cluster_run(bf, stage, "worker_refit_begin", bf$id, d * f, jobs = jobs),
+  on.exit(if (!ended) {
+    try(cluster_run(exchange, stage, "worker_refit_end", exchange$id), silent = TRUE)
+  })
+  obs <- unlist(cluster_run(exchange, stage, "worker_refit_begin", exchange$id, d * f,
+                            jobs = jobs),
                 recursive = FALSE)
   total <- list(count = Reduce(`+`, lapply(obs, `[[`, "count")),
                 rows_observed = sum(vapply(obs, `[[`, 0, "rows_observed")))
   if (max_iter > 0L) check_identified(total, d, f, labels, "y", call)
-  cluster_run(bf, stage, "worker_start", bf$id, p$mu)
-  est <- p[c("mu", "Ss", "Sc", "sigma2")]
-  relerror <- Inf
-  converged <- FALSE
-  k <- 0L
-  with_breakdown_context(call, while (k < max_iter) {
-    k <- k + 1L
-    nxt <- cluster_iteration(bf, k, est$mu, est$Sc, est$Ss, est$sigma2, sweeps)
-    est <- nxt[c("mu", "Ss", "Sc", "sigma2")]
-    relerror <- nxt$relerror
-    if (isTRUE(tol >= relerror)) {
-      converged <- TRUE
-      break
-    }
-  })
+  cluster_run(exchange, stage, "worker_start", exchange$id, p$mu)
+  res <- with_breakdown_context(call, iterate_blocks(exchange, p, sweeps, tol, max_iter))
   ended <- TRUE
-  cluster_run(bf, stage, "worker_refit_end", bf$id)
-  list(p = est, iter = k, converged = converged, relerror = relerror)
+  cluster_run(exchange, stage, "worker_refit_end", exchange$id)
+  list(p = res$em[c("mu", "Ss", "Sc", "sigma2")], iter = res$iter, converged = res$converged,
+       relerror = res$relerror)
 }
 
 # One bootstrap refit of a loader fit for an imputation whose stream
@@ -110,20 +102,20 @@ refit_blocks <- function(bf, weights, p, sweeps, tol, max_iter, labels, call) {
 # fit's estimates with its settings. Weights whose refit cannot be fitted or
 # gives degenerate estimates (unsound_estimates()) are drawn again, up to
 # `tries` times. Returns as bootstrap_refit().
-bootstrap_blocks <- function(bf, fit, stream, resample, call, tries = 50L) {
-  nb <- length(bf$sizes)
+bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L) {
+  nb <- length(exchange$sizes)
   start <- fit_scale_parameters(coef(fit), fit$scale)
   labels <- fit_labels(fit)
   causes <- character()
   for (t in seq_len(tries)) {
     totals <- if (resample == "multinomial") {
-      as.vector(stats::rmultinom(1L, sum(bf$sizes), bf$sizes))
+      as.vector(stats::rmultinom(1L, sum(exchange$sizes), exchange$sizes))
     }
     counts <- substreams(stream, t * nb, nb)
     weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[b]))
     warned <- NA_character_
     refit <- tryCatch(withCallingHandlers(
-      refit_blocks(bf, weights, start, fit$sweeps, fit$tol, fit$max_iter, labels, call),
+      refit_blocks(exchange, weights, start, fit$sweeps, fit$tol, fit$max_iter, labels, call),
       warning = function(w) {
         warned <<- conditionMessage(w)
         invokeRestart("muffleWarning")
@@ -146,12 +138,12 @@ bootstrap_blocks <- function(bf, fit, stream, resample, call, tries = 50L) {
 # of `write`, a list per imputation of one per block.
 impute_blocks <- function(fit, a, write, s0, seed, call) {
   stage <- "while imputing the completed data"
-  bf <- blocks_fit(fit$blocks, NULL, call)
-  on.exit(settle_pending(bf))
-  setup_workers(bf, stage)
-  bf$m <- a$m
-  if (!is.null(a$bounds)) check_block_bounds(bf, a$bounds, call)
-  nb <- length(bf$sizes)
+  exchange <- blocks_exchange(fit$blocks, NULL, call)
+  on.exit(settle_pending(exchange))
+  setup_workers(exchange, stage)
+  exchange$m <- a$m
+  if (!is.null(a$bounds)) check_block_bounds(exchange, a$bounds, call)
+  nb <- length(exchange$sizes)
   streams <- imputation_streams(s0, a$m)
   refits <- NULL
   if (a$method == "fixed") {
@@ -159,18 +151,18 @@ impute_blocks <- function(fit, a, write, s0, seed, call) {
   } else {
     res <- lapply(streams, function(s) {
       assign(".Random.seed", s, envir = globalenv())
-      bootstrap_blocks(bf, fit, s, a$resample, call)
+      bootstrap_blocks(exchange, fit, s, a$resample, call)
     })
     params <- lapply(res, `[[`, "p")
     refits <- report_refits(res, fit)
   }
   draws <- lapply(streams, substreams, 0, nb)
-  jobs <- lapply(bf$jobs, function(job) {
+  jobs <- lapply(exchange$jobs, function(job) {
     c(job, list(streams = lapply(job$blocks, function(b) lapply(draws, `[[`, b))))
   })
   task <- list(params = params, d = fit$d, f = fit$f, scale = fit$scale,
                transform = fit$transform, bounds = a$bounds, write = write, call = call)
-  res <- in_block_order(bf, cluster_run(bf, stage, "worker_impute", bf$id, task, jobs = jobs))
+  res <- in_block_order(exchange, cluster_run(exchange, stage, "worker_impute", exchange$id, task, jobs = jobs))
   for (r in res) if (inherits(r, "tavo_block_failure")) abort_arg(call, r[[1L]])
   out <- lapply(seq_len(a$m), function(j) lapply(res, `[[`, j))
   names(out) <- as.character(seq_len(a$m))
@@ -181,12 +173,12 @@ impute_blocks <- function(fit, a, write, s0, seed, call) {
 # imputation refits a resample on the workers, then draws the new
 # observations' missing entries in this process, from its own stream.
 impute_newdata_blocks <- function(fit, a, s0, call) {
-  bf <- blocks_fit(fit$blocks, NULL, call)
-  on.exit(settle_pending(bf))
-  setup_workers(bf, "while refitting a resample")
+  exchange <- blocks_exchange(fit$blocks, NULL, call)
+  on.exit(settle_pending(exchange))
+  setup_workers(exchange, "while refitting a resample")
   res <- lapply(imputation_streams(s0, a$m), function(s) {
     assign(".Random.seed", s, envir = globalenv())
-    b <- bootstrap_blocks(bf, fit, s, a$resample, call)
+    b <- bootstrap_blocks(exchange, fit, s, a$resample, call)
     b$rows <- draw_target(a$target, b$p, fit, a$bounds, call)
     b
   })

@@ -158,8 +158,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cluster_cpp
-Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
-RcppExport SEXP _tavo_tavo_fit_cluster_cpp(SEXP estepSEXP, SEXP dSEXP, SEXP fSEXP, SEXP centreSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
+Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, std::string algorithm);
+RcppExport SEXP _tavo_tavo_fit_cluster_cpp(SEXP estepSEXP, SEXP dSEXP, SEXP fSEXP, SEXP centreSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP algorithmSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -180,7 +180,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
     Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds));
+    Rcpp::traits::input_parameter< std::string >::type algorithm(algorithmSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -439,39 +440,6 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
-// tavo_precisions_cpp
-Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss);
-RcppExport SEXP _tavo_tavo_precisions_cpp(SEXP ScSEXP, SEXP SsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_precisions_cpp(Sc, Ss));
-    return rcpp_result_gen;
-END_RCPP
-}
-// tavo_mstep_finish_cpp
-Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G, const arma::mat& U, const arma::mat& V, double s, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
-RcppExport SEXP _tavo_tavo_mstep_finish_cpp(SEXP dSEXP, SEXP fSEXP, SEXP nSEXP, SEXP GSEXP, SEXP USEXP, SEXP VSEXP, SEXP sSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< int >::type d(dSEXP);
-    Rcpp::traits::input_parameter< int >::type f(fSEXP);
-    Rcpp::traits::input_parameter< double >::type n(nSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type U(USEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
-    Rcpp::traits::input_parameter< double >::type s(sSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
-    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_mstep_finish_cpp(d, f, n, G, U, V, s, mu, Sc, Ss, sigma2));
-    return rcpp_result_gen;
-END_RCPP
-}
 // tavo_block_ecm_start_cpp
 void tavo_block_ecm_start_cpp(SEXP block, const arma::mat& mu, const arma::vec& centre, int sweeps, int block_limit, int sum_limit);
 RcppExport SEXP _tavo_tavo_block_ecm_start_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP centreSEXP, SEXP sweepsSEXP, SEXP block_limitSEXP, SEXP sum_limitSEXP) {
@@ -622,7 +590,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_missing_rows_cpp", (DL_FUNC) &_tavo_tavo_missing_rows_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 22},
-    {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 17},
+    {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 18},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
@@ -643,8 +611,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_refit_begin_cpp", (DL_FUNC) &_tavo_tavo_block_refit_begin_cpp, 2},
     {"_tavo_tavo_block_refit_end_cpp", (DL_FUNC) &_tavo_tavo_block_refit_end_cpp, 1},
     {"_tavo_tavo_block_free_cpp", (DL_FUNC) &_tavo_tavo_block_free_cpp, 1},
-    {"_tavo_tavo_precisions_cpp", (DL_FUNC) &_tavo_tavo_precisions_cpp, 2},
-    {"_tavo_tavo_mstep_finish_cpp", (DL_FUNC) &_tavo_tavo_mstep_finish_cpp, 11},
     {"_tavo_tavo_block_ecm_start_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_start_cpp, 6},
     {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},

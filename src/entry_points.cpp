@@ -13,7 +13,6 @@
 #include "observed_sums.h"
 #include "row_files.h"
 #include "tavo_conditional.h"
-#include "tavo_master.h"
 #include "tavo_scaling.h"
 #include "tavo_fit.h"
 #include "tavo_worker.h"
@@ -261,12 +260,18 @@ void check_step(double step) {
   if (step != 0 && !(step <= -1.0)) Rcpp::stop("step must be 0 or <= -1");
 }
 
-// The E-step of a sample spread over a cluster's workers: an R function
-// estep(iteration, mu, Ss, Sc, sigma2) runs the exact E-step of every block
-// around the common centre and returns list(loglik, n, sum, outer) summed
-// over the blocks (and fallback, their Gauss-Seidel rows). The statistics of
-// disjoint blocks around one centre add up to those of the whole sample, so
-// the CM steps are those of the single-process fit.
+// The E-step of a sample spread over a cluster's workers, through an R
+// function `estep` that runs it on every block and sums the blocks' answers.
+// "ecm": estep(iteration, mu, Ss, Sc, sigma2) runs the exact E-step around
+// the common centre and returns list(loglik, n, sum, outer) (and fallback,
+// the Gauss-Seidel rows). The statistics of disjoint blocks around one
+// centre add up to those of the whole sample, so the CM steps are those of
+// the single-process fit. "em": estep(iteration, mu, Ss, Sc, sigma2, A, B,
+// tau, loglik) runs the Gauss-Seidel E-step at the mean mu, precisions A, B
+// and multiplier tau and returns the M-step's sums list(n, G, U, V, s),
+// with `loglik` TRUE also the log-likelihood at (mu, Ss, Sc, sigma2)
+// (loglik); the sums of disjoint blocks add up to those of the whole
+// sample. estep(0, mu, Ss, Sc, sigma2) returns that log-likelihood alone.
 class ClusterEStep : public tavo::EStepEngine {
  public:
   ClusterEStep(SEXP fun, const arma::vec& centre) : fun_(fun) {
@@ -291,6 +296,26 @@ class ClusterEStep : public tavo::EStepEngine {
   tavo::MStepResult cm_from_moments(const arma::mat&, const arma::mat&,
                                     const tavo::FitModel&) override {
     Rcpp::stop("a cluster E-step always leaves the sufficient statistics");
+  }
+  tavo::MStepSums em_step(const tavo::MStepResult& p, const arma::mat& A,
+                          const arma::mat& B, double* loglik) override {
+    Rcpp::Function estep(fun_);
+    const Rcpp::List r = estep(iteration_, p.mu, p.Ss, p.Sc, p.sigma2, A, B,
+                               1.0 / p.sigma2, loglik != nullptr);
+    tavo::MStepSums s{Rcpp::as<double>(r["n"]), Rcpp::as<arma::mat>(r["G"]),
+                      Rcpp::as<arma::mat>(r["U"]), Rcpp::as<arma::mat>(r["V"]),
+                      Rcpp::as<double>(r["s"])};
+    if (s.G.n_rows != p.mu.n_rows || s.G.n_cols != p.mu.n_cols ||
+        s.U.n_rows != A.n_rows || s.U.n_cols != A.n_cols ||
+        s.V.n_rows != B.n_rows || s.V.n_cols != B.n_cols) {
+      Rcpp::stop("the E-step of the blocks returned sums of the wrong size");
+    }
+    if (loglik) *loglik = Rcpp::as<double>(r["loglik"]);
+    return s;
+  }
+  double loglik(const tavo::MStepResult& p) override {
+    Rcpp::Function estep(fun_);
+    return Rcpp::as<double>(estep(iteration_, p.mu, p.Ss, p.Sc, p.sigma2));
   }
   void at_iteration(int k) override { iteration_ = k; }
   double fallback_rows() const { return fallback_; }
@@ -446,9 +471,10 @@ Rcpp::List tavo_cpp(const arma::mat& x, int d, int f, arma::mat mu,
     // no_init: the fit writes every element, after the huge-page advice.
     Rcpp::NumericMatrix completed_out(
         Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
-    const tavo::EmOutcome res =
+    tavo::Reporter silent{tavo::ReportFunction()};
+    const tavo::FitResult res =
         tavo::em_fit(x, d, f, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol,
-                     max_iter, completed_out.begin());
+                     max_iter, completed_out.begin(), false, silent);
     return Rcpp::List::create(
         Rcpp::Named("em") = em_list(d, f, res.theta),
         Rcpp::Named("completed") = completed_out,
@@ -624,11 +650,14 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
   });
 }
 
-// The "ecm" fit of a sample held in blocks on a cluster's workers: estep is
-// the R function that runs their E-step (see ClusterEStep), centre the
-// common centre of the statistics (d f values, the observed means); the
-// other arguments as for tavo_fit_cpp. Returns tavo_fit_cpp's list without
-// the completed sample (it stays with the blocks).
+// The fit of a sample held in blocks on a cluster's workers by the
+// single-process iteration of `algorithm` ("ecm" or "em"), each E-step a
+// call of the R function estep that runs it on the blocks (see
+// ClusterEStep); centre ("ecm" only): the common centre of the statistics
+// (d f values, the observed means); the other arguments as for
+// tavo_fit_cpp. "em" computes the log-likelihood of each iteration's
+// estimates only for a `report`. Returns tavo_fit_cpp's list without the
+// completed sample (it stays with the blocks).
 // [[Rcpp::export]]
 Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
                                 arma::mat mu, arma::mat Sc, arma::mat Ss,
@@ -636,33 +665,40 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
                                 double step, SEXP report,
                                 Rcpp::IntegerVector structure, double ridge,
                                 arma::vec prior_rows, arma::vec prior_cols,
-                                int cm_rounds) {
+                                int cm_rounds, std::string algorithm = "ecm") {
   return guarded([&]() -> Rcpp::List {
     if (!Rf_isFunction(estep)) Rcpp::stop("estep must be a function");
     tavo::Reporter reporter(report_function(report));
     tavo::check_dims(d, f);
     const arma::uword ud = d, uf = f;
     tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
-    if (centre.n_elem != ud * uf || !centre.is_finite()) {
+    if (algorithm != "em" && algorithm != "ecm") {
+      Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
+    }
+    const bool ecm = algorithm == "ecm";
+    if (ecm && (centre.n_elem != ud * uf || !centre.is_finite())) {
       Rcpp::stop("centre must hold d * f finite values");
     }
     check_step(step);
     const tavo::FitModel model = tavo::fit_model(
         Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
-    tavo::Trace trace;
+    if (!ecm && !(model.ss == tavo::Structure::unstructured &&
+                  model.sc == tavo::Structure::unstructured && ridge == 0.0)) {
+      Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
+    }
     ClusterEStep engine(estep, centre);
-    const tavo::EcmOutcome res = tavo::ecm_iterate(
-        engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, model, tol,
-        max_iter, step, cm_rounds, trace, reporter);
+    const tavo::FitResult r = tavo::fit_engine(
+        engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, ecm, model, tol, max_iter,
+        step, cm_rounds, !Rf_isNull(report), reporter);
     return Rcpp::List::create(
-        Rcpp::Named("em") = em_list(d, f, res.theta),
-        Rcpp::Named("relerror") = res.relerror,
-        Rcpp::Named("iter") = res.iter, Rcpp::Named("converged") = res.converged,
-        Rcpp::Named("trace") = trace_list(trace, true),
-        Rcpp::Named("criterion") = std::string(tavo::kEcmCriterion),
-        Rcpp::Named("evaluations") = res.evaluations,
+        Rcpp::Named("em") = em_list(d, f, r.theta),
+        Rcpp::Named("relerror") = r.relerror,
+        Rcpp::Named("iter") = r.iter, Rcpp::Named("converged") = r.converged,
+        Rcpp::Named("trace") = trace_list(r.trace, ecm),
+        Rcpp::Named("criterion") = r.criterion,
+        Rcpp::Named("evaluations") = r.evaluations,
         Rcpp::Named("fallback_rows") = engine.fallback_rows(),
-        Rcpp::Named("loglik") = res.loglik);
+        Rcpp::Named("loglik") = r.loglik);
   });
 }
 
@@ -942,40 +978,6 @@ void tavo_block_free_cpp(SEXP block) {
     if (b == NULL) return;
     R_ClearExternalPtr(block);
     delete b;
-  });
-}
-
-// ---- the master of a cluster fit --------------------------------------------
-
-// The precisions of an iteration, computed exactly as the driver does: the
-// column precision first, then the row precision.
-// [[Rcpp::export]]
-Rcpp::List tavo_precisions_cpp(const arma::mat& Sc, const arma::mat& Ss) {
-  return guarded([&]() -> Rcpp::List {
-    arma::mat B, A;
-    tavo::iteration_precisions(Sc, Ss, B, A);
-    return Rcpp::List::create(Rcpp::Named("B") = B, Rcpp::Named("A") = A);
-  });
-}
-
-// Summed statistics of all blocks (n, G d x f, U d x d, V f x f, s) -> the new
-// mu, Sc, Ss, sigma2, and the relative change from the old parameters
-// (parameter_change, as the driver measures it).
-// [[Rcpp::export]]
-Rcpp::List tavo_mstep_finish_cpp(int d, int f, double n, const arma::mat& G,
-                                 const arma::mat& U, const arma::mat& V,
-                                 double s, const arma::mat& mu,
-                                 const arma::mat& Sc, const arma::mat& Ss,
-                                 double sigma2) {
-  return guarded([&]() -> Rcpp::List {
-    double relerror = 0.0;
-    const tavo::MStepResult next = tavo::master_m_step(
-        d, f, tavo::MStepSums{n, G, U, V, s}, tavo::MStepResult{mu, Ss, Sc, sigma2},
-        relerror);
-    return Rcpp::List::create(
-        Rcpp::Named("mu") = next.mu, Rcpp::Named("Sc") = next.Sc,
-        Rcpp::Named("Ss") = next.Ss, Rcpp::Named("sigma2") = next.sigma2,
-        Rcpp::Named("relerror") = relerror);
   });
 }
 

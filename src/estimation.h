@@ -24,19 +24,6 @@ struct EmOutcome {
   int iter;
 };
 
-// Told of iteration k (from 1) with its change and its new parameters.
-typedef std::function<void(int, double, const MStepResult&)> EmObserver;
-
-// The EM of tavo_cpp (tavo_driver.cpp). x: n x (d f), non-finite = missing;
-// start: checked starting values; completed: n x (d f) memory that receives
-// the completion (x with mu at the missing entries), then each E-step's.
-// E-step and M-step in turn until tol >= the change or after max_iter
-// iterations; `observe`, when set, is told of each.
-EmOutcome em_fit(const arma::mat& x, arma::uword d, arma::uword f,
-                 const MStepResult& start, int sweeps, double tol,
-                 int max_iter, double* completed,
-                 const EmObserver& observe = EmObserver());
-
 }  // namespace tavo
 
 #endif

@@ -17,20 +17,6 @@ namespace {
 const double kRoundingSlack = 1e-12;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Observed-data log-likelihood of the whole sample at p; NaN where Ss or Sc
-// is not positive definite (the model has no density there).
-double sample_loglik(const arma::mat& x, arma::uword d, arma::uword f,
-                     const MStepResult& p) {
-  if (!has_density(p.Ss, p.Sc)) return kNaN;
-  const arma::vec ll = observed_loglik(
-      x, static_cast<int>(d), static_cast<int>(f), p.mu, p.Sc, p.Ss, p.sigma2);
-  double s = 0.0;
-  for (arma::uword i = 0; i < ll.n_elem; ++i) {
-    s += is_na(ll[i]) ? kNaN : ll[i];
-  }
-  return s;
-}
-
 // ---- the ECM map ------------------------------------------------------------
 
 // Psi (d x d) and Phi (f x f) with Sigma = Phi kron Psi -> the normalised
@@ -135,6 +121,28 @@ void Reporter::flush(const Trace& t, bool all) {
     fun_(static_cast<int>(done_ + 1), t.change[done_], t.loglik[done_]);
     ++done_;
   }
+}
+
+double EStepEngine::run(const MStepResult&, const arma::mat&, const arma::mat&) {
+  fail("this E-step runs the \"em\" iteration, not \"ecm\"");
+}
+
+const CompleteStats* EStepEngine::stats() const {
+  fail("this E-step runs the \"em\" iteration, not \"ecm\"");
+}
+
+MStepResult EStepEngine::cm_from_moments(const arma::mat&, const arma::mat&,
+                                         const FitModel&) {
+  fail("this E-step runs the \"em\" iteration, not \"ecm\"");
+}
+
+MStepSums EStepEngine::em_step(const MStepResult&, const arma::mat&,
+                               const arma::mat&, double*) {
+  fail("this E-step runs the \"ecm\" iteration, not \"em\"");
+}
+
+double EStepEngine::loglik(const MStepResult&) {
+  fail("this E-step runs the \"ecm\" iteration, not \"em\"");
 }
 
 namespace {
@@ -409,36 +417,45 @@ const char* const kEcmCriterion =
     "relative change of the parameters (summed over mu, Sc, Ss and sigma2) and of the "
     "log-likelihood over one ECM step from the estimate, both <= tol";
 
+FitResult fit_engine(EStepEngine& es, const MStepResult& start, arma::uword d,
+                     arma::uword f, bool ecm, const FitModel& model, double tol,
+                     int max_iter, double step, int cm_rounds, bool logliks,
+                     Reporter& reporter) {
+  FitResult out;
+  if (ecm) {
+    const EcmOutcome res = ecm_iterate(es, start, d, f, model, tol, max_iter, step,
+                                       cm_rounds, out.trace, reporter);
+    out.theta = res.theta;
+    out.relerror = res.relerror;
+    out.converged = res.converged;
+    out.iter = res.iter;
+    out.evaluations = res.evaluations;
+    out.loglik = res.loglik;
+    out.criterion = kEcmCriterion;
+    return out;
+  }
+  const EmOutcome res = em_iterate(es, start, d, f, tol, max_iter, logliks, out.trace,
+                                   reporter);
+  out.theta = res.theta;
+  out.relerror = res.relerror;
+  out.converged = res.converged;
+  out.iter = res.iter;
+  out.evaluations = res.iter;
+  if (logliks && !out.trace.loglik.empty()) out.loglik = out.trace.loglik.back();
+  out.criterion = kEmCriterion;
+  return out;
+}
+
 FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
               Reporter& reporter, double* completed, const arma::vec* centre,
               const arma::vec* weights) {
-  FitResult out;
-  Trace& trace = out.trace;
   if (!ecm && weights) fail("observation weights need the \"ecm\" algorithm");
-  if (!ecm) {
-    // tavo_cpp's EM itself, so the estimates agree bit for bit; the record
-    // adds the log-likelihood after each iteration.
-    out.criterion = "summed relative change of mu, Sc, Ss and sigma2 over one iteration <= tol";
-    const double na = na_real();
-    const EmOutcome res = em_fit(
-        x, d, f, start, sweeps, tol, max_iter, completed,
-        [&](int k, double change, const MStepResult& next) {
-          trace.add(change, na, na, Trace::kUntried, k);
-          trace.loglik.back() = sample_loglik(x, d, f, next);
-          reporter.flush(trace);
-        });
-    out.theta = res.theta;
-    out.relerror = res.relerror;
-    out.converged = res.converged;
-    out.iter = res.iter;
-    out.evaluations = res.iter;
-    if (!trace.loglik.empty()) out.loglik = trace.loglik.back();
-    return out;
-  }
-  out.criterion = kEcmCriterion;
+  // tavo_cpp's EM itself, so the estimates agree bit for bit; the record
+  // adds the log-likelihood after each iteration.
+  if (!ecm) return em_fit(x, d, f, start, sweeps, tol, max_iter, completed, true, reporter);
   // The sample's EM state gives the initial completion (x where finite, mu
   // elsewhere) in `completed`, the missing pattern the exact E-step shares,
   // and the record whose `completed` views the sample for the CM steps.
@@ -447,14 +464,8 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, centre,
                 &state.pattern, weights);
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
-  const EcmOutcome res = ecm_iterate(engine, start, d, f, model, tol, max_iter,
-                                     step, cm_rounds, trace, reporter);
-  out.theta = res.theta;
-  out.relerror = res.relerror;
-  out.converged = res.converged;
-  out.iter = res.iter;
-  out.evaluations = res.evaluations;
-  out.loglik = res.loglik;
+  FitResult out = fit_engine(engine, start, d, f, true, model, tol, max_iter, step,
+                             cm_rounds, false, reporter);
   out.fallback_rows = es.fallback_rows();
   return out;
 }

@@ -99,26 +99,36 @@ class Reporter {
   std::size_t done_ = 0;
 };
 
-// The E-step of the ECM iteration, wherever the sample is held: in this
-// process (an ExactEStep) or spread over a cluster's workers (the glue's
-// ClusterEStep, which calls back into R). The iteration itself
-// (ecm_iterate) is the same for both.
+// The E-step of an iteration, wherever the sample is held: in this process
+// (an ExactEStep for "ecm", the sample's EmState for "em") or spread over a
+// cluster's workers (the glue's ClusterEStep, which calls back into R). The
+// iterations themselves (ecm_iterate, em_iterate) are the same for both. An
+// engine serves the algorithm it was made for; the other's calls fail.
 class EStepEngine {
  public:
   virtual ~EStepEngine() {}
-  // The E-step at p, A and B the guarded inverses of p.Ss and p.Sc; returns
-  // the observed-data log-likelihood at p (NaN where the model has no
-  // density there).
+  // "ecm": the exact E-step at p, A and B the guarded inverses of p.Ss and
+  // p.Sc; returns the observed-data log-likelihood at p (NaN where the model
+  // has no density there).
   virtual double run(const MStepResult& p, const arma::mat& A,
-                     const arma::mat& B) = 0;
+                     const arma::mat& B);
   // The expected sufficient statistics of the last run(), or nullptr when
   // it keeps none (d f above the sum limit).
-  virtual const CompleteStats* stats() const = 0;
+  virtual const CompleteStats* stats() const;
   // The CM steps from the last run()'s moments, for an engine without
   // statistics; A, B those of that run.
   virtual MStepResult cm_from_moments(const arma::mat& A, const arma::mat& B,
-                                      const FitModel& model) = 0;
-  // The iteration the next run()s belong to (0: after the last), for
+                                      const FitModel& model);
+  // "em": the Gauss-Seidel E-step at p in place (A, B its precisions from
+  // iteration_precisions, the multiplier 1 / p.sigma2), then the M-step's
+  // sums over the whole sample around p.mu. With `loglik`, it also receives
+  // the observed-data log-likelihood at p (which a cluster's workers
+  // compute in the same exchange).
+  virtual MStepSums em_step(const MStepResult& p, const arma::mat& A,
+                            const arma::mat& B, double* loglik);
+  // The observed-data log-likelihood at p, on its own.
+  virtual double loglik(const MStepResult& p);
+  // The iteration the next calls belong to (0: after the last), for
   // messages about them.
   virtual void at_iteration(int) {}
 };
@@ -144,6 +154,19 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
                        double tol, int max_iter, double step, int cm_rounds,
                        Trace& trace, Reporter& reporter);
 
+// The EM iteration from `start` on whatever E-step `es` runs (em_step):
+// E-step and M-step (m_step_finish) in turn until tol >= the change
+// (parameter_change) or after max_iter iterations. Records each iteration
+// in `trace` and, with `logliks`, the log-likelihood at its estimates: that
+// of iteration k comes with the E-step of iteration k + 1, the last one's
+// from one more call (es.loglik); each row is reported once it has it.
+EmOutcome em_iterate(EStepEngine& es, const MStepResult& start, arma::uword d,
+                     arma::uword f, double tol, int max_iter, bool logliks,
+                     Trace& trace, Reporter& reporter);
+
+// The convergence criterion of "em", in words.
+extern const char* const kEmCriterion;
+
 // The families and prior from the fit's arguments (codes for Ss and Sc;
 // ridge k with its d row and f column values); stops on invalid ones.
 FitModel fit_model(const std::vector<int>& structure, double ridge,
@@ -165,6 +188,23 @@ struct FitResult {
   double loglik = std::numeric_limits<double>::quiet_NaN();
   Trace trace;
 };
+
+// The fit from `start` by either iteration on the E-step engine `es`, here
+// or on a cluster: "ecm" (ecm_iterate, with the model, SQUAREM step and
+// cm_rounds) or "em" (em_iterate, with the log-likelihood of each
+// iteration's estimates only with `logliks`). fallback_rows is left 0.
+FitResult fit_engine(EStepEngine& es, const MStepResult& start, arma::uword d,
+                     arma::uword f, bool ecm, const FitModel& model, double tol,
+                     int max_iter, double step, int cm_rounds, bool logliks,
+                     Reporter& reporter);
+
+// The EM of tavo_cpp (tavo_driver.cpp) on a sample held here: fit_engine
+// on the sample's EmState. x: n x (d f), non-finite = missing; start:
+// checked starting values; completed: n x (d f) memory that receives the
+// completion (x with mu at the missing entries), then each E-step's.
+FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
+                 const MStepResult& start, int sweeps, double tol, int max_iter,
+                 double* completed, bool logliks, Reporter& reporter);
 
 // tavo_fit_cpp's fit, its arguments checked: "em" (ecm false), the EM of
 // em_fit with a record of each iteration and its log-likelihood, or "ecm".

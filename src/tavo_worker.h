@@ -2,7 +2,8 @@
 // contiguous rows (its EM state: completed data, missing pattern and
 // conditional covariances) in native memory between iterations, runs the
 // E-step on it and returns the M-step's sums; the process that drives the
-// fit adds the sums of all blocks and finishes the M-step (tavo_master.cpp).
+// fit adds the sums of all blocks and finishes the M-step in the iteration
+// a single process runs (em_iterate, tavo_driver.cpp).
 // Because the sums of disjoint blocks add up to the sums of their union and
 // a block runs the driver's EmState, one block holding the whole sample
 // repeats the single-process driver's arithmetic exactly.

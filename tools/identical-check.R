@@ -295,13 +295,7 @@ run_errors <- function(lib) {
     tavo_block_free_cpp(b),
     tavo_block_info_cpp(b),
     tavo_block_free_cpp(1),
-    tavo_block_info_cpp(1),
-    tavo_precisions_cpp(Sc * NA, Ss),
-    tavo_mstep_finish_cpp(2L, 3L, 10, matrix(0, 3, 3), Ss, Sc, 1, mu, Sc, Ss, 1),
-    tavo_mstep_finish_cpp(2L, 3L, 10, mu, Sc, Sc, 1, mu, Sc, Ss, 1),
-    tavo_mstep_finish_cpp(2L, 3L, 10, mu, Ss, Sc, 1, mu[, 1:2], Sc, Ss, 1),
-    tavo_mstep_finish_cpp(2L, 3L, 10, mu, Ss, Sc, -1, mu, Sc, Ss, 1),
-    tavo_mstep_finish_cpp(2L, 3L, 10, mu, Ss * 0, Sc, 1, mu, Sc, Ss, 1))
+    tavo_block_info_cpp(1))
   results <- lapply(calls, function(call) {
     value <- tryCatch(eval(call, env), error = function(e) {
       list(error = sprintf("%s [%s]", conditionMessage(e), paste(class(e), collapse = " ")))

@@ -129,6 +129,10 @@ test_that("\"em\" on a cluster is the single-process \"em\", now with its log-li
   expect_equal(two$em, one$em, tolerance = 1e-10)
   expect_equal(two$trace, one$trace[names(two$trace)], tolerance = 1e-10)
   expect_identical(names(two$trace), c("iteration", "change", "loglik"))
+  # One worker holds the whole sample, and the master runs the single
+  # process's loop on it: the same numbers bit for bit.
+  keys <- c("em", "iter", "relerror", "converged", "trace", "criterion", "loglik")
+  expect_identical(tavo:::fit_cluster(cl[1], a, "em", quote(tavo()))[keys], one[keys])
 })
 
 test_that("above the statistics' limit a cluster runs \"em\" and says what it cannot fit", {

@@ -182,10 +182,10 @@ test_that("workers beside the master exchange long messages as files, with the s
   shared <- function(option) {
     old <- options(tavo.cluster_files = option)
     on.exit(options(old))
-    fit <- tavo:::new_cluster_fit(cl, big$x, 4L, 6L)
-    on.exit(tavo:::release_blocks(fit), add = TRUE)
-    tavo:::setup_workers(fit, "in the test")
-    fit$shared
+    exchange <- tavo:::fit_exchange(cl, big$x, 4L, 6L)
+    on.exit(tavo:::release_blocks(exchange), add = TRUE)
+    tavo:::setup_workers(exchange, "in the test")
+    exchange$shared
   }
   expect_identical(shared(TRUE), c(TRUE, TRUE))
   expect_identical(shared(FALSE), c(FALSE, FALSE))
@@ -303,9 +303,9 @@ test_that("a refit of loader blocks with counts as weights is the fit of the sam
   completed <- tavo_blocks_collect(fit$blocks)
   set.seed(5)
   counts <- sample(0:3, nrow(x), replace = TRUE)
-  bf <- tavo:::blocks_fit(fit$blocks, NULL, quote(refit))
+  exchange <- tavo:::blocks_exchange(fit$blocks, NULL, quote(refit))
   start <- tavo:::fit_scale_parameters(coef(fit), fit$scale)
-  res <- tavo:::refit_blocks(bf, split(counts, rep(1:3, diff(c(0L, ends)))), start, 5L, 0, 40L,
+  res <- tavo:::refit_blocks(exchange, split(counts, rep(1:3, diff(c(0L, ends)))), start, 5L, 0, 40L,
                              list(NULL, NULL), quote(refit))
   expect_identical(res$iter, 40L)
   repeated <- suppressWarnings(tavo(x[rep(seq_len(nrow(x)), counts), ], d = dat$d, f = dat$f,
@@ -859,9 +859,14 @@ test_that("the native block state refuses what it did not make", {
   call_routine("tavo_block_free_cpp", b)
   call_routine("tavo_block_free_cpp", b)
   expect_error(step(b, dat$mu0, A, B, 1, 2L), "not available in this process")
-  expect_error(call_routine("tavo_mstep_finish_cpp", 3L, 4L, 10, matrix(0, 4, 3), diag(3),
-                            diag(4), 1, dat$mu0, diag(4), diag(3), 1),
-               "G must be a d x f matrix")
+  # The master's EM refuses workers' sums of the wrong shape.
+  transposed_sums <- function(iteration, mu, Ss, Sc, sigma2, A, B, tau, loglik) {
+    list(n = 10, G = matrix(0, 4, 3), U = diag(3), V = diag(4), s = 1)
+  }
+  expect_error(call_routine("tavo_fit_cluster_cpp", transposed_sums, 3L, 4L, numeric(),
+                            dat$mu0, diag(4), diag(3), 1, 1e-8, 5L, 0, NULL, c(0L, 0L), 0,
+                            numeric(), numeric(), 1L, "em"),
+               "the E-step of the blocks returned sums of the wrong size")
 })
 
 parallel::stopCluster(cl)
