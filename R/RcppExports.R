@@ -169,3 +169,7 @@ tavo_memory_limits_cpp <- function() {
     .Call(`_tavo_tavo_memory_limits_cpp`)
 }
 
+tavo_families_cpp <- function() {
+    .Call(`_tavo_tavo_families_cpp`)
+}
+
