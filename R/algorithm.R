@@ -63,7 +63,7 @@ list_frame <- function(columns) {
 fit_model <- function(a, control = fit_control()) {
   structure <- if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure
   list(structure = structure,
-       codes = match(structure[c("Ss", "Sc")], covariance_structures) - 1L,
+       codes = family_codes(structure[c("Ss", "Sc")]),
        ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior, control = control)
 }
 

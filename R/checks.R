@@ -645,8 +645,6 @@ check_seed <- function(seed, call) {
 
 # ---- structures and the ridge prior ---------------------------------------------
 
-covariance_structures <- c("unstructured", "diagonal", "identity", "cs", "ar1")
-
 # structure: NULL, one value for both factors, or a character vector named
 # by "Ss" and/or "Sc" (an unnamed pair is taken as c(Ss, Sc)). Returns
 # c(Ss = , Sc = ), "unstructured" where not given.
@@ -655,12 +653,12 @@ check_structure <- function(structure, call) {
   if (is.null(structure)) return(out)
   nm <- names(structure)
   ok <- is.character(structure) && length(structure) %in% 1:2 && !anyNA(structure) &&
-    all(structure %in% covariance_structures) &&
+    all(structure %in% family_names()) &&
     (if (is.null(nm)) TRUE else all(nm %in% c("Ss", "Sc")) && !anyDuplicated(nm))
   if (!ok) {
     abort_arg(call, "`structure` must name a structure for Ss and/or Sc, e.g. ",
               "c(Ss = \"unstructured\", Sc = \"ar1\"), each one of ",
-              paste0("\"", covariance_structures, "\"", collapse = ", "), "; not ",
+              paste0("\"", family_names(), "\"", collapse = ", "), "; not ",
               describe(structure))
   }
   if (is.null(nm)) {

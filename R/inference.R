@@ -18,10 +18,11 @@
 # Kronecker product: for Ss[i, j] it is sigma2 (Sc kron E_ij), for Sc[i, j]
 # sigma2 (E_ij kron Ss), for sigma2 (Sc kron Ss).
 #
-# A factor restricted to a family (diagonal, identity, cs, ar1) is a smooth
-# function of its own few parameters, so their score is J' times the score
-# in the factor's free entries, J the derivative of those entries in the
-# family's parameters (for ar1, d rho^k / d rho = k rho^(k - 1)); the
+# A factor restricted to a family (diagonal, identity, cs, ar1, toeplitz)
+# is a smooth function of its own few parameters (R/families.R), so their
+# score is J' times the score in the factor's free entries, J the
+# derivative of those entries in the family's parameters (for ar1,
+# d rho^k / d rho = k rho^(k - 1)); the
 # Hessian is taken by differences of that score, in the family's
 # parameters. A ridge fit adds the prior's log-density, whose score is in
 # closed form too: its curvature is that of the log-posterior.
@@ -35,66 +36,6 @@
 max_vcov_parameters <- 400L
 
 # ---- parameters ---------------------------------------------------------------
-
-# Column-major positions of the lower triangle of a k x k matrix without its
-# [1, 1] entry (fixed at 1 by the normalisation).
-free_lower <- function(k) which(lower.tri(diag(k), diag = TRUE))[-1L]
-
-# The free parameters of a p x p covariance factor in its family, with its
-# [1, 1] entry fixed at 1: a list of
-#   k            their number;
-#   values(S)    the parameters of a matrix of the family;
-#   matrix(v)    the matrix of parameters v;
-#   jacobian(v)  the derivative of the free lower triangle S[free_lower(p)]
-#                in v (one column per parameter), for the chain rule;
-#   units(s)     the factors that carry each parameter from rows divided by
-#                s to the user's units (Ss[i, j] s_i s_j / s_1^2; rho has
-#                none: a family with one variance has one common factor);
-#   labels(lab)  their names after the factor's, from its labels lab.
-# A factor of size 1 has no free parameter whatever its family.
-factor_family <- function(structure, p) {
-  low <- free_lower(p)
-  i <- (low - 1L) %% p + 1L
-  j <- (low - 1L) %/% p + 1L
-  lag <- i - j
-  rho <- list(
-    k = 1L, values = function(S) S[2L, 1L], units = function(s) 1,
-    labels = function(lab) ":rho")
-  switch(if (p == 1L) "identity" else structure,
-    unstructured = list(
-      k = length(low), values = function(S) S[low],
-      matrix = function(v) {
-        S <- diag(p)
-        S[low] <- v
-        S[upper.tri(S)] <- t(S)[upper.tri(S)]
-        S
-      },
-      jacobian = function(v) diag(length(low)),
-      units = function(s) tcrossprod(s)[low] / s[[1L]]^2,
-      labels = function(lab) sprintf("[%s,%s]", lab[i], lab[j])),
-    diagonal = list(
-      k = p - 1L, values = function(S) diag(S)[-1L],
-      matrix = function(v) diag(c(1, v), p),
-      jacobian = function(v) outer(i, seq_len(p)[-1L], "==") * (lag == 0L),
-      units = function(s) s[-1L]^2 / s[[1L]]^2,
-      labels = function(lab) sprintf("[%s,%s]", lab[-1L], lab[-1L])),
-    identity = list(
-      k = 0L, values = function(S) numeric(), matrix = function(v) diag(p),
-      jacobian = function(v) matrix(0, length(low), 0L),
-      units = function(s) numeric(), labels = function(lab) character()),
-    # rho on every off-diagonal entry
-    cs = c(rho, list(
-      matrix = function(v) {
-        R <- matrix(v, p, p)
-        diag(R) <- 1
-        R
-      },
-      jacobian = function(v) matrix(as.numeric(lag > 0L)))),
-    # rho^(i - j) below the diagonal
-    ar1 = c(rho, list(
-      matrix = function(v) v^abs(outer(seq_len(p), seq_len(p), "-")),
-      jacobian = function(v) matrix(ifelse(lag > 0L, lag * v^pmax(lag - 1L, 0L), 0)))))
-}
 
 # The free parameters of a model: mu (d f, column-major), those of Ss and of
 # Sc in their families, sigma2.
@@ -385,7 +326,9 @@ mean_std_errors <- function(fit, wanted) {
 #' * `Ss:rho` for `"cs"` (the common correlation) and `"ar1"` (the
 #'   correlation at lag one; `Ss[i, j] = rho^|i - j|`); none for
 #'   `"identity"`;
-#' * the same for `Sc` (`Sc[i,j]`, `Sc[i,i]`, `Sc:rho`);
+#' * `Ss:rho1` to `Ss:rho{d-1}` for `"toeplitz"`, the correlations at lags
+#'   1 to d - 1 (`Ss[i, j] = rho_|i - j|`);
+#' * the same for `Sc` (`Sc[i,j]`, `Sc[i,i]`, `Sc:rho`, `Sc:rho1`, ...);
 #' * `sigma2`.
 #'
 #' A factor with one row or column has no free parameter whatever its
@@ -519,9 +462,10 @@ percent_labels <- function(p) {
 #' every covariance of the smaller one is one of the larger's:
 #' * fits of the same d x f shape nest factor by factor, each factor's
 #'   family (`structure` in [tavo()]) containing the other's: identity in
-#'   diagonal, cs and ar1, each of these in unstructured (so identity is in
-#'   all of them). cs and ar1 are not nested, nor are diagonal and either,
-#'   except that for a factor of size 2 cs and ar1 are the same family and
+#'   diagonal, cs, ar1 and toeplitz, cs and ar1 in toeplitz, each of these
+#'   in unstructured (so identity is in all of them). cs and ar1 are not
+#'   nested, nor are diagonal and any of cs, ar1 and toeplitz, except that
+#'   for a factor of size 2 cs, ar1 and toeplitz are the same family and
 #'   for size 1 all families are;
 #' * a fit of the vectorised observations as d f rows and one column (or one
 #'   row and d f columns) with an unstructured covariance nests every
@@ -542,9 +486,10 @@ percent_labels <- function(p) {
 #' The chi-squared reference is asymptotic; with few observations relative to
 #' the number of parameters the test rejects too often. A negative statistic
 #' means the larger fit did not reach its maximum. The families' restrictions
-#' (equal variances, zero correlations, rho^|i - j|) hold inside the larger
-#' family's parameter space, not on its boundary, so the chi-squared
-#' reference applies to them as it does to separability.
+#' (equal variances, zero correlations, rho^|i - j|, equal correlations at
+#' equal lags) hold inside the larger family's parameter space, not on its
+#' boundary, so the chi-squared reference applies to them as it does to
+#' separability.
 #'
 #' @param object,... Fits returned by [tavo()] from data held in this session.
 #' @param test `TRUE` for likelihood-ratio tests between nested fits, `FALSE`
@@ -703,15 +648,6 @@ describe_model <- function(fit) {
 
 fit_structure <- function(fit) {
   if (is.null(fit$structure)) c(Ss = "unstructured", Sc = "unstructured") else fit$structure
-}
-
-# Whether every p x p matrix of family `small` (with [1, 1] = 1, times a
-# scale) is in family `big`: identity lies in every family, diagonal, cs
-# and ar1 in unstructured; for p = 2 cs and ar1 are the same family (one
-# correlation, equal variances), and for p = 1 all families are.
-family_nests <- function(big, small, p) {
-  p == 1L || big == small || big == "unstructured" || small == "identity" ||
-    (p == 2L && all(c(big, small) %in% c("cs", "ar1")))
 }
 
 # Whether the covariances of fit b, as (d f) x (d f) matrices of the same

@@ -171,15 +171,8 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
 # entries, and sigma2.
 n_parameters <- function(d, f, structure = NULL) {
   if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
-  as.integer(d * f + structure_parameters(structure[["Ss"]], d) +
-               structure_parameters(structure[["Sc"]], f) + 1)
-}
-
-# Free parameters of a p x p covariance factor under a structure, with its
-# [1, 1] entry fixed at 1.
-structure_parameters <- function(structure, p) {
-  switch(structure, unstructured = p * (p + 1) / 2 - 1, diagonal = p - 1,
-         identity = 0, cs = , ar1 = if (p > 1) 1 else 0)
+  as.integer(d * f + family_parameters(structure[["Ss"]], d) +
+               family_parameters(structure[["Sc"]], f) + 1)
 }
 
 # A line naming the structures and the prior, NULL for a plain fit.

@@ -38,12 +38,13 @@ row_scale_factors <- function(obs, d, f) {
 }
 
 # The row factors of a fit with the families `structure` (names for Ss and
-# Sc): row_scale_factors(), except that identity, cs and ar1 give every row
+# Sc): row_scale_factors(), except that the families with one variance
+# (identity, cs, ar1, toeplitz: family_common_variance()) give every row
 # variable the same variance, which a separate factor per row would break:
 # one common factor then.
 model_row_factors <- function(around, d, f, structure) {
   s <- row_scale_factors(around, d, f)
-  if (structure[["Ss"]] %in% c("identity", "cs", "ar1")) s <- rep(sqrt(mean(s^2)), d)
+  if (family_common_variance(structure[["Ss"]])) s <- rep(sqrt(mean(s^2)), d)
   s
 }
 

@@ -149,18 +149,25 @@
 #'     positions i and j, with rho in (-1, 1), negative values included;
 #'     1. The positions are taken as equally spaced in their order (the
 #'     order of the columns or rows of an observation).
+#'   * `"toeplitz"`: a common variance and a stationary correlation
+#'     rho_|i - j| between positions i and j, one for each lag 1 to p - 1,
+#'     any that make a positive definite matrix; p - 1. It contains
+#'     identity, cs and ar1.
 #'
 #'   Each CM step then maximises the expected complete-data log-likelihood
 #'   within the family, given the expected scatter: in closed form for
-#'   diagonal, identity and cs (whose eigenvectors are fixed), and for ar1
+#'   diagonal, identity and cs (whose eigenvectors are fixed), for ar1
 #'   by minimising a one-parameter profile, p log Q(rho) - log(1 - rho^2)
 #'   with Q quadratic in rho, over all roots of its cubic derivative in
-#'   (-1, 1). SQUAREM extrapolates the families' own parameters, so every
-#'   iterate stays in the family and the log-likelihood still never falls.
-#'   [logLik()] counts the free parameters (its `df`), so AIC, BIC and
-#'   [anova.tavo()] compare structures. Identity, cs and ar1 for `Ss` give
-#'   all row variables one variance, so such a fit rescales all rows by one
-#'   common factor (see Units) rather than one factor each.
+#'   (-1, 1), and for toeplitz by Newton's method on the profile in the
+#'   partial autocorrelations (each in (-1, 1), which keeps the matrix
+#'   positive definite), started from the ar1 maximum. SQUAREM extrapolates
+#'   the families' own parameters, so every iterate stays in the family and
+#'   the log-likelihood still never falls. [logLik()] counts the free
+#'   parameters (its `df`), so AIC, BIC and [anova.tavo()] compare
+#'   structures. Identity, cs, ar1 and toeplitz for `Ss` give all row
+#'   variables one variance, so such a fit rescales all rows by one common
+#'   factor (see Units) rather than one factor each.
 #'
 #'   `ridge = k > 0` adds a conjugate prior with the weight of k
 #'   pseudo-observations whose covariance is diagonal: the covariance
@@ -300,7 +307,8 @@
 #'   an exact E-step, or `"em"` for the original EM; see Algorithm.
 #' @param structure The families of `Ss` and `Sc`: a character vector named
 #'   by `"Ss"` and/or `"Sc"` (the one not named stays unstructured), each
-#'   `"unstructured"`, `"diagonal"`, `"identity"`, `"cs"` or `"ar1"`; see
+#'   `"unstructured"`, `"diagonal"`, `"identity"`, `"cs"`, `"ar1"` or
+#'   `"toeplitz"`; see
 #'   Structures and the ridge prior.
 #' @param ridge Strength of the ridge prior in pseudo-observations: 0 (the
 #'   default) for none, k > 0 for the posterior mode under a prior that

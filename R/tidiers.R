@@ -10,8 +10,8 @@
 #'
 #' `tidy()` has one row per free parameter, named and ordered as in
 #' [vcov.tavo()] (for a factor fitted in a family, the family's own
-#' parameters: `Sc:rho` for `structure = c(Sc = "ar1")`, none for
-#' `"identity"`): the estimate, its standard error from the observed-data
+#' parameters: `Sc:rho` for `structure = c(Sc = "ar1")`, `Sc:rho1`, ... for
+#' `"toeplitz"`, none for `"identity"`): the estimate, its standard error from the observed-data
 #' information, the Wald statistic `estimate / std.error` and its two-sided
 #' normal p-value (for a covariance parameter or a `rho`, the test of a zero
 #' covariance or correlation; for a variance it tests nothing of interest),

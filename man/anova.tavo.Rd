@@ -36,9 +36,10 @@ every covariance of the smaller one is one of the larger's:
 \itemize{
 \item fits of the same d x f shape nest factor by factor, each factor's
 family (\code{structure} in \code{\link[=tavo]{tavo()}}) containing the other's: identity in
-diagonal, cs and ar1, each of these in unstructured (so identity is in
-all of them). cs and ar1 are not nested, nor are diagonal and either,
-except that for a factor of size 2 cs and ar1 are the same family and
+diagonal, cs, ar1 and toeplitz, cs and ar1 in toeplitz, each of these
+in unstructured (so identity is in all of them). cs and ar1 are not
+nested, nor are diagonal and any of cs, ar1 and toeplitz, except that
+for a factor of size 2 cs, ar1 and toeplitz are the same family and
 for size 1 all families are;
 \item a fit of the vectorised observations as d f rows and one column (or one
 row and d f columns) with an unstructured covariance nests every
@@ -60,9 +61,10 @@ free.
 The chi-squared reference is asymptotic; with few observations relative to
 the number of parameters the test rejects too often. A negative statistic
 means the larger fit did not reach its maximum. The families' restrictions
-(equal variances, zero correlations, rho^|i - j|) hold inside the larger
-family's parameter space, not on its boundary, so the chi-squared
-reference applies to them as it does to separability.
+(equal variances, zero correlations, rho^|i - j|, equal correlations at
+equal lags) hold inside the larger family's parameter space, not on its
+boundary, so the chi-squared reference applies to them as it does to
+separability.
 }
 \examples{
 y <- rtavo(60, matrix(0, 2, 3), Ss = matrix(c(1, 0.5, 0.5, 2), 2),

@@ -36,8 +36,8 @@ Methods for the generics \code{tidy()}, \code{glance()} and \code{augment()} (fr
 \details{
 \code{tidy()} has one row per free parameter, named and ordered as in
 \code{\link[=vcov.tavo]{vcov.tavo()}} (for a factor fitted in a family, the family's own
-parameters: \code{Sc:rho} for \code{structure = c(Sc = "ar1")}, none for
-\code{"identity"}): the estimate, its standard error from the observed-data
+parameters: \code{Sc:rho} for \code{structure = c(Sc = "ar1")}, \code{Sc:rho1}, ... for
+\code{"toeplitz"}, none for \code{"identity"}): the estimate, its standard error from the observed-data
 information, the Wald statistic \code{estimate / std.error} and its two-sided
 normal p-value (for a covariance parameter or a \code{rho}, the test of a zero
 covariance or correlation; for a variance it tests nothing of interest),

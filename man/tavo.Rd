@@ -106,7 +106,8 @@ its log-likelihood, \code{"em"} on a cluster once the next exchange has).}
 
 \item{structure}{The families of \code{Ss} and \code{Sc}: a character vector named
 by \code{"Ss"} and/or \code{"Sc"} (the one not named stays unstructured), each
-\code{"unstructured"}, \code{"diagonal"}, \code{"identity"}, \code{"cs"} or \code{"ar1"}; see
+\code{"unstructured"}, \code{"diagonal"}, \code{"identity"}, \code{"cs"}, \code{"ar1"} or
+\code{"toeplitz"}; see
 Structures and the ridge prior.}
 
 \item{ridge}{Strength of the ridge prior in pseudo-observations: 0 (the
@@ -303,19 +304,26 @@ positions i and j, with rho in (-1, 1), negative values included;
 \item The positions are taken as equally spaced in their order (the
 order of the columns or rows of an observation).
 }
+\item \code{"toeplitz"}: a common variance and a stationary correlation
+rho_|i - j| between positions i and j, one for each lag 1 to p - 1,
+any that make a positive definite matrix; p - 1. It contains
+identity, cs and ar1.
 }
 
 Each CM step then maximises the expected complete-data log-likelihood
 within the family, given the expected scatter: in closed form for
-diagonal, identity and cs (whose eigenvectors are fixed), and for ar1
+diagonal, identity and cs (whose eigenvectors are fixed), for ar1
 by minimising a one-parameter profile, p log Q(rho) - log(1 - rho^2)
 with Q quadratic in rho, over all roots of its cubic derivative in
-(-1, 1). SQUAREM extrapolates the families' own parameters, so every
-iterate stays in the family and the log-likelihood still never falls.
-\code{\link[=logLik]{logLik()}} counts the free parameters (its \code{df}), so AIC, BIC and
-\code{\link[=anova.tavo]{anova.tavo()}} compare structures. Identity, cs and ar1 for \code{Ss} give
-all row variables one variance, so such a fit rescales all rows by one
-common factor (see Units) rather than one factor each.
+(-1, 1), and for toeplitz by Newton's method on the profile in the
+partial autocorrelations (each in (-1, 1), which keeps the matrix
+positive definite), started from the ar1 maximum. SQUAREM extrapolates
+the families' own parameters, so every iterate stays in the family and
+the log-likelihood still never falls. \code{\link[=logLik]{logLik()}} counts the free
+parameters (its \code{df}), so AIC, BIC and \code{\link[=anova.tavo]{anova.tavo()}} compare
+structures. Identity, cs, ar1 and toeplitz for \code{Ss} give all row
+variables one variance, so such a fit rescales all rows by one common
+factor (see Units) rather than one factor each.
 
 \code{ridge = k > 0} adds a conjugate prior with the weight of k
 pseudo-observations whose covariance is diagonal: the covariance

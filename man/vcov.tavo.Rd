@@ -51,7 +51,9 @@ the first;
 \item \code{Ss:rho} for \code{"cs"} (the common correlation) and \code{"ar1"} (the
 correlation at lag one; \verb{Ss[i, j] = rho^|i - j|}); none for
 \code{"identity"};
-\item the same for \code{Sc} (\code{Sc[i,j]}, \code{Sc[i,i]}, \code{Sc:rho});
+\item \code{Ss:rho1} to \verb{Ss:rho\{d-1\}} for \code{"toeplitz"}, the correlations at lags
+1 to d - 1 (\verb{Ss[i, j] = rho_|i - j|});
+\item the same for \code{Sc} (\code{Sc[i,j]}, \code{Sc[i,i]}, \code{Sc:rho}, \code{Sc:rho1}, ...);
 \item \code{sigma2}.
 }
 

@@ -195,52 +195,6 @@ MStepResult ecm_map(EStepEngine& es, const MStepResult& p, arma::uword d,
 
 // ---- SQUAREM on the parameter vector -----------------------------------------
 
-// A covariance factor's free values within its structure: unstructured, the
-// upper triangle column by column; diagonal, the diagonal; cs and ar1, the
-// correlation S(0, 1); identity, none. Extrapolating these keeps the
-// extrapolated point in the structure's family.
-void pack_factor(const arma::mat& S, Structure s, std::vector<double>& v) {
-  const arma::uword p = S.n_rows;
-  switch (s) {
-    case Structure::unstructured:
-      for (arma::uword j = 0; j < p; ++j)
-        for (arma::uword i = 0; i <= j; ++i) v.push_back(S(i, j));
-      break;
-    case Structure::diagonal:
-      for (arma::uword j = 0; j < p; ++j) v.push_back(S(j, j));
-      break;
-    case Structure::cs:
-    case Structure::ar1:
-      if (p >= 2) v.push_back(S(0, 1));
-      break;
-    case Structure::identity:
-      break;
-  }
-}
-
-arma::mat unpack_factor(const arma::vec& v, arma::uword& k, arma::uword p,
-                        Structure s) {
-  switch (s) {
-    case Structure::unstructured: {
-      arma::mat S(p, p);
-      for (arma::uword j = 0; j < p; ++j)
-        for (arma::uword i = 0; i <= j; ++i) S(i, j) = S(j, i) = v[k++];
-      return S;
-    }
-    case Structure::diagonal: {
-      arma::mat S(p, p, arma::fill::zeros);
-      for (arma::uword j = 0; j < p; ++j) S(j, j) = v[k++];
-      return S;
-    }
-    case Structure::cs:
-    case Structure::ar1:
-      return structured_matrix(s, p, p >= 2 ? v[k++] : 0.0);
-    case Structure::identity:
-      break;
-  }
-  return arma::eye(p, p);
-}
-
 // (vec(mu), the free values of Ss, then of Sc, sigma2).
 arma::vec pack(const MStepResult& p, const FitModel& model) {
   std::vector<double> v(p.mu.begin(), p.mu.end());

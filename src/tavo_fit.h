@@ -5,6 +5,7 @@
 #define TAVO_FIT_H
 
 #include "estimation.h"
+#include "families.h"
 #include "loglik.h"
 #include "tavo_fit_estep.h"
 #include <functional>
@@ -14,28 +15,6 @@
 #include <vector>
 
 namespace tavo {
-
-// The families Ss and Sc can be restricted to (codes 0 to 4 from R).
-enum class Structure { unstructured = 0, diagonal, identity, cs, ar1 };
-
-// code -> Structure; stops on an unknown code (structures.cpp).
-Structure structure_from_code(int code);
-
-// The p x p correlation-form matrix of a one-parameter structure: cs,
-// (1 - rho) I + rho 1 1'; ar1, rho^|i - j|; any other structure, I.
-arma::mat structured_matrix(Structure s, arma::uword p, double rho);
-
-// The maximiser over P in the structure's family of
-//   -N/2 log|P| - 1/2 tr(P^-1 U)   (U p x p positive definite, N > 0),
-// the expected complete-data log-likelihood of a covariance factor given its
-// scatter: unstructured U / N, diagonal diag(U) / N, identity tr(U) / (N p) I,
-// cs in closed form, ar1 by a one-dimensional maximisation.
-arma::mat structured_maximiser(const arma::mat& U, double N, Structure s);
-
-// P (a maximiser from the structure's family) scaled to P(0, 0) = 1 exactly;
-// cs and ar1 are rebuilt from their correlation, so every diagonal entry is
-// exactly 1.
-arma::mat normalised_structure(const arma::mat& P, Structure s);
 
 // The ridge prior: k pseudo-observations whose scatter is diagonal,
 // sigma0^2 diag(cols) kron diag(rows) with sigma0^2 folded into rows, so

@@ -30,12 +30,13 @@ family_matrix <- function(structure, p, v) {
       diag(R) <- 1
       R
     },
-    ar1 = v^abs(outer(1:p, 1:p, "-")))
+    ar1 = v^abs(outer(1:p, 1:p, "-")),
+    toeplitz = toeplitz(c(1, v)))
 }
 
 family_size <- function(structure, p) {
   switch(structure, unstructured = p * (p + 1) / 2 - 1, diagonal = p - 1,
-         identity = 0, cs = , ar1 = 1)
+         identity = 0, cs = , ar1 = 1, toeplitz = p - 1)
 }
 
 # The exact log-likelihood of the observed entries, written densely in the
@@ -128,6 +129,8 @@ test_that("for structured and ridge fits vcov() inverts the curvature in the fam
     list(y = y3, structure = c(Ss = "cs", Sc = "unstructured"), ridge = 0,
          terms = c(sprintf("mu[%d,%d]", rep(1:3, 3), rep(1:3, each = 3)), "Ss:rho",
                    "Sc[2,1]", "Sc[3,1]", "Sc[2,2]", "Sc[3,2]", "Sc[3,3]", "sigma2")),
+    list(y = y, structure = c(Ss = "unstructured", Sc = "toeplitz"), ridge = 0,
+         terms = c(mu_ab, "Ss[b,a]", "Ss[b,b]", "Sc:rho1", "Sc:rho2", "sigma2")),
     list(y = y, structure = c(Ss = "unstructured", Sc = "ar1"), ridge = 3,
          terms = c(mu_ab, "Ss[b,a]", "Ss[b,b]", "Sc:rho", "sigma2")))
   for (case in cases) {
@@ -242,6 +245,7 @@ test_that("anova() tests nested structures: 2 (logLik1 - logLik0) on the differe
   kron <- tavo(y)
   indep <- tavo(y, structure = c(Sc = "identity"))
   ar1 <- tavo(y, structure = c(Sc = "ar1"))
+  toep <- tavo(y, structure = c(Sc = "toeplitz"))
   iid <- tavo(y, structure = "identity")
   diagonal <- tavo(y, structure = "diagonal")
   diag6 <- tavo(rows, d = 6, f = 1, structure = c(Ss = "diagonal"))
@@ -250,6 +254,8 @@ test_that("anova() tests nested structures: 2 (logLik1 - logLik0) on the differe
   cases <- list(
     list(quote(anova(kron, indep, ar1)), c(indep = 6 + 2 + 0 + 1, ar1 = 6 + 2 + 1 + 1,
                                            kron = 6 + 2 + 5 + 1)),
+    list(quote(anova(kron, toep, ar1)), c(ar1 = 6 + 2 + 1 + 1, toep = 6 + 2 + 2 + 1,
+                                          kron = 6 + 2 + 5 + 1)),
     list(quote(anova(un, diag6, diagonal, iid)), c(iid = 6 + 0 + 0 + 1, diagonal = 6 + 1 + 2 + 1,
                                                   diag6 = 6 + 5 + 1, un = 6 + 20 + 1)))
   for (case in cases) {
@@ -268,6 +274,18 @@ test_that("anova() tests nested structures: 2 (logLik1 - logLik0) on the differe
   expect_equal(ic$logLik, c(as.numeric(logLik(kron)), as.numeric(logLik(ridged))))
   sep <- tavo_separability(ar1)
   expect_equal(unname(sep$parameter), 27 - 10)
+  # Which families contain which: toeplitz holds identity, cs and ar1 and
+  # lies in unstructured; for p = 2 the one-correlation families coincide.
+  nests <- list(
+    list("toeplitz", "identity", 4L, TRUE), list("toeplitz", "cs", 4L, TRUE),
+    list("toeplitz", "ar1", 4L, TRUE), list("toeplitz", "diagonal", 4L, FALSE),
+    list("unstructured", "toeplitz", 4L, TRUE), list("ar1", "toeplitz", 3L, FALSE),
+    list("cs", "toeplitz", 2L, TRUE), list("diagonal", "toeplitz", 2L, FALSE),
+    list("identity", "toeplitz", 1L, TRUE))
+  for (n in nests) {
+    expect_identical(tavo:::family_nests(n[[1]], n[[2]], n[[3]]), n[[4]],
+                     info = paste(n[1:3], collapse = " "))
+  }
 })
 
 test_that("anova() and tavo_separability() refuse what they cannot compare", {
