@@ -373,24 +373,27 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                  ridge = 0) {
   call <- match.call()
   user_call <- sys.call()
-  a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       cluster, dimnames, transform, data, user_call,
-                       structure, ridge, algorithm)
+  problem <- tavo_problem(y, d = d, f = f, mu = mu, Ss = Ss, Sc = Sc, sigma2 = sigma2,
+                          sweeps = sweeps, tol = tol, max_iter = max_iter,
+                          cluster = cluster, dimnames = dimnames, transform = transform,
+                          data = data, algorithm = algorithm, structure = structure,
+                          ridge = ridge, call = user_call)
   report <- fit_reporter(check_flag(progress, "progress", user_call),
-                         check_flag(verbose, "verbose", user_call), a$tol,
-                         if (identical(a$shape$kind, "loader")) 0 else loglik_offset(a))
+                         check_flag(verbose, "verbose", user_call), problem$tol,
+                         problem$offset)
   if (!is.null(report)) on.exit(attr(report, "done")())
+  control <- fit_control(list(report = report))
   res <- with_breakdown_context(user_call, if (is.null(cluster)) {
-    fit_native(a, a$algorithm, user_call, report = report)
+    fit_local(problem, control)
   } else {
-    fit_cluster(cluster, a, algorithm, user_call, report = report)
+    fit_cluster(problem, cluster, control)
   })
-  fit <- new_tavo(res, a, call)
-  if (a$max_iter > 0L && !fit$converged) {
+  fit <- new_tavo(res, problem, call)
+  if (problem$max_iter > 0L && !fit$converged) {
     warning(sprintf(paste0(
       "EM did not converge in %d iterations (relative change %.3g > tol = %g);",
       " increase `max_iter` or `sweeps`, or loosen `tol`"),
-      fit$iter, fit$relerror, a$tol), call. = FALSE)
+      fit$iter, fit$relerror, problem$tol), call. = FALSE)
   }
   if (!is.null(fit$diagnostics$message)) {
     warning(fit$diagnostics$message, call. = FALSE)
@@ -417,8 +420,8 @@ with_breakdown_context <- function(call, expr) {
   })
 }
 
-# The routine's result list (in the rescaled problem's units) and the checked
-# arguments -> a "tavo" object in the user's units.
+# The engine's result list (in the rescaled problem's units) and the
+# problem it solved (tavo_problem()) -> a "tavo" object in the user's units.
 new_tavo <- function(res, a, call) {
   em <- res$em
   d <- a$d
