@@ -48,10 +48,11 @@ fit_local <- function(problem, control = fit_control()) {
 }
 
 # The n x (d f) rows of a problem on the fit scale: x itself, or (a problem
-# made for a cluster, fitted here) x divided by the row factors.
+# made for a cluster, fitted here) x divided by the row factors, its rows
+# made when it is an array.
 problem_rows <- function(problem) {
   x <- problem$x
-  if (length(dim(x)) == 3L) {
+  if (!is.matrix(x)) {
     s <- problem$scale
     return(array_rows(x, problem$d * problem$f, problem$n, if (all(s == 1)) numeric() else s))
   }

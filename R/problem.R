@@ -32,8 +32,9 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #                 variable divided by its factor in `scale`) when
 #                 `on_fit_scale`; for a problem made for a cluster, the
 #                 sample in the units of the data (the rows, or the
-#                 d x f x n array as given), which the workers divide
-#                 themselves; for loaders, the list of loader functions.
+#                 d x f x n array as given, its values as doubles), which
+#                 the workers divide themselves; for loaders, the list of
+#                 loader functions.
 #   x_user        the sample in the user's units, missing entries
 #                 non-finite (the rows, or the d x f x n array read in
 #                 place): what the completion is given back in; NULL for
@@ -82,10 +83,14 @@ new_problem <- function(args, call) {
   a <- args
   a$y <- NULL
   if (!a$loaders) {
-    rows <- read_rows(args$y, args[c("d", "f", "n", "shape")], keep_array = is.null(a$transform))
+    # An array is read in place, its rows made only once they are rescaled
+    # (by the workers of a cluster, which are sent the array's observations).
+    rows <- read_rows(args$y, args[c("d", "f", "n", "shape")],
+                      keep_array = is.null(a$transform))
     a$x <- rows$x
     a$array <- rows$array
     rm(rows)
+    # A cluster's workers rescale their own blocks.
     a <- prepare_sample(a, call, rescale = !a$on_cluster)
   }
   start <- if (a$loaders) a$given else a[c("mu", "Sc", "Ss", "sigma2")]
@@ -155,8 +160,10 @@ validate_problem <- function(problem) {
     n <- p$n
     if (!(is.numeric(n) && length(n) == 1L && n >= 1)) fail("n must be a number >= 1")
     rows <- is.matrix(p$x) && identical(as.double(dim(p$x)), as.double(c(n, d * f)))
-    cube <- length(dim(p$x)) == 3L && identical(as.double(dim(p$x)), as.double(c(d, f, n)))
-    if (!is.double(p$x) || !(rows || cube)) fail("x must be n x (d f) double rows or a d x f x n array")
+    cube <- !is.matrix(p$x) && length(p$x) == as.double(d) * f * n
+    if (!is.double(p$x) || !(rows || cube)) {
+      fail("x must be n x (d f) double rows or the d f n values of a d x f x n array")
+    }
     if (cube && !identical(p$x, p$x_user)) {
       fail("x is a d x f x n array only as the data themselves, for a cluster")
     }

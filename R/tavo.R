@@ -422,44 +422,46 @@ with_breakdown_context <- function(call, expr) {
 
 # The engine's result list (in the rescaled problem's units) and the
 # problem it solved (tavo_problem()) -> a "tavo" object in the user's units.
-new_tavo <- function(res, a, call) {
+new_tavo <- function(res, problem, call) {
   em <- res$em
-  d <- a$d
-  f <- a$f
-  s <- if (!is.null(res$scale)) res$scale else if (!is.null(a$scale)) a$scale else rep(1, d)
+  d <- problem$d
+  f <- problem$f
+  # A loader fit's row factors were found on the workers.
+  s <- if (!is.null(res$scale)) res$scale else problem$scale
   fitted <- list(mu = matrix(em$mu, d, f), Ss = matrix(em$Ss, d, d),
                  Sc = matrix(em$Sc, f, f), sigma2 = em$sigma2)
-  diagnostics <- if (a$max_iter > 0L) fit_diagnostics(fitted, a$labels)
+  diagnostics <- if (problem$max_iter > 0L) fit_diagnostics(fitted, problem$labels)
   p <- to_user_units(fitted, s)
-  rn <- a$labels[[1L]]
-  cn <- a$labels[[2L]]
+  rn <- problem$labels[[1L]]
+  cn <- problem$labels[[2L]]
   if (!is.null(rn) || !is.null(cn)) dimnames(p$mu) <- list(rn, cn)
   if (!is.null(rn)) dimnames(p$Ss) <- list(rn, rn)
   if (!is.null(cn)) dimnames(p$Sc) <- list(cn, cn)
-  if (identical(a$shape$kind, "loader")) {
+  if (identical(problem$shape$kind, "loader")) {
     n <- res$n
     n_missing <- res$n_missing
     n_observed <- if (!is.null(res$n_observed)) res$n_observed else n
     missing <- NULL
     completed <- NULL
   } else {
-    n <- a$n
-    missing <- if (!is.null(res$missing)) res$missing else a$missing
+    n <- problem$n
+    missing <- if (!is.null(res$missing)) res$missing else problem$missing
     n_missing <- length(missing)
-    n_observed <- a$n_observed
+    n_observed <- problem$n_observed
     # A cluster's workers hand back the completion in the sample's units.
     units <- if (identical(res$completed_units, "data")) rep(1, d) else s
     completed <- if (length(dim(res$completed)) == 3L) {
       # A cluster's workers handed back the observations of an array as such.
       res$completed
-    } else if (all(units == 1) && is.null(a$transform)) {
-      from_rows(res$completed, d, f, a$shape)
-    } else if (is.null(a$transform) && identical(a$shape$kind, "array") &&
-               !is.matrix(a$x_user)) {
-      rows_array(res$completed, d, f, a$shape$dimnames, user = a$x_user, scale = units)
+    } else if (all(units == 1) && is.null(problem$transform)) {
+      from_rows(res$completed, d, f, problem$shape)
+    } else if (is.null(problem$transform) && identical(problem$shape$kind, "array") &&
+               !is.matrix(problem$x_user)) {
+      rows_array(res$completed, d, f, problem$shape$dimnames, user = problem$x_user,
+                 scale = units)
     } else {
-      from_rows(user_rows(res$completed, a$x_user, d, f, units, a$transform, missing), d, f,
-                a$shape)
+      from_rows(user_rows(res$completed, problem$x_user, d, f, units, problem$transform,
+                          missing), d, f, problem$shape)
     }
   }
   structure(list(
@@ -468,11 +470,10 @@ new_tavo <- function(res, a, call) {
     iter = res$iter, converged = res$converged, relerror = res$relerror,
     algorithm = res$algorithm, trace = res$trace, criterion = res$criterion,
     n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
-    sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
-    scale = s, transform = a$transform, diagnostics = diagnostics,
-    structure = if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure,
-    ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior,
-    missing = missing, shape = a$shape, blocks = res$blocks,
+    sweeps = problem$sweeps, tol = problem$tol, max_iter = problem$max_iter,
+    scale = s, transform = problem$transform, diagnostics = diagnostics,
+    structure = problem$structure, ridge = problem$ridge, prior = problem$prior,
+    missing = missing, shape = problem$shape, blocks = res$blocks,
     loglik = if (is.null(completed)) res$loglik,
     call = call), class = "tavo")
 }
