@@ -108,6 +108,22 @@ test_that("a loader fit's log-likelihood is that of the sample fitted in memory"
   tavo_blocks_free(fit$blocks)
 })
 
+test_that("a loader fit starts from the starting values given, some or all, as a fit in memory does", {
+  ld <- ecm_loaders(x, c(70L, nrow(x)))
+  mu <- matrix(seq_len(12), 3, 4) * c(1, 1e3, 1e-2)
+  Sc <- 0.5^abs(outer(1:4, 1:4, "-"))
+  for (given in list(list(mu = mu), list(Sc = Sc, sigma2 = 3), list(mu = mu, Sc = Sc))) {
+    for (algorithm in c("ecm", "em")) {
+      args <- c(list(d = 3, f = 4, max_iter = 0, algorithm = algorithm), given)
+      ref <- do.call(tavo, c(list(x), args))
+      fit <- do.call(tavo, c(list(ld, cluster = cl), args))
+      expect_equal(coef(fit), coef(ref), tolerance = 1e-10,
+                   label = paste(algorithm, names(given), collapse = " "))
+      tavo_blocks_free(fit$blocks)
+    }
+  }
+})
+
 test_that("a cluster fit hands back the completed data in the sample's units, observed entries as given", {
   # The workers divide their blocks by the row factors (1e3 apart here) and
   # multiply the completion back, the observed entries taken as sent.
