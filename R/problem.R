@@ -158,7 +158,7 @@ validate_problem <- function(problem) {
     }
   } else {
     n <- p$n
-    if (!(is.numeric(n) && length(n) == 1L && n >= 1)) fail("n must be a number >= 1")
+    if (!(is.numeric(n) && length(n) == 1L && isTRUE(n >= 1))) fail("n must be a number >= 1")
     rows <- is.matrix(p$x) && identical(as.double(dim(p$x)), as.double(c(n, d * f)))
     cube <- !is.matrix(p$x) && length(p$x) == as.double(d) * f * n
     if (!is.double(p$x) || !(rows || cube)) {
@@ -176,12 +176,14 @@ validate_problem <- function(problem) {
                                 !all(is.finite(p$weights)) || any(p$weights < 0))) {
       fail("weights must be n finite non-negative numbers")
     }
-    if (!is.double(p$scale) || length(p$scale) != d || !all(is.finite(p$scale) & p$scale > 0)) {
-      fail("scale must be d finite positive factors")
+    if (!is.double(p$scale) || length(p$scale) != d || anyNA(p$scale) || !all(p$scale > 0)) {
+      fail("scale must be d positive factors")
     }
+    # The start's values are the native routine's to judge (its errors name
+    # them); here only its shape.
     if (!is_dims(p$mu, c(d, f)) || !is_dims(p$Sc, c(f, f)) || !is_dims(p$Ss, c(d, d)) ||
-        !(is.numeric(p$sigma2) && length(p$sigma2) == 1L && p$sigma2 > 0)) {
-      fail("the start must be a d x f mean, f x f and d x d covariances and sigma2 > 0")
+        !(is.numeric(p$sigma2) && length(p$sigma2) == 1L)) {
+      fail("the start must be a d x f mean, f x f and d x d covariances and a number sigma2")
     }
     if (!is.null(p$centre) && length(p$centre) != d * f) fail("centre must hold d f values")
     if (p$ridge > 0 && !(length(p$prior$rows) == d && length(p$prior$cols) == f)) {
@@ -197,9 +199,7 @@ validate_problem <- function(problem) {
   }
   if (!is.null(p$transform) && length(p$transform) != d) fail("transform must have d kinds")
   if (!isTRUE(p$on_fit_scale) && !isFALSE(p$on_fit_scale)) fail("on_fit_scale must be TRUE or FALSE")
-  if (!(is.double(p$offset) && length(p$offset) == 1L && !is.na(p$offset))) {
-    fail("offset must be a number")
-  }
+  if (!(is.double(p$offset) && length(p$offset) == 1L)) fail("offset must be a number")
   if (!(length(p$algorithm) == 1L && p$algorithm %in% fit_algorithms)) fail("unknown algorithm")
   if (p$algorithm == "em" && !is_plain_model(p)) {
     fail("\"em\" fits neither structures nor a ridge prior")

@@ -49,7 +49,7 @@ test_that("a problem that breaks its invariants is refused", {
   problem <- tavo:::tavo_problem(stage_sample()$x, d = 2, f = 3)
   broken <- list(
     list(weights = rep(1, 29)), list(weights = c(-1, rep(1, 29))),
-    list(scale = 1), list(mu = matrix(0, 3, 2)), list(sigma2 = 0),
+    list(scale = 1), list(mu = matrix(0, 3, 2)), list(sigma2 = c(1, 1)),
     list(algorithm = "em", ridge = 1, prior = list(rows = c(1, 1), cols = c(1, 1, 1))),
     list(ridge = 1), list(missing = 181L), list(find_missing = function() integer()),
     list(structure = c(Sc = "ar1")), list(max_iter = 2.5), list(x = problem$x[-1, ]))
