@@ -1,52 +1,62 @@
-# The fitting algorithms behind tavo(): the choice of algorithm, the native
-# single-process fit and the cluster fit, each returning the routine's result
-# list (rescaled units) with the algorithm, its per-iteration trace and its
-# convergence criterion.
+# The engines behind tavo(): a problem (tavo_problem(), R/problem.R)
+# solved in this process (fit_local()) or on a cluster (fit_cluster()), each
+# returning the routine's result list (rescaled units) with the algorithm,
+# its per-iteration trace and its convergence criterion.
 
 fit_algorithms <- c("ecm", "em")
 
-# Internal settings of the "ecm" fit, for tests and benchmarks:
+# Internal settings of the fits, for tests and benchmarks:
 # block_limit, the largest missing block (entries per observation) that the
 # exact E-step factorises (larger ones take the Gauss-Seidel engine); step,
 # 0 for the adaptive SQUAREM step length or a fixed one <= -1; sum_limit,
 # the largest d f for which the E-step sums the conditional covariances into
-# one (d f) x (d f) matrix instead of keeping them apart.
+# one (d f) x (d f) matrix instead of keeping them apart; cm_rounds, the
+# flip-flop rounds of a CM step at most; report, NULL or the function
+# report(iteration, change, loglik) a fit tells after each iteration
+# (fit_reporter()).
 fit_control <- function(control = list()) {
-  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L, cm_rounds = 20L)
+  ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L, cm_rounds = 20L,
+              report = NULL)
   ctl[names(control)] <- control
   ctl
 }
 
-# a: the checked arguments from check_tavo_args() (fields x, d, f, mu, Sc,
-# Ss, sigma2, sweeps, tol, max_iter; centre, the observed means of the
-# rescaled x, when known; weights, NULL or one weight per observation (a
-# bootstrap refit); on_fit_scale, FALSE when x is yet to be divided by
-# the row factors `scale`; scale, missing, x_user, transform for the trace's
-# log-likelihood). Returns tavo_cpp()'s list plus algorithm,
-# trace (a data frame, log-likelihood in the user's units like logLik()),
+# The problem solved in this process by the native fit: the one place that
+# calls tavo_fit_cpp(). Returns tavo_fit_cpp()'s list plus algorithm, trace
+# (a data frame, log-likelihood in the user's units like logLik()),
 # criterion, evaluations (E-steps run) and fallback_rows (observations the
 # last E-step sent to the Gauss-Seidel engine).
-fit_native <- function(a, algorithm = "ecm", call = sys.call(-1L),
-                       control = list(), report = NULL) {
-  algorithm <- check_algorithm(algorithm, call)
-  ctl <- fit_control(control)
-  if (isFALSE(a$on_fit_scale)) a$x <- tavo_scale_rows_cpp(a$x, a$d, a$scale)
-  m <- fit_model(a, ctl)
+fit_local <- function(problem, control = fit_control()) {
+  ctl <- control
+  m <- fit_model(problem, ctl)
   prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
-  res <- tavo_fit_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
-                      a$tol, a$max_iter, algorithm,
+  res <- tavo_fit_cpp(problem_rows(problem), problem$d, problem$f, problem$mu, problem$Sc,
+                      problem$Ss, problem$sigma2, problem$sweeps, problem$tol,
+                      problem$max_iter, problem$algorithm,
                       as.integer(ctl$block_limit), as.double(ctl$step),
-                      as.integer(ctl$sum_limit), report, m$codes,
+                      as.integer(ctl$sum_limit), ctl$report, m$codes,
                       m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
-                      if (is.null(a$centre)) numeric() else a$centre,
-                      if (is.null(a$weights)) numeric() else a$weights)
-  offset <- loglik_offset(a)
+                      if (is.null(problem$centre)) numeric() else problem$centre,
+                      if (is.null(problem$weights)) numeric() else problem$weights)
+  offset <- problem$offset
   trace <- list_frame(res$trace)
   trace$loglik <- trace$loglik + offset
   res$trace <- trace
   res$loglik <- res$loglik + offset
-  res$algorithm <- algorithm
+  res$algorithm <- problem$algorithm
   res
+}
+
+# The n x (d f) rows of a problem on the fit scale: x itself, or (a problem
+# made for a cluster, fitted here) x divided by the row factors, its rows
+# made when it is an array.
+problem_rows <- function(problem) {
+  x <- problem$x
+  if (!is.matrix(x)) {
+    s <- problem$scale
+    return(array_rows(x, problem$d * problem$f, problem$n, if (all(s == 1)) numeric() else s))
+  }
+  if (problem$on_fit_scale) x else tavo_scale_rows_cpp(x, problem$d, problem$scale)
 }
 
 # A named list of equally long columns as a data frame, as as.data.frame()
@@ -56,7 +66,7 @@ list_frame <- function(columns) {
             row.names = .set_row_names(length(columns[[1L]])))
 }
 
-# What the "ecm" fit maximises, from the checked arguments: structure (the
+# What the "ecm" fit maximises, from a problem: structure (the
 # names), codes (their codes for Ss and Sc, as the native routines take
 # them), ridge, prior (NULL unless computed from a sample in memory) and
 # the internal settings `control` (fit_control()).
@@ -67,32 +77,34 @@ fit_model <- function(a, control = fit_control()) {
        ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior, control = control)
 }
 
-# The cluster fit runs `algorithm`: "ecm" as the single-process fit does,
+# The problem solved on `cluster`, which runs the problem's algorithm:
+# "ecm" as the single-process fit does,
 # each E-step spread over the workers (their exact E-steps return the
 # sufficient statistics, which add up); "em" as tavo_cpp does, the workers
 # computing its Gauss-Seidel E-step. For d f above the statistics' limit
 # (fit_control()$sum_limit) the workers' statistics would not be kept, and
 # the fit runs "em". Either way the trace has the log-likelihood of each
 # iteration's estimates in the units of logLik(): a sample in memory was
-# rescaled here (loglik_offset()), a loader fit's blocks were scaled on the
-# workers and em_cluster adds the Jacobian of that scaling.
-fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = list()) {
-  algorithm <- check_algorithm(algorithm, call)
-  ctl <- fit_control(control)
-  if (algorithm == "ecm" && as.double(a$d) * a$f > ctl$sum_limit) algorithm <- "em"
-  loaders <- identical(a$shape$kind, "loader")
-  offset <- if (loaders) 0 else loglik_offset(a)
+# rescaled here (the problem's offset), a loader fit's blocks were scaled on
+# the workers and em_cluster adds the Jacobian of that scaling.
+fit_cluster <- function(problem, cluster, control = fit_control()) {
+  ctl <- control
+  algorithm <- problem$algorithm
+  if (algorithm == "ecm" && as.double(problem$d) * problem$f > ctl$sum_limit) algorithm <- "em"
+  offset <- problem$offset
+  report <- ctl$report
   # Always a report: "em" on a cluster computes the log-likelihoods of its
   # trace only for one.
   record <- function(iteration, change, loglik) {
     if (!is.null(report)) report(iteration, change, loglik)
   }
-  res <- em_cluster(cluster, a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
-                    a$sweeps, a$tol, a$max_iter, call = call, labels = a$labels,
+  res <- em_cluster(cluster, problem$x, problem$d, problem$f, problem$mu, problem$Sc,
+                    problem$Ss, problem$sigma2, problem$sweeps, problem$tol,
+                    problem$max_iter, call = problem$call, labels = problem$labels,
                     report = record,
-                    ecm = if (algorithm == "ecm") fit_model(a, ctl),
-                    scale = if (isFALSE(a$on_fit_scale)) a$scale, centre = a$centre,
-                    meanwhile = a$find_missing, dimnames = a$shape$dimnames)
+                    ecm = if (algorithm == "ecm") fit_model(problem, ctl),
+                    scale = if (!problem$on_fit_scale) problem$scale, centre = problem$centre,
+                    meanwhile = problem$find_missing, dimnames = problem$shape$dimnames)
   res$trace <- list_frame(res$trace)
   res$trace$loglik <- res$trace$loglik + offset
   if (!is.null(res$loglik)) res$loglik <- res$loglik + offset
@@ -102,7 +114,7 @@ fit_cluster <- function(cluster, a, algorithm, call, report = NULL, control = li
 
 # What turns the rescaled sample's log-likelihood into logLik()'s: each
 # observed entry's density divided by its row variable's factor, times the
-# Jacobian of any transform.
+# Jacobian of any transform. `a`: a prepared sample (prepare_sample()).
 loglik_offset <- function(a) {
   log_density_offset(a$x_user, a$d, a$f, a$missing, a$scale, a$transform, a$n,
                      if (!is.null(a$observed_count)) row_variable_counts(a$observed_count, a$d))

@@ -123,9 +123,19 @@ check_given_dims <- function(d, f, dd, ff, arg, call) {
 
 # ---- the exported functions' arguments ---------------------------------------
 
-check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
-                            max_iter, cluster, dimnames, transform, data, call,
-                            structure = NULL, ridge = 0,
+# tavo()'s arguments checked, in the order their errors are raised, and
+# normalised; the sample is not read (tavo_problem(), R/problem.R, does
+# that). Returns the checked call: y (a formula with its data read into the
+# d x f x n array it describes, whose reading finds repeated keys; else y
+# as given), loaders (whether y is a list of loader functions), d, f, n
+# (NULL for loaders), shape (as_rows()'s; kind "loader" for loaders),
+# labels, transform, sweeps, max_iter, tol, algorithm, structure, ridge,
+# given (the starting values mu, Sc, Ss, sigma2 in the user's units, NULL
+# where not given, matched to the labels) and on_cluster.
+check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
+                            sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
+                            cluster = NULL, dimnames = NULL, transform = NULL,
+                            data = NULL, call, structure = NULL, ridge = 0,
                             algorithm = fit_algorithms) {
   if (inherits(y, "formula")) {
     if (is.null(data)) {
@@ -149,16 +159,14 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
     if (is.null(d) || is.null(f)) {
       abort_arg(call, "`d` and `f` are required when `y` is a list of loader functions")
     }
-    a <- c(list(x = y), check_dims(d, f, call),
-           list(shape = list(kind = "loader")))
+    a <- c(check_dims(d, f, call), list(n = NULL, shape = list(kind = "loader")))
   } else {
-    # An array is read in place, its rows made only once they are rescaled
-    # (by the workers of a cluster, which are sent the array's observations).
-    a <- as_rows(y, d, f, call, keep_array = is.null(transform))
+    a <- sample_layout(y, d, f, call)
   }
   if (!is.null(cluster) && length(cluster) < 1L) {
     abort_arg(call, "`cluster` has no workers")
   }
+  a <- c(list(y = y, loaders = loaders), a)
   d <- a$d
   f <- a$f
   a$labels <- check_labels(dimnames, a$shape$labels, d, f, call)
@@ -193,13 +201,8 @@ check_tavo_args <- function(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol,
                   Ss = if (!is.null(Ss)) check_square(Ss, d, "Ss", call),
                   sigma2 = if (!is.null(sigma2)) check_sigma2(sigma2, call))
   a$given <- match_start_labels(a$given, a$labels, call)
-  if (!loaders) {
-    if (is.null(cluster)) check_in_memory_size(as.double(a$n) * d * f, call)
-    # A cluster's workers rescale their own blocks.
-    a <- prepare_sample(a, call, rescale = is.null(cluster))
-  } else {
-    a[c("mu", "Sc", "Ss", "sigma2")] <- a$given
-  }
+  a$on_cluster <- !is.null(cluster)
+  if (!loaders && !a$on_cluster) check_in_memory_size(as.double(a$n) * d * f, call)
   a
 }
 

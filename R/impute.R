@@ -466,25 +466,14 @@ target_redraw <- function(tg, p, u) {
 # ---- bootstrap imputation -------------------------------------------------------
 
 # What one bootstrap imputation needs, self-contained so that it can be sent
-# to cluster workers: the fit's sample on the fit scale with the estimates
-# there (the refits start from them), the fitted model (structures, the
+# to cluster workers: the problem of refitting the fit's sample (on the fit
+# scale, started from the fit's estimates, with its structures and the
 # ridge prior of the fit plus `ridge` more pseudo-observations), the
 # resampling scheme and what drawing the target needs.
 bootstrap_task <- function(fit, tg, a, call, pr = fit_problem(fit)) {
-  list(x = pr$x, start = pr$p, model = refit_model(fit, fit$ridge + a$ridge, pr$x),
-       resample = a$resample, missing = fit$missing, n = fit$n, target = tg,
-       labels = fit_labels(fit), d = fit$d, f = fit$f, sweeps = fit$sweeps,
-       tol = fit$tol, max_iter = fit$max_iter, scale = fit$scale,
-       transform = fit$transform, bounds = a$bounds, kinds = RNGkind(),
-       call = call)
-}
-
-# The model the refits fit: the fit's structures with a ridge prior of k
-# pseudo-observations (x: the sample on the fit scale, for the prior's
-# target).
-refit_model <- function(fit, k, x) {
-  fit_model(list(structure = fit$structure, ridge = k,
-                 prior = if (k > 0) refit_prior(fit, x) else list(rows = numeric(), cols = numeric())))
+  list(problem = refit_problem(fit, fit$ridge + a$ridge, call, pr),
+       resample = a$resample, target = tg, d = fit$d, f = fit$f,
+       bounds = a$bounds, kinds = RNGkind(), call = call)
 }
 
 # The ridge prior's target for the refits: the fit's own when it has a
@@ -507,7 +496,7 @@ bootstrap_imputation <- function(seed, task) {
   set.seed(seed, kind = k[[1L]], normal.kind = k[[2L]], sample.kind = k[[3L]])
   tryCatch({
     b <- bootstrap_refit(task)
-    b$rows <- draw_target(task$target, b$p, task, task$bounds, task$call)
+    b$rows <- draw_target(task$target, b$p, task$problem, task$bounds, task$call)
     b
   }, tavo_error = function(e) e)
 }
@@ -562,17 +551,17 @@ unsound_estimates <- function(p, labels) {
 # weights drawn again) and warning (the text of a warning the refit gave,
 # NA without one).
 bootstrap_refit <- function(task, tries = 50L) {
-  n <- task$n
-  df <- task$d * task$f
-  mdl <- task$model
+  problem <- task$problem
+  n <- problem$n
+  df <- problem$d * problem$f
   causes <- character()
   for (k in seq_len(tries)) {
     w <- resample_weights(n, task$resample)
     if (task$resample == "multinomial") {
       cause <- tryCatch({
-        check_identified(weighted_observed(task$missing, n, w, df), task$d, task$f,
-                         task$labels, "the resample", task$call, mdl$structure,
-                         mdl$ridge)
+        check_identified(weighted_observed(problem$missing, n, w, df), problem$d, problem$f,
+                         problem$labels, "the resample", task$call, problem$structure,
+                         problem$ridge)
         NULL
       }, tavo_error = function(e) "an entry never observed or too few observations",
          warning = function(w) NULL)
@@ -583,13 +572,13 @@ bootstrap_refit <- function(task, tries = 50L) {
     }
     warned <- NA_character_
     res <- tryCatch(withCallingHandlers(
-      with_breakdown_context(task$call, refit_native(task, w)),
+      with_breakdown_context(task$call, weighted_refit(problem, w)),
       warning = function(cnd) {
         warned <<- conditionMessage(cnd)
         invokeRestart("muffleWarning")
       }), tavo_fit_error = function(e) e)
     cause <- if (inherits(res, "tavo_fit_error")) "a variance collapsed to zero"
-             else unsound_estimates(res$p, task$labels)
+             else unsound_estimates(res$p, problem$labels)
     if (is.null(cause)) {
       res$redrawn <- k - 1L
       res$warning <- warned
@@ -600,24 +589,20 @@ bootstrap_refit <- function(task, tries = 50L) {
   stop(unusable_refits(tries, causes, task$call))
 }
 
-# The weighted "ecm" fit of the task's sample (fit scale) from the fit's
-# estimates. Weighted statistics need the E-step's sums, kept for d f up to
-# refit_sum_limit (a (d f)^2 matrix of 128 MiB at the limit).
-refit_native <- function(task, w) {
-  p <- task$start
-  mdl <- task$model
-  ctl <- fit_control()
-  df <- task$d * task$f
-  res <- tavo_fit_cpp(task$x, task$d, task$f, p$mu, p$Sc, p$Ss, p$sigma2,
-                      task$sweeps, task$tol, task$max_iter, "ecm",
-                      as.integer(ctl$block_limit), as.double(ctl$step),
-                      as.integer(max(ctl$sum_limit, df)), NULL, mdl$codes,
-                      mdl$ridge, mdl$prior$rows, mdl$prior$cols,
-                      refit_cm_rounds, numeric(), as.double(w))
+# The "ecm" fit of a refit problem (refit_problem()) with the observation
+# weights w (NULL: none), from its start. Weighted statistics need the
+# E-step's sums, kept for d f up to refit_sum_limit (a (d f)^2 matrix of
+# 128 MiB at the limit). Returns the estimates on the fit scale (p),
+# converged and iter.
+weighted_refit <- function(problem, w) {
+  d <- problem$d
+  f <- problem$f
+  ctl <- fit_control(list(sum_limit = max(fit_control()$sum_limit, d * f),
+                          cm_rounds = refit_cm_rounds))
+  res <- fit_local(update_problem(problem, weights = if (!is.null(w)) as.double(w)), ctl)
   em <- res$em
-  list(p = list(mu = matrix(em$mu, task$d, task$f), Ss = em$Ss, Sc = em$Sc,
-                sigma2 = em$sigma2),
-       converged = res$converged || task$max_iter == 0L, iter = res$iter)
+  list(p = list(mu = matrix(em$mu, d, f), Ss = em$Ss, Sc = em$Sc, sigma2 = em$sigma2),
+       converged = res$converged || problem$max_iter == 0L, iter = res$iter)
 }
 
 refit_sum_limit <- 4096L
@@ -678,18 +663,17 @@ default_refit_ridge <- function(fit) {
 # The cross-validated squared error of a fit with a ridge prior of k
 # (default_refit_ridge()); Inf when a refit breaks down.
 cv_error <- function(k, fit, pr, folds) {
-  task <- list(x = pr$x, start = pr$p, model = refit_model(fit, k, pr$x),
-               d = fit$d, f = fit$f, sweeps = fit$sweeps, tol = cv_tol,
-               max_iter = 200L)
+  problem <- update_problem(refit_problem(fit, k, pr = pr), tol = cv_tol, max_iter = 200L)
   n <- nrow(pr$x)
-  full <- tryCatch(refit_native(task, rep(1, n)), error = function(e) NULL)
+  full <- tryCatch(weighted_refit(problem, rep(1, n)), error = function(e) NULL)
   if (is.null(full)) return(Inf)
-  task$start <- full$p
+  problem <- update_problem(problem, mu = full$p$mu, Sc = full$p$Sc, Ss = full$p$Ss,
+                            sigma2 = full$p$sigma2)
   total <- 0
   for (fold in folds) {
     w <- rep(1, n)
     w[fold] <- 0
-    r <- tryCatch(refit_native(task, w), error = function(e) NULL)
+    r <- tryCatch(weighted_refit(problem, w), error = function(e) NULL)
     if (is.null(r) || !is.null(unsound_estimates(r$p, NULL))) return(Inf)
     total <- total + held_out_error(pr$x[fold, , drop = FALSE], r$p)
   }

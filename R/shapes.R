@@ -8,9 +8,18 @@
 # d x f x n array is not turned into rows: x is NULL and `array` the array's
 # values as doubles (the array itself when it is double: read in place).
 as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
+  layout <- sample_layout(y, d, f, call, arg)
+  read_rows(y, layout, keep_array)
+}
+
+# The checks of as_rows() without reading the sample: y in any accepted
+# shape -> list(d, f, n, shape) as as_rows() gives them (the errors, and
+# their order, are as_rows()'s).
+sample_layout <- function(y, d, f, call, arg = "y") {
   expected <- sprintf(
     "`%s` must be a numeric d x f x n array, n x (d f) matrix or data frame, or list of d x f matrices",
     arg)
+  frame <- NULL
   if (is.data.frame(y)) {
     num <- vapply(y, is_real, logical(1))
     if (!all(num)) {
@@ -19,12 +28,8 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
         arg, names(y)[!num][1L], describe(y[[which(!num)[1L]]])))
     }
     frame <- list(names = names(y), row.names = attr(y, "row.names"))
-    y <- matrix(as.double(unlist(y, use.names = FALSE)), nrow(y), ncol(y),
-                dimnames = list(rownames(y), names(y)))
-  } else {
-    frame <- NULL
   }
-  if (is.list(y)) {
+  if (is.list(y) && is.null(frame)) {
     if (!length(y)) abort_arg(call, expected, ", not an empty list")
     first <- y[[1L]]
     if (!is_real(first) || length(dim(first)) != 2L) {
@@ -40,8 +45,7 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
         "every element of `%s` must be a numeric %d x %d matrix; `%s[[%d]]` is %s",
         arg, df[1L], df[2L], arg, bad[1L], describe(y[[bad[1L]]])))
     }
-    x <- matrix(as.double(unlist(y, use.names = FALSE)), ncol = prod(df),
-                byrow = TRUE)
+    n <- length(y)
     shape <- list(kind = "list", names = names(y), dimnames = dimnames(first),
                   labels = dimnames(first))
   } else if (is_real(y) && length(dim(y)) == 3L) {
@@ -57,17 +61,14 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
       # The data frame given to tavo() or as `newdata`, when it was.
       shape$input <- attr(y, "tavo_input")
     }
-    if (keep_array && shape$kind == "array") {
-      x <- NULL
-      array <- if (is.double(y)) y else as.double(y)
-    } else {
-      x <- array_rows(y, dm[1L] * dm[2L], dm[3L])
-    }
-  } else if (is_real(y) && length(dim(y)) == 2L) {
+    n <- dm[3L]
+  } else if (!is.null(frame) || (is_real(y) && length(dim(y)) == 2L)) {
     if (is.null(d) || is.null(f)) {
+      # A data frame is read as the numeric matrix of its columns.
+      what <- if (is.null(frame)) describe(y) else sprintf("a numeric %d x %d matrix", nrow(y), ncol(y))
       abort_arg(call, sprintf(
         "`d` and `f` are required when `%s` is a matrix of vectorised observations (one per row); got %s",
-        arg, describe(y)))
+        arg, what))
     }
     given <- check_dims(d, f, call)
     if (ncol(y) != given$d * given$f) {
@@ -75,19 +76,38 @@ as_rows <- function(y, d, f, call, arg = "y", keep_array = FALSE) {
         "`%s` must have `d` * `f` = %d columns (one vectorised %d x %d observation per row), not %d",
         arg, given$d * given$f, given$d, given$f, ncol(y)))
     }
-    # A double matrix is used as it is: storage.mode<- on a second name for
-    # it returns a wrapper whose data are copied in full as soon as native
-    # code asks for them.
-    x <- if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y))
+    n <- nrow(y)
     # Column names are not parsed: columns are positions, row index fastest.
-    shape <- list(kind = "matrix", dimnames = dimnames(y))
-    if (!is.null(frame)) shape <- c(list(kind = "data.frame"), frame)
+    shape <- if (is.null(frame)) list(kind = "matrix", dimnames = dimnames(y))
+             else c(list(kind = "data.frame"), frame)
   } else {
     abort_arg(call, expected, ", not ", describe(y))
   }
-  n <- if (is.null(x)) dm[3L] else nrow(x)
   if (n == 0L) abort_arg(call, sprintf("`%s` has no observations", arg))
-  out <- list(x = x, d = given$d, f = given$f, n = n, shape = shape)
+  list(d = given$d, f = given$f, n = n, shape = shape)
+}
+
+# The sample y, checked by sample_layout() (`layout`), as as_rows() returns
+# it: its rows made (or, with `keep_array`, a d x f x n array kept).
+read_rows <- function(y, layout, keep_array = FALSE) {
+  array <- NULL
+  x <- switch(layout$shape$kind,
+    list = matrix(as.double(unlist(y, use.names = FALSE)), ncol = layout$d * layout$f,
+                  byrow = TRUE),
+    array = ,
+    formula = if (keep_array && layout$shape$kind == "array") {
+      array <- if (is.double(y)) y else as.double(y)
+      NULL
+    } else {
+      array_rows(y, layout$d * layout$f, layout$n)
+    },
+    # A double matrix is used as it is: storage.mode<- on a second name for
+    # it returns a wrapper whose data are copied in full as soon as native
+    # code asks for them.
+    matrix = if (is.double(y)) y else array(as.double(y), dim(y), dimnames(y)),
+    data.frame = matrix(as.double(unlist(y, use.names = FALSE)), nrow(y), ncol(y),
+                        dimnames = list(rownames(y), names(y))))
+  out <- c(list(x = x), layout)
   if (is.null(x)) out$array <- array
   out
 }

@@ -5,9 +5,12 @@
 # Before fitting a sample held in memory: what the fit can and cannot
 # identify (positions never observed, too few observations), warnings for
 # constant entries, the memory the E-step will need, the row factors of the
-# rescaled problem and the starting values in it. With `rescale = FALSE`
-# the sample stays in its units (the workers of a cluster fit divide their
-# blocks themselves) and `a$on_fit_scale` says so.
+# rescaled problem and the starting values in it. `a`: the checked call
+# (check_tavo_args()) with the sample read by read_rows() (x, or array).
+# Returns `a` with the fields of a tavo_problem that the sample gives (see
+# new_problem()). With `rescale = FALSE` the sample stays in its units (the
+# workers of a cluster fit divide their blocks themselves) and
+# `a$on_fit_scale` says so.
 prepare_sample <- function(a, call, rescale = TRUE) {
   d <- a$d
   f <- a$f
@@ -44,7 +47,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     if (fitting) check_estep_memory(missing, n, call)
     missing
   }
-  if (fitting) check_identified(obs, d, f, a$labels, "y", call, fit_model(a)$structure, a$ridge)
+  if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge)
   if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0

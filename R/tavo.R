@@ -381,24 +381,27 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                  ridge = 0) {
   call <- match.call()
   user_call <- sys.call()
-  a <- check_tavo_args(y, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
-                       cluster, dimnames, transform, data, user_call,
-                       structure, ridge, algorithm)
+  problem <- tavo_problem(y, d = d, f = f, mu = mu, Ss = Ss, Sc = Sc, sigma2 = sigma2,
+                          sweeps = sweeps, tol = tol, max_iter = max_iter,
+                          cluster = cluster, dimnames = dimnames, transform = transform,
+                          data = data, algorithm = algorithm, structure = structure,
+                          ridge = ridge, call = user_call)
   report <- fit_reporter(check_flag(progress, "progress", user_call),
-                         check_flag(verbose, "verbose", user_call), a$tol,
-                         if (identical(a$shape$kind, "loader")) 0 else loglik_offset(a))
+                         check_flag(verbose, "verbose", user_call), problem$tol,
+                         problem$offset)
   if (!is.null(report)) on.exit(attr(report, "done")())
+  control <- fit_control(list(report = report))
   res <- with_breakdown_context(user_call, if (is.null(cluster)) {
-    fit_native(a, a$algorithm, user_call, report = report)
+    fit_local(problem, control)
   } else {
-    fit_cluster(cluster, a, algorithm, user_call, report = report)
+    fit_cluster(problem, cluster, control)
   })
-  fit <- new_tavo(res, a, call)
-  if (a$max_iter > 0L && !fit$converged) {
+  fit <- new_tavo(res, problem, call)
+  if (problem$max_iter > 0L && !fit$converged) {
     warning(sprintf(paste0(
       "EM did not converge in %d iterations (relative change %.3g > tol = %g);",
       " increase `max_iter` or `sweeps`, or loosen `tol`"),
-      fit$iter, fit$relerror, a$tol), call. = FALSE)
+      fit$iter, fit$relerror, problem$tol), call. = FALSE)
   }
   if (!is.null(fit$diagnostics$message)) {
     warning(fit$diagnostics$message, call. = FALSE)
@@ -425,46 +428,48 @@ with_breakdown_context <- function(call, expr) {
   })
 }
 
-# The routine's result list (in the rescaled problem's units) and the checked
-# arguments -> a "tavo" object in the user's units.
-new_tavo <- function(res, a, call) {
+# The engine's result list (in the rescaled problem's units) and the
+# problem it solved (tavo_problem()) -> a "tavo" object in the user's units.
+new_tavo <- function(res, problem, call) {
   em <- res$em
-  d <- a$d
-  f <- a$f
-  s <- if (!is.null(res$scale)) res$scale else if (!is.null(a$scale)) a$scale else rep(1, d)
+  d <- problem$d
+  f <- problem$f
+  # A loader fit's row factors were found on the workers.
+  s <- if (!is.null(res$scale)) res$scale else problem$scale
   fitted <- list(mu = matrix(em$mu, d, f), Ss = matrix(em$Ss, d, d),
                  Sc = matrix(em$Sc, f, f), sigma2 = em$sigma2)
-  diagnostics <- if (a$max_iter > 0L) fit_diagnostics(fitted, a$labels)
+  diagnostics <- if (problem$max_iter > 0L) fit_diagnostics(fitted, problem$labels)
   p <- to_user_units(fitted, s)
-  rn <- a$labels[[1L]]
-  cn <- a$labels[[2L]]
+  rn <- problem$labels[[1L]]
+  cn <- problem$labels[[2L]]
   if (!is.null(rn) || !is.null(cn)) dimnames(p$mu) <- list(rn, cn)
   if (!is.null(rn)) dimnames(p$Ss) <- list(rn, rn)
   if (!is.null(cn)) dimnames(p$Sc) <- list(cn, cn)
-  if (identical(a$shape$kind, "loader")) {
+  if (identical(problem$shape$kind, "loader")) {
     n <- res$n
     n_missing <- res$n_missing
     n_observed <- if (!is.null(res$n_observed)) res$n_observed else n
     missing <- NULL
     completed <- NULL
   } else {
-    n <- a$n
-    missing <- if (!is.null(res$missing)) res$missing else a$missing
+    n <- problem$n
+    missing <- if (!is.null(res$missing)) res$missing else problem$missing
     n_missing <- length(missing)
-    n_observed <- a$n_observed
+    n_observed <- problem$n_observed
     # A cluster's workers hand back the completion in the sample's units.
     units <- if (identical(res$completed_units, "data")) rep(1, d) else s
     completed <- if (length(dim(res$completed)) == 3L) {
       # A cluster's workers handed back the observations of an array as such.
       res$completed
-    } else if (all(units == 1) && is.null(a$transform)) {
-      from_rows(res$completed, d, f, a$shape)
-    } else if (is.null(a$transform) && identical(a$shape$kind, "array") &&
-               !is.matrix(a$x_user)) {
-      rows_array(res$completed, d, f, a$shape$dimnames, user = a$x_user, scale = units)
+    } else if (all(units == 1) && is.null(problem$transform)) {
+      from_rows(res$completed, d, f, problem$shape)
+    } else if (is.null(problem$transform) && identical(problem$shape$kind, "array") &&
+               !is.matrix(problem$x_user)) {
+      rows_array(res$completed, d, f, problem$shape$dimnames, user = problem$x_user,
+                 scale = units)
     } else {
-      from_rows(user_rows(res$completed, a$x_user, d, f, units, a$transform, missing), d, f,
-                a$shape)
+      from_rows(user_rows(res$completed, problem$x_user, d, f, units, problem$transform,
+                          missing), d, f, problem$shape)
     }
   }
   structure(list(
@@ -473,11 +478,10 @@ new_tavo <- function(res, a, call) {
     iter = res$iter, converged = res$converged, relerror = res$relerror,
     algorithm = res$algorithm, trace = res$trace, criterion = res$criterion,
     n = n, d = d, f = f, n_missing = n_missing, n_observed = n_observed,
-    sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
-    scale = s, transform = a$transform, diagnostics = diagnostics,
-    structure = if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure,
-    ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior,
-    missing = missing, shape = a$shape, blocks = res$blocks,
+    sweeps = problem$sweeps, tol = problem$tol, max_iter = problem$max_iter,
+    scale = s, transform = problem$transform, diagnostics = diagnostics,
+    structure = problem$structure, ridge = problem$ridge, prior = problem$prior,
+    missing = missing, shape = problem$shape, blocks = res$blocks,
     loglik = if (is.null(completed)) res$loglik,
     call = call), class = "tavo")
 }

@@ -75,10 +75,9 @@ rel_diff <- function(a, b) {
   max(vapply(c("mu", "Ss", "Sc", "sigma2"), function(k)
     max(abs(a[[k]] - b[[k]])) / max(abs(b[[k]])), numeric(1)))
 }
-# The arguments tavo() prepares (rescaled sample, default starting values).
+# The problem tavo() prepares (rescaled sample, default starting values).
 prepared <- function(p, tol, max_iter = 500L) {
-  tavo:::check_tavo_args(p$y, p$d, p$f, NULL, NULL, NULL, NULL, 5L, tol,
-                         max_iter, NULL, NULL, NULL, NULL, quote(tavo()))
+  tavo:::tavo_problem(p$y, d = p$d, f = p$f, tol = tol, max_iter = max_iter)
 }
 loglik_at <- function(a, e) {
   sum(tavo:::tavo_loglik_cpp(a$x, a$d, a$f, e$mu, e$Sc, e$Ss, e$sigma2))
@@ -88,8 +87,8 @@ rows <- list()
 for (name in names(problems)) {
   p <- problems[[name]]
   a <- prepared(p, 1e-8)
-  ref <- tavo:::fit_native(prepared(p, 1e-12, 5000L), "ecm")$em
-  ecm <- timed(tavo:::fit_native(a, "ecm"))
+  ref <- tavo:::fit_local(prepared(p, 1e-12, 5000L))$em
+  ecm <- timed(tavo:::fit_local(a))
   em <- timed(tavo:::tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2,
                               a$sweeps, a$tol, a$max_iter))
   rows[[name]] <- data.frame(

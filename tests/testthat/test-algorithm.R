@@ -13,10 +13,13 @@ algo_sample <- function(n, Ss, Sc, prob, seed) {
 }
 ar1 <- function(p, rho) rho^abs(outer(seq_len(p), seq_len(p), "-"))
 
-# The checked arguments tavo() hands to the native fit.
-algo_args <- function(x, d, f, tol = 1e-8, max_iter = 500L) {
-  tavo:::check_tavo_args(x, d, f, NULL, NULL, NULL, NULL, 5L, tol, max_iter,
-                         NULL, NULL, NULL, NULL, quote(tavo()))
+# The problem tavo() hands to the native fit, for either algorithm.
+algo_problem <- function(x, d, f, tol = 1e-8, max_iter = 500L, algorithm = "ecm") {
+  tavo:::tavo_problem(x, d = d, f = f, tol = tol, max_iter = max_iter, algorithm = algorithm)
+}
+# The native fit of problem `a` by `algorithm`, with internal settings.
+algo_fit <- function(a, algorithm, control = list()) {
+  tavo:::fit_local(tavo:::update_problem(a, algorithm = algorithm), tavo:::fit_control(control))
 }
 
 algo_cases <- function() {
@@ -48,9 +51,9 @@ algo_cases <- function() {
 test_that("both algorithms reach the same maximum, the log-likelihood never falls, and the ECM's trace matches the fit", {
   for (nm in names(algo_cases())) {
     cs <- algo_cases()[[nm]]
-    a <- algo_args(cs$x, cs$d, cs$f, tol = 1e-10, max_iter = 20000L)
-    em <- tavo:::fit_native(a, "em")
-    ecm <- tavo:::fit_native(a, "ecm", control = if (is.null(cs$control)) list() else cs$control)
+    a <- algo_problem(cs$x, cs$d, cs$f, tol = 1e-10, max_iter = 20000L)
+    em <- algo_fit(a, "em")
+    ecm <- algo_fit(a, "ecm", control = if (is.null(cs$control)) list() else cs$control)
     expect_true(em$converged && ecm$converged, label = nm)
     for (k in c("mu", "Ss", "Sc", "sigma2")) {
       ref <- em$em[[k]]
@@ -71,11 +74,11 @@ test_that("both algorithms reach the same maximum, the log-likelihood never fall
 
 test_that("extrapolated steps are taken on an ordinary problem and an over-long one is refused", {
   cs <- algo_cases()$general
-  a <- algo_args(cs$x, cs$d, cs$f, tol = 1e-10)
-  fit <- tavo:::fit_native(a, "ecm")
+  a <- algo_problem(cs$x, cs$d, cs$f, tol = 1e-10)
+  fit <- algo_fit(a, "ecm")
   tr <- fit$trace
   expect_true(any(tr$accepted %in% TRUE & tr$step < -1))
-  long <- tavo:::fit_native(a, "ecm", control = list(step = -1e4))
+  long <- algo_fit(a, "ecm", control = list(step = -1e4))
   expect_false(long$trace$accepted[[1]])
   expect_true(all(diff(long$trace$loglik) >= -1e-10 * abs(long$trace$loglik[-1])))
   expect_true(long$converged)
@@ -91,10 +94,10 @@ test_that("algorithm = \"em\" is tavo_cpp bit for bit", {
                list(cases$fallback, 500L), list(cases$general, 0L),
                list(list(x = t(matrix(airweeks, 28)), d = 4, f = 7), 500L))
   for (r in runs) {
-    a <- algo_args(r[[1]]$x, r[[1]]$d, r[[1]]$f, max_iter = r[[2]])
+    a <- algo_problem(r[[1]]$x, r[[1]]$d, r[[1]]$f, max_iter = r[[2]], algorithm = "em")
     ref <- tavo:::tavo_cpp(a$x, a$d, a$f, a$mu, a$Sc, a$Ss, a$sigma2, a$sweeps,
                            a$tol, a$max_iter)
-    res <- tavo:::fit_native(a, "em")
+    res <- tavo:::fit_local(a)
     expect_identical(res[names(ref)], ref)
     expect_identical(nrow(res$trace), res$iter)
     if (res$iter > 0) expect_identical(tail(res$trace$change, 1), ref$relerror)

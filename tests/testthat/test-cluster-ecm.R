@@ -20,10 +20,12 @@ ecm_sample <- function(n, prob = 0.15, seed = 4) {
   x
 }
 
-# The checked arguments tavo() hands to the fits.
-ecm_args <- function(x, tol = 1e-10, structure = NULL, ridge = 0) {
-  tavo:::check_tavo_args(x, 3, 4, NULL, NULL, NULL, NULL, 5L, tol, 500L, cl, NULL, NULL,
-                         NULL, quote(tavo()), structure = structure, ridge = ridge)
+# The problem tavo() hands to the fits on the cluster (and, for comparison,
+# in one process).
+ecm_problem <- function(x, tol = 1e-10, structure = NULL, ridge = 0, max_iter = 500L,
+                        algorithm = "ecm") {
+  tavo:::tavo_problem(x, d = 3, f = 4, tol = tol, max_iter = max_iter, cluster = cl,
+                      structure = structure, ridge = ridge, algorithm = algorithm)
 }
 
 # Loaders over contiguous row ranges of x, one per block.
@@ -48,10 +50,10 @@ test_that("a cluster \"ecm\" fit is the single-process one, with structures, a p
     fallback = list(control = list(block_limit = 2L)))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    a <- ecm_args(x, structure = cs$structure, ridge = if (is.null(cs$ridge)) 0 else cs$ridge)
-    ctl <- if (is.null(cs$control)) list() else cs$control
-    one <- tavo:::fit_native(a, "ecm", control = ctl)
-    two <- tavo:::fit_cluster(cl, a, "ecm", quote(tavo()), control = ctl)
+    a <- ecm_problem(x, structure = cs$structure, ridge = if (is.null(cs$ridge)) 0 else cs$ridge)
+    ctl <- tavo:::fit_control(if (is.null(cs$control)) list() else cs$control)
+    one <- tavo:::fit_local(a, ctl)
+    two <- tavo:::fit_cluster(a, cl, ctl)
     expect_identical(two$algorithm, "ecm", label = nm)
     expect_true(one$converged && two$converged, label = nm)
     for (k in c("mu", "Ss", "Sc", "sigma2")) {
@@ -106,6 +108,22 @@ test_that("a loader fit's log-likelihood is that of the sample fitted in memory"
   tavo_blocks_free(fit$blocks)
 })
 
+test_that("a loader fit starts from the starting values given, some or all, as a fit in memory does", {
+  ld <- ecm_loaders(x, c(70L, nrow(x)))
+  mu <- matrix(seq_len(12), 3, 4) * c(1, 1e3, 1e-2)
+  Sc <- 0.5^abs(outer(1:4, 1:4, "-"))
+  for (given in list(list(mu = mu), list(Sc = Sc, sigma2 = 3), list(mu = mu, Sc = Sc))) {
+    for (algorithm in c("ecm", "em")) {
+      args <- c(list(d = 3, f = 4, max_iter = 0, algorithm = algorithm), given)
+      ref <- do.call(tavo, c(list(x), args))
+      fit <- do.call(tavo, c(list(ld, cluster = cl), args))
+      expect_equal(coef(fit), coef(ref), tolerance = 1e-10,
+                   label = paste(algorithm, names(given), collapse = " "))
+      tavo_blocks_free(fit$blocks)
+    }
+  }
+})
+
 test_that("a cluster fit hands back the completed data in the sample's units, observed entries as given", {
   # The workers divide their blocks by the row factors (1e3 apart here) and
   # multiply the completion back, the observed entries taken as sent.
@@ -121,10 +139,9 @@ test_that("a cluster fit hands back the completed data in the sample's units, ob
 })
 
 test_that("\"em\" on a cluster is the single-process \"em\", now with its log-likelihood", {
-  a <- ecm_args(x, tol = 0)
-  a$max_iter <- 25L
-  one <- tavo:::fit_native(a, "em")
-  two <- tavo:::fit_cluster(cl, a, "em", quote(tavo()))
+  a <- ecm_problem(x, tol = 0, max_iter = 25L, algorithm = "em")
+  one <- tavo:::fit_local(a)
+  two <- tavo:::fit_cluster(a, cl)
   expect_identical(two$algorithm, "em")
   expect_equal(two$em, one$em, tolerance = 1e-10)
   expect_equal(two$trace, one$trace[names(two$trace)], tolerance = 1e-10)

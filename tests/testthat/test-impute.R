@@ -102,21 +102,26 @@ test_that("method \"fixed\" draws all imputations at the estimates from one stre
 test_that("a weighted refit is the fit of the sample with each observation repeated as its weight says", {
   fx <- impute_fixture()
   fit <- fx$fit
-  pr <- tavo:::fit_problem(fit)
   set.seed(4)
   w <- sample(0:3, 30, replace = TRUE)
-  refit <- function(x, w, model) {
-    task <- list(x = x, start = pr$p, model = model, d = 2, f = 3, sweeps = 5L,
-                 tol = 1e-13, max_iter = 5000L)
-    tavo:::refit_native(task, w)$p
+  # The refit problem of the fit's sample, or of the sample with rows
+  # repeated, with the same model (the prior's target of the fit's sample).
+  refit <- function(problem, w, rows = NULL) {
+    problem <- tavo:::update_problem(problem, sweeps = 5L, tol = 1e-13, max_iter = 5000L)
+    if (!is.null(rows)) {
+      x <- problem$x[rows, ]
+      problem <- tavo:::update_problem(problem, x = x, n = nrow(x),
+                                       missing = which(!is.finite(x)))
+    }
+    tavo:::weighted_refit(problem, w)$p
   }
   for (k in c(0, 1.5)) {
-    model <- tavo:::refit_model(fit, k, pr$x)
-    a <- refit(pr$x, w, model)
-    b <- refit(pr$x[rep(1:30, w), ], numeric(), model)
+    problem <- tavo:::refit_problem(fit, k)
+    a <- refit(problem, w)
+    b <- refit(problem, NULL, rows = rep(1:30, w))
     expect_close(unlist(a), unlist(b), 1e-7, info = paste("ridge", k))
     # the weights' common scale plays no part without a prior
-    if (k == 0) expect_close(unlist(refit(pr$x, 2.5 * w, model)), unlist(a), 1e-7)
+    if (k == 0) expect_close(unlist(refit(problem, 2.5 * w)), unlist(a), 1e-7)
   }
 })
 
@@ -128,13 +133,11 @@ test_that("a bootstrap imputation draws Bayesian-bootstrap weights from its own 
   set.seed(11)
   seeds <- sample.int(.Machine$integer.max, 3)
   k <- sum(is.na(fx$x))
-  pr <- tavo:::fit_problem(fit)
-  task <- list(x = pr$x, start = pr$p, model = tavo:::refit_model(fit, 0, pr$x), d = 2,
-               f = 3, sweeps = fit$sweeps, tol = fit$tol, max_iter = fit$max_iter)
+  problem <- tavo:::refit_problem(fit, 0)
   for (j in 1:3) {
     set.seed(seeds[j])
     g <- rexp(30)
-    p <- tavo:::refit_native(task, 30 * g / sum(g))$p
+    p <- tavo:::weighted_refit(problem, 30 * g / sum(g))$p
     z <- rnorm(k)
     at <- list(mu = p$mu * fit$scale, Ss = p$Ss * tcrossprod(fit$scale), Sc = p$Sc,
                sigma2 = p$sigma2)
