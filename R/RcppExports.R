@@ -153,6 +153,10 @@ tavo_memory_limits_cpp <- function() {
     .Call(`_tavo_tavo_memory_limits_cpp`)
 }
 
+tavo_families_cpp <- function() {
+    .Call(`_tavo_tavo_families_cpp`)
+}
+
 tavo_gemm_cpp <- function(a, b, c, transpose_a, shape, upper, accumulate) {
     .Call(`_tavo_tavo_gemm_cpp`, a, b, c, transpose_a, shape, upper, accumulate)
 }

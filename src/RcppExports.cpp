@@ -550,6 +550,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_families_cpp
+Rcpp::List tavo_families_cpp();
+RcppExport SEXP _tavo_tavo_families_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(tavo_families_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_gemm_cpp
 Rcpp::List tavo_gemm_cpp(const arma::mat& a, const arma::mat& b, const arma::mat& c, bool transpose_a, int shape, bool upper, bool accumulate);
 RcppExport SEXP _tavo_tavo_gemm_cpp(SEXP aSEXP, SEXP bSEXP, SEXP cSEXP, SEXP transpose_aSEXP, SEXP shapeSEXP, SEXP upperSEXP, SEXP accumulateSEXP) {
@@ -619,6 +629,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_observations_write_cpp", (DL_FUNC) &_tavo_tavo_observations_write_cpp, 5},
     {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 4},
     {"_tavo_tavo_memory_limits_cpp", (DL_FUNC) &_tavo_tavo_memory_limits_cpp, 0},
+    {"_tavo_tavo_families_cpp", (DL_FUNC) &_tavo_tavo_families_cpp, 0},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},
     {"_tavo_tavo_syrk_cpp", (DL_FUNC) &_tavo_tavo_syrk_cpp, 2},
     {NULL, NULL, 0}

@@ -5,7 +5,7 @@
 #ifndef TAVO_EM_STATE_H
 #define TAVO_EM_STATE_H
 
-#include "mstep.h"
+#include "estimation.h"
 
 namespace tavo {
 

@@ -1,7 +1,7 @@
 // The M-step, the guarded inverse of a covariance matrix, and the change of
 // the parameters over an iteration.
 #include "checks.h"
-#include "mstep.h"
+#include "estimation.h"
 #include "small_gemm.h"
 #include <algorithm>
 #include <cmath>
