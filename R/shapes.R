@@ -96,7 +96,9 @@ read_rows <- function(y, layout, keep_array = FALSE) {
                   byrow = TRUE),
     array = ,
     formula = if (keep_array && layout$shape$kind == "array") {
-      array <- if (is.double(y)) y else as.double(y)
+      # An integer array keeps its dim: a cluster sends it by observation.
+      if (!is.double(y)) storage.mode(y) <- "double"
+      array <- y
       NULL
     } else {
       array_rows(y, layout$d * layout$f, layout$n)

@@ -149,7 +149,7 @@ test_that("\"em\" on a cluster is the single-process \"em\", now with its log-li
   # One worker holds the whole sample, and the master runs the single
   # process's loop on it: the same numbers bit for bit.
   keys <- c("em", "iter", "relerror", "converged", "trace", "criterion", "loglik")
-  expect_identical(tavo:::fit_cluster(cl[1], a, "em", quote(tavo()))[keys], one[keys])
+  expect_identical(tavo:::fit_cluster(a, cl[1])[keys], one[keys])
 })
 
 test_that("above the statistics' limit a cluster runs \"em\" and says what it cannot fit", {

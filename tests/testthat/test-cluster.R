@@ -143,6 +143,11 @@ test_that("tavo() with a cluster returns the same fit in the user's shape", {
   expect_equal(logLik(fit), logLik(ref), tolerance = 1e-10)
   expect_equal(fit$trace$loglik[fit$iter], as.numeric(logLik(fit)), tolerance = 1e-10)
   expect_error(tavo(arr, cluster = cl[0]), "`cluster` has no workers", fixed = TRUE)
+  # An array of integers (counts, say) is sent by observation too.
+  counts <- round(arr * 10)
+  storage.mode(counts) <- "integer"
+  expect_equal(tavo(counts, cluster = cl)[c("mu", "Ss", "Sc", "sigma2", "completed")],
+               tavo(counts)[c("mu", "Ss", "Sc", "sigma2", "completed")], tolerance = 1e-6)
   # a cluster fit reports its iterations too
   lines <- capture.output(two <- suppressWarnings(tavo(arr, cluster = cl, max_iter = 2, verbose = TRUE)),
                           type = "message")
