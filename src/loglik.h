@@ -1,6 +1,6 @@
 // The exact per-observation computations of the matrix-normal model that
 // never form the (d f) x (d f) covariance: the observed-data
-// log-likelihood (tavo_loglik.cpp) and, from the same missing blocks of the
+// log-likelihood (loglik.cpp) and, from the same missing blocks of the
 // precision, the conditional draws of the missing entries
 // (tavo_conditional.cpp).
 #ifndef TAVO_LOGLIK_H
@@ -51,17 +51,17 @@ arma::vec observed_loglik(const arma::mat& x, int d, int f, const arma::mat& mu,
 
 // In-place upper Cholesky a = U'U of the m x m column-major a (upper
 // triangle read and overwritten); false when a is not numerically positive
-// definite. Work is spent on `budget` column by column (tavo_loglik.cpp).
+// definite. Work is spent on `budget` column by column (loglik.cpp).
 bool chol_upper(double* a, arma::uword m, InterruptBudget& budget);
 
 // With u the upper factor from chol_upper: overwrites g (m values) by w
 // solving U'w = g, sets ww = w'w and half_logdet = sum log diag(U)
-// (tavo_loglik.cpp).
+// (loglik.cpp).
 void forward_solve(const double* u, arma::uword m, double* g, double& ww,
                    double& half_logdet);
 
 // With u as for forward_solve: overwrites w (m values) by v solving U v = w
-// (tavo_loglik.cpp).
+// (loglik.cpp).
 void back_solve(const double* u, arma::uword m, double* w);
 
 // True when the model has a density at Ss, Sc: both finite and numerically

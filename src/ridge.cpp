@@ -1,6 +1,6 @@
 // The ridge prior of the ECM fit: its log-density. (The families of
 // covariance matrices the fit can be restricted to are in families.cpp.)
-#include "tavo_fit.h"
+#include "ridge.h"
 #include <cmath>
 #include <limits>
 
