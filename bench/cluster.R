@@ -3,22 +3,34 @@
 # Usage (against an installed tavo found on R_LIBS):
 #   Rscript bench/cluster.R [--n=200000] [--rounds=5] [--sweeps=5]
 #
-# 1 Speed of one EM iteration at (8, 8, n) with 10 % missing entries. The
-#   single-process iteration is the driver's work on the whole sample held as
-#   one block in this process (precisions, E-step, M-step sums, M-step end);
-#   the cluster iteration is the same with the sample split over two
-#   workers, including the exchange with them. Both are warm (the
-#   conditional covariances of an earlier iteration are in place), they run
-#   alternately, and the median of the per-round ratios is reported. On a
-#   machine shared with other work the wall-clock ratio says little, so the
-#   CPU times are reported too, with the speed-up they imply when each
-#   process has a core of its own (single CPU time over the slower worker's
-#   CPU time plus the master's and one empty round trip).
+# 1 Speed of one EM iteration at (8, 8, n) with 10 % missing entries. Both
+#   iterations are one pass of the native loop both algorithms run on a
+#   cluster (tavo_fit_cluster_cpp with "em", max_iter = 1, tol < 0): it forms
+#   the precisions, hands them to its E-step and ends the M-step itself. The
+#   single-process iteration's E-step is the Gauss-Seidel step of the whole
+#   sample held as one block in this process; the cluster iteration's is
+#   the fit's own exchange with the two workers holding the halves
+#   (blocks_estep()). Both are warm (the conditional covariances of an
+#   earlier iteration are in place), they run alternately, and the median
+#   of the per-round ratios is reported. On a machine shared with other work
+#   the wall-clock ratio says little, so the CPU times are reported too,
+#   with the speed-up they imply when each process has a core of its own
+#   (single CPU time over the slower worker's CPU time plus the master's and
+#   one empty round trip). The master's own work is its CPU time during the
+#   cluster iteration: the precisions and the end of the M-step are not
+#   calls of their own but part of the native loop, so it is that loop's
+#   work outside the E-step plus the exchange's.
 #   Whole fits (6 iterations, with the data sent to the workers and the
 #   completed data gathered) are timed the same way for reference.
 # 2 Bytes exchanged per iteration and worker, for two sample sizes: the
-#   serialized request and reply, and the bytes the master's sockets to the
-#   workers sent and received during the iteration (ss, Linux).
+#   serialized request and reply as the master's exchange sends them (an
+#   EXEC message of the fit's remote call with its tag, job and arguments;
+#   a VALUE message of the tagged answer), and the bytes the master's
+#   sockets to the workers sent and received during the iteration (ss,
+#   Linux). A worker that reads the master's exchange directory gets a
+#   message longer than 2 KB as a file, its name alone on the socket. The
+#   check that none of these grows with n allows the socket counts the few
+#   bytes by which the names of those files and the fit ids differ.
 # 3 Peak memory of the master with loaders (the workers simulate their
 #   blocks), each sample size in a fresh R process: R's heap (gc "max used")
 #   and the process's peak resident size (VmHWM).
@@ -35,8 +47,6 @@ sweeps <- as.integer(bench_opt("sweeps", 5))
 d <- 8L
 f <- 8L
 
-call <- function(name, ...) .Call(paste0("_tavo_tavo_", name, "_cpp"), ..., PACKAGE = "tavo")
-
 x <- bench_rows(n, d, f)
 mu0 <- matrix(colMeans(x, na.rm = TRUE), d, f)
 sigma0 <- mean((t(x) - as.vector(mu0))^2, na.rm = TRUE)
@@ -48,19 +58,28 @@ cat(sprintf("machine: %d cores; %s\n", parallel::detectCores(), R.version.string
 
 # ---- 1 speed ----------------------------------------------------------------
 
-block <- call("block_create", x, d, f)
-invisible(call("block_start", block, mu0))
-single_iteration <- function() {
-  prec <- call("precisions", diag(f), diag(d))
-  s <- call("block_step", block, mu0, prec$A, prec$B, 1 / sigma0, sweeps)
-  call("mstep_finish", d, f, s$n, s$G, s$U, s$V, s$s, mu0, diag(f), diag(d), sigma0)
+# One pass of the cluster's native "em" loop from (mu0, I, I, sigma0) with
+# the E-step `estep` (see blocks_estep()); its estimates.
+native_iteration <- function(estep) {
+  ns$tavo_fit_cluster_cpp(estep, d, f, numeric(), mu0, diag(f), diag(d), sigma0, -1, 1L, 0,
+                          NULL, c(0L, 0L), 0, numeric(), numeric(), 1L, "em")$em
 }
-fit <- ns$new_cluster_fit(cl, x, d, f)
+block <- ns$tavo_block_create_cpp(x, d, f)
+invisible(ns$tavo_block_start_cpp(block, mu0))
+# The precisions the loop hands its E-step, kept for the bytes of part 2.
+handed <- new.env()
+single_estep <- function(iteration, mu, Ss, Sc, sigma2, A = NULL, B = NULL, tau = NULL,
+                         loglik = FALSE) {
+  handed$A <- A
+  handed$B <- B
+  ns$tavo_block_step_cpp(block, mu, A, B, tau, sweeps)
+}
+single_iteration <- function() native_iteration(single_estep)
+fit <- ns$fit_exchange(cl, x, d, f)
 ns$load_blocks(fit)
 invisible(ns$cluster_run(fit, "start", "worker_start", fit$id, mu0))
-cluster_iteration <- function() {
-  ns$cluster_iteration(fit, 1L, mu0, diag(f), diag(d), sigma0, sweeps)
-}
+cluster_estep <- ns$blocks_estep(fit, "em", sweeps)
+cluster_iteration <- function() native_iteration(cluster_estep)
 a <- single_iteration()
 b <- cluster_iteration()
 stopifnot(isTRUE(all.equal(a, b, tolerance = 1e-10)))
@@ -95,7 +114,7 @@ cat(sprintf("  load average during the run: %s\n",
             paste(tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
                            error = function(e) "?"), collapse = " ")))
 ns$release_blocks(fit)
-invisible(call("block_free", block))
+invisible(ns$tavo_block_free_cpp(block))
 
 fit_ratios <- NULL
 for (r in seq_len(max(1, rounds %/% 2))) {
@@ -123,26 +142,35 @@ cat("\n2 bytes per iteration and worker (request sent / reply received):\n")
 cat(sprintf("  %9s  %10s  %10s  %16s  %16s\n", "n", "request", "reply", "socket sent/2", "socket recv/2"))
 bytes <- NULL
 for (m in c(n / 10, n)) {
-  fit <- ns$new_cluster_fit(cl, x[seq_len(m), , drop = FALSE], d, f)
+  fit <- ns$fit_exchange(cl, x[seq_len(m), , drop = FALSE], d, f)
   ns$load_blocks(fit)
   invisible(ns$cluster_run(fit, "start", "worker_start", fit$id, mu0))
-  prec <- call("precisions", diag(f), diag(d))
-  step_args <- list(fit$jobs[[1]], "worker_step", fit$id, mu0, prec$A, prec$B, 1 / sigma0, sweeps)
-  # The messages as parallel's socket nodes send them.
-  request <- length(serialize(list(type = "EXEC", data = list(fun = ns$remote_call(), args = step_args,
-                                                                 return = TRUE, tag = NULL), tag = NULL), NULL))
+  step_args <- list(fit$id, mu0, handed$A, handed$B, 1 / sigma0, sweeps)
+  # The messages as the exchange (cluster_run()) and parallel's socket
+  # nodes send them: the tag (fit id, request number) first, then the job.
+  tag <- list(fit = fit$id, request = 1)
+  job <- fit$jobs[[1]]
+  if (isTRUE(fit$shared[[1]])) job$dir <- fit$dir
+  request <- length(serialize(list(type = "EXEC", data = list(
+    fun = ns$remote_call(), args = c(list(tag, job, "worker_step"), step_args),
+    return = TRUE, tag = NULL), tag = NULL), NULL))
   before <- socket_bytes(cl)
-  reply_value <- ns$cluster_run(fit, "bench", "worker_step", fit$id, mu0, prec$A, prec$B,
-                                1 / sigma0, sweeps)[[1]]
+  reply_value <- do.call(ns$cluster_run, c(list(fit, "bench", "worker_step"), step_args))[[1]]
   after <- socket_bytes(cl)
-  reply <- length(serialize(list(type = "VALUE", value = reply_value, success = TRUE,
-                                 time = proc.time() - proc.time(), tag = NULL), NULL))
+  reply <- length(serialize(list(type = "VALUE", value = list(tag = tag, value = reply_value),
+                                 success = TRUE, time = proc.time() - proc.time(), tag = NULL),
+                            NULL))
   io <- (after - before) / length(cl)
   bytes <- rbind(bytes, c(m, request, reply, io))
   cat(sprintf("  %9d  %10d  %10d  %16.0f  %16.0f\n", as.integer(m), request, reply, io[[1]], io[[2]]))
   ns$release_blocks(fit)
 }
-same_bytes <- all(apply(bytes[, -1, drop = FALSE], 2, function(v) length(unique(v)) == 1))
+# The messages' sizes are the same at every n; on the sockets, the names of
+# the exchange files and the fit ids may differ by a few characters.
+same_bytes <- all(apply(bytes[, 2:3, drop = FALSE], 2, function(v) length(unique(v)) == 1)) &&
+  all(apply(bytes[, 4:5, drop = FALSE], 2, function(v) diff(range(v)) <= 32))
+cat(sprintf("  worker 1 reads the master's exchange directory (messages over %d bytes go as files): %s\n",
+            ns$spill_bytes, if (isTRUE(fit$shared[[1]])) "yes" else "no"))
 cat(sprintf("  bytes per iteration independent of n: %s\n", if (same_bytes) "PASS" else "FAIL"))
 parallel::stopCluster(cl)
 rm(x)
