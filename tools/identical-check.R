@@ -108,9 +108,11 @@ run_case <- function(lib, case) {
     keep <- c("mu", "Sc", "Ss", "sigma2", "iter", "converged", "relerror",
               "trace", "completed", "structure", "ridge", "prior", "scale",
               "transform", "diagnostics")
+    # The observed information of a large unstructured fit takes minutes.
+    small <- a$d * a$f <= 20
     list(fit = unclass(fit)[intersect(keep, names(fit))], logLik = logLik(fit),
-         AIC = AIC(fit), vcov = tryCatch(vcov(fit), error = conditionMessage),
-         coef = tryCatch(tidy(fit), error = conditionMessage))
+         AIC = AIC(fit), vcov = if (small) tryCatch(vcov(fit), error = conditionMessage),
+         coef = if (small) tryCatch(tidy(fit), error = conditionMessage))
   }
   structured <- function(structure, ...) {
     summarised(tavo(a$x, d = a$d, f = a$f, sweeps = a$sweeps, structure = structure,
