@@ -66,15 +66,14 @@ list_frame <- function(columns) {
             row.names = .set_row_names(length(columns[[1L]])))
 }
 
-# What the "ecm" fit maximises, from a problem: structure (the
-# names), codes (their codes for Ss and Sc, as the native routines take
-# them), ridge, prior (NULL unless computed from a sample in memory) and
-# the internal settings `control` (fit_control()).
-fit_model <- function(a, control = fit_control()) {
-  structure <- if (is.null(a$structure)) c(Ss = "unstructured", Sc = "unstructured") else a$structure
-  list(structure = structure,
-       codes = family_codes(structure[c("Ss", "Sc")]),
-       ridge = if (is.null(a$ridge)) 0 else a$ridge, prior = a$prior, control = control)
+# What the "ecm" fit maximises, from a problem (whose structure and ridge
+# are always set): structure (the names), codes (their codes for Ss and Sc,
+# as the native routines take them), ridge, prior (NULL unless computed from
+# a sample in memory) and the internal settings `control` (fit_control()).
+fit_model <- function(problem, control = fit_control()) {
+  list(structure = problem$structure,
+       codes = family_codes(problem$structure[c("Ss", "Sc")]),
+       ridge = problem$ridge, prior = problem$prior, control = control)
 }
 
 # The problem solved on `cluster`, which runs the problem's algorithm:

@@ -17,13 +17,11 @@ family_table <- function() {
 
 family_names <- function() family_table()$name
 
-# The native codes of families given by name.
-family_codes <- function(structure) {
-  tab <- family_table()
-  tab$code[match(structure, tab$name)]
-}
-
+# The rows of the table (code + 1) of families given by name.
 family_row <- function(structure) match(structure, family_table()$name)
+
+# The native codes of families given by name.
+family_codes <- function(structure) family_table()$code[family_row(structure)]
 
 # Whether every variable of a factor of the family has the same variance.
 family_common_variance <- function(structure) {
