@@ -68,7 +68,9 @@ run() {
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
 }
-run plain env R_LIBS="$lib" Rscript tools/run-tests.R
+# The plain run also starts workers on other "hosts" (network and mount
+# namespaces) and on MPI ranks: TAVO_SYSTEM_TESTS lets those tests run.
+run plain env R_LIBS="$lib" TAVO_SYSTEM_TESTS=true Rscript tools/run-tests.R
 run sanitizers bash tools/sanitize.sh
 run valgrind bash tools/valgrind.sh "$lib"
 
