@@ -145,8 +145,28 @@ tavo_observations_write_cpp <- function(y, df, first, count, path) {
     invisible(.Call(`_tavo_tavo_observations_write_cpp`, y, df, first, count, path))
 }
 
+tavo_rows_pack_cpp <- function(y, df, first, count) {
+    .Call(`_tavo_tavo_rows_pack_cpp`, y, df, first, count)
+}
+
 tavo_rows_read_cpp <- function(paths, rows, cols, by_observation = FALSE) {
     .Call(`_tavo_tavo_rows_read_cpp`, paths, rows, cols, by_observation)
+}
+
+tavo_packet_rows_cpp <- function(packet, rows, cols, name) {
+    .Call(`_tavo_tavo_packet_rows_cpp`, packet, rows, cols, name)
+}
+
+tavo_rows_alloc_cpp <- function(n, cols, by_observation) {
+    .Call(`_tavo_tavo_rows_alloc_cpp`, n, cols, by_observation)
+}
+
+tavo_packet_into_cpp <- function(out, at, packet, rows, by_observation, x, name) {
+    invisible(.Call(`_tavo_tavo_packet_into_cpp`, out, at, packet, rows, by_observation, x, name))
+}
+
+tavo_block_pack_cpp <- function(block, x, by_observation, missing) {
+    .Call(`_tavo_tavo_block_pack_cpp`, block, x, by_observation, missing)
 }
 
 tavo_memory_limits_cpp <- function() {

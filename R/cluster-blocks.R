@@ -39,15 +39,17 @@ fit_exchange <- function(cluster, x, d, f, scale = NULL, start = NULL) {
     sizes <- tabulate(group, length(owner))
     firsts <- cumsum(sizes) - sizes + 1
     # Cut when sent, so that the master holds one block beside x at a time;
-    # a worker that reads the exchange directory gets its rows as a file.
+    # a worker that reads the exchange directory gets its rows as a file,
+    # any other as a packet.
     source <- function(k) {
       first <- firsts[[k]]
       count <- sizes[[k]]
       if (isTRUE(exchange$shared[[owner[[k]]]])) return(list(rows_file(exchange, x, first, count)))
-      if (!exchange$by_observation) return(list(x[seq.int(first, length.out = count), , drop = FALSE]))
-      df <- d * f
-      list(array_rows(x[seq.int((first - 1) * df + 1, length.out = count * df)], df, count))
+      list(rows_packet(exchange, x, first, count))
     }
+    # Workers that divide their rows hand back their observed entries as
+    # sent: then only the missing entries' values need come back.
+    if (!is.null(scale) && is.double(x)) exchange$sample <- x
   } else {
     owner <- 1L
     source <- function(k) list(x)
@@ -80,6 +82,15 @@ rows_file <- function(exchange, x, first, count) {
   structure(list(path = path, rows = count, cols = df), class = "tavo_rows_file")
 }
 
+# Rows first, ..., first + count - 1 of the sample x packed in native binary
+# (tavo_rows_pack_cpp()), which the cluster's connection carries as bytes
+# whatever its serialisation: a "tavo_rows_packet" (bytes, rows, cols).
+rows_packet <- function(exchange, x, first, count) {
+  df <- exchange$d * exchange$f
+  bytes <- tavo_rows_pack_cpp(x, if (exchange$by_observation) df, first, count)
+  structure(list(bytes = bytes, rows = count, cols = df), class = "tavo_rows_packet")
+}
+
 # The rows a "tavo_rows_file" note names, read and the file removed.
 read_rows_file <- function(note) {
   on.exit(unlink(note$path))
@@ -104,50 +115,45 @@ load_blocks <- function(exchange, meanwhile = NULL) {
 
 # The completed rows of blocks `which` of a fit (bound in the order of
 # `which`) in one preallocated matrix, with `as_sent` their observed entries
-# as sent. When every worker reads the exchange directory, the workers write
-# their rows to files there side by side and the master reads them straight
-# into the matrix; for a fit of an array (exchange$by_observation), into a
-# d x f x n array with `dimnames`. Otherwise the rows come as replies: blocks made from a
-# sample the master holds from all workers at once, kept blocks worker by
-# worker, so that the master holds at most one worker's rows twice.
+# as sent; for a fit of an array (exchange$by_observation), a d x f x n
+# array with `dimnames`. When every worker reads the exchange directory, the
+# workers write their rows to files there side by side and the master reads
+# them straight into the result. Otherwise each worker packs its blocks
+# (only the values of the missing entries when the master holds the sample
+# it sent, exchange$sample) and the master puts each worker's packets into
+# the result as they come, so that it holds one worker's packets beside it.
 collect_blocks <- function(exchange, which, stage, as_sent = FALSE, dimnames = NULL) {
+  by_observation <- isTRUE(exchange$by_observation)
+  df <- exchange$d * exchange$f
   if (all(exchange$shared[exchange$workers])) {
-    by_observation <- isTRUE(exchange$by_observation)
     notes <- unlist(cluster_run(exchange, stage, "worker_completed", exchange$id, as_sent, TRUE,
                                 by_observation),
                     recursive = FALSE)
     paths <- vapply(notes, `[[`, "", "path")
     on.exit(unlink(paths))
     held <- unlist(lapply(exchange$jobs, `[[`, "blocks"))
-    out <- tavo_rows_read_cpp(paths[match(which, held)], exchange$sizes[which], exchange$d * exchange$f,
-                              by_observation)
-    if (by_observation) {
-      # In place: `out` is this function's own.
-      dim(out) <- c(exchange$d, exchange$f, ncol(out))
-      dimnames(out) <- dimnames
-    }
-    return(out)
-  }
-  sizes <- exchange$sizes[which]
-  ends <- cumsum(sizes)
-  out <- matrix(0, sum(sizes), exchange$d * exchange$f)
-  at_once <- isFALSE(exchange$loaders)
-  if (at_once) parts <- cluster_run(exchange, stage, "worker_completed", exchange$id, as_sent)
-  for (k in seq_along(exchange$workers)) {
-    job <- exchange$jobs[[k]]
-    rows <- if (at_once) {
-      parts[[k]]
-    } else {
-      cluster_run(exchange, stage, "worker_completed", exchange$id,
-                  jobs = list(job), workers = exchange$workers[[k]])[[1L]]
-    }
-    if (at_once) parts[k] <- list(NULL)
-    for (i in seq_along(job$blocks)) {
-      for (pos in which(which == job$blocks[[i]])) {
-        if (sizes[[pos]] > 0) out[(ends[[pos]] - sizes[[pos]] + 1):ends[[pos]], ] <- rows[[i]]
+    out <- tavo_rows_read_cpp(paths[match(which, held)], exchange$sizes[which], df, by_observation)
+  } else {
+    sizes <- exchange$sizes[which]
+    ends <- cumsum(sizes)
+    sample <- if (as_sent) exchange$sample
+    out <- tavo_rows_alloc_cpp(sum(sizes), df, by_observation)
+    receive <- function(k, packets) {
+      blocks <- exchange$jobs[[k]]$blocks
+      for (i in seq_along(blocks)) {
+        for (pos in which(which == blocks[[i]])) {
+          tavo_packet_into_cpp(out, ends[[pos]] - sizes[[pos]], packets[[i]], sizes[[pos]],
+                               by_observation, sample, sprintf("the packet of block %d", blocks[[i]]))
+        }
       }
     }
-    rm(rows)
+    cluster_run(exchange, stage, "worker_completed", exchange$id, as_sent, FALSE, by_observation,
+                if (is.null(sample)) "rows" else "missing", receive = receive)
+  }
+  if (by_observation) {
+    # In place: `out` is this function's own.
+    dim(out) <- c(exchange$d, exchange$f, ncol(out))
+    dimnames(out) <- dimnames
   }
   out
 }

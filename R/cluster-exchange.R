@@ -81,27 +81,38 @@ receive_result <- function(node) utils::getFromNamespace("recvResult", "parallel
 # request exchange$tag has not been read yet. `meanwhile`, when given, is called
 # once all calls are posted, before the answers are awaited: the master's
 # own work, done while the workers do theirs (should it fail, the answers
-# are still owed and settle_pending() reads them).
+# are still owed and settle_pending() reads them). `receive`, when given,
+# takes each answer of the right shape as it is read, as receive(k, value)
+# (k indexing `workers`), so that the master need not hold them all: an
+# error there is that worker's malformed reply.
 cluster_run <- function(exchange, stage, op, ..., jobs = exchange$jobs, workers = exchange$workers,
-                        notice = NULL, meanwhile = NULL) {
+                        notice = NULL, meanwhile = NULL, receive = NULL) {
   cl <- exchange$cluster
   drain_stale(exchange, workers, stage)
   fun <- remote_call()
   exchange$tag <- list(fit = exchange$id, request = next_request())
   exchange$owed <- integer()
   held <- vector("list", length(workers))
+  packed <- NULL
   for (k in seq_along(workers)) {
     job <- if (is.function(jobs)) jobs(k) else jobs[[k]]
     # What the reply is checked against; not the job's data, which the
     # master drops once sent.
     held[k] <- list(job[intersect(c("blocks", "imputations"), names(job))])
-    call <- c(list(job = job, op = op), list(...))
-    rm(job)
     if (isTRUE(exchange$shared[workers[[k]]])) {
+      call <- c(list(job = job, op = op), list(...))
       call$job$dir <- exchange$dir
       spilled <- spill(call, exchange$dir)
       if (inherits(spilled, "tavo_spilled")) call <- list(job = spilled, op = op)
+    } else {
+      # The same arguments go to every such worker: packed once.
+      if (is.null(packed)) {
+        packed <- pack_message(list(...))
+        if (inherits(packed, "tavo_packed")) packed <- list(packed)
+      }
+      call <- c(list(job = job, op = op), packed)
     }
+    rm(job)
     # A message is never cut in two: an interrupt waits until it is written.
     sent <- suspendInterrupts(tryCatch({
       send_call(cl[[workers[[k]]]], fun, c(list(exchange$tag), unname(call)))
@@ -117,14 +128,22 @@ cluster_run <- function(exchange, stage, op, ..., jobs = exchange$jobs, workers 
   for (k in seq_along(workers)) {
     r <- await_answer(exchange, workers[[k]], notice)
     if (!r$ok) unreachable(exchange, workers[[k]], stage, r$error)
-    if (!is.null(r$value)) res[[k]] <- r$value
+    if (!is.null(r$value)) res[[k]] <- unpack_message(r$value)
+    if (!is.null(receive) && is.null(worker_failure(res[[k]])) &&
+        is.null(reply_problem(op, res[[k]], held[[k]], exchange))) {
+      res[[k]] <- tryCatch({
+        receive(k, res[[k]])
+        structure(list(), class = "tavo_received")
+      }, error = function(e) structure(list(problem = conditionMessage(e)), class = "tavo_unread"))
+    }
   }
   for (k in seq_along(res)) {
     msg <- worker_failure(res[[k]])
     if (!is.null(msg)) stop(sprintf("worker %d failed %s: %s", workers[[k]], stage, msg), call. = FALSE)
   }
   for (k in seq_along(res)) {
-    problem <- reply_problem(op, res[[k]], held[[k]], exchange)
+    problem <- if (inherits(res[[k]], "tavo_unread")) res[[k]]$problem
+               else if (!inherits(res[[k]], "tavo_received")) reply_problem(op, res[[k]], held[[k]], exchange)
     if (!is.null(problem)) {
       stop(sprintf("worker %d returned a malformed reply %s: %s", workers[[k]], stage, problem),
            call. = FALSE)
@@ -350,6 +369,39 @@ read_spilled <- function(note) {
   })
 }
 
+# ---- long messages on the connection ---------------------------------------
+# A worker that does not read the exchange directory gets every message
+# through the cluster's connection, where R serialises numbers for machines
+# of any byte order (XDR) unless the cluster was made with useXDR = FALSE.
+# A long message instead travels as one raw vector of R's native
+# serialisation, which the connection carries as bytes: made once however
+# many workers it goes to. R's own check of the serialisation's format
+# refuses one from a machine of another byte order; rows travel as packets
+# (rows_packet()), which are turned.
+
+# `v` itself when it is short or already bytes, else a "tavo_packed" note
+# holding it.
+pack_message <- function(v) {
+  if (utils::object.size(v) <= spill_bytes || is_bytes(v)) return(v)
+  structure(list(bytes = serialize(v, NULL, xdr = FALSE)), class = "tavo_packed")
+}
+
+# Rows packets, or a list of them, gain nothing from being packed again.
+is_bytes <- function(v) {
+  is.raw(v) || inherits(v, "tavo_rows_packet") ||
+    (is.list(v) && !is.object(v) && length(v) > 0L && all(vapply(v, is_bytes, TRUE)))
+}
+
+# The value a "tavo_packed" note holds (else `v` itself); a note that cannot be
+# read is that message's failure.
+unpack_message <- function(v) {
+  if (!inherits(v, "tavo_packed")) return(v)
+  tryCatch(unserialize(v$bytes), error = function(e) {
+    simpleError(sprintf("its message could not be read (%s): it was cut short or damaged",
+                        trimws(conditionMessage(e))))
+  })
+}
+
 # A reply that answers no current call is dropped, with its files if it has
 # any (a spilled message, rows files of worker_completed()).
 drop_stale <- function(r) {
@@ -396,7 +448,10 @@ reply_problem <- function(op, v, job, exchange) {
     }),
     worker_completed = per_block_problem(v, blocks, function(b, e) {
       want <- c(exchange$sizes[[b]], d * f)
-      if (inherits(e, "tavo_rows_file")) {
+      if (is.raw(e)) {
+        # A packet, checked whole as it is unpacked.
+        NULL
+      } else if (inherits(e, "tavo_rows_file")) {
         if (!is.character(e$path) || length(e$path) != 1L || is.na(e$path) ||
             !identical(e$rows, want[[1L]])) {
           sprintf("expected a file of %.0f rows; got %s", want[[1L]], describe(unclass(e)))

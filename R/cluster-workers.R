@@ -34,7 +34,15 @@ worker_load <- function(job, id, d, f) {
   for (k in seq_along(job$blocks)) {
     b <- job$blocks[[k]]
     src <- job$source[[k]]
-    x <- if (is.function(src)) src() else if (inherits(src, "tavo_rows_file")) read_rows_file(src) else src
+    x <- if (is.function(src)) {
+      src()
+    } else if (inherits(src, "tavo_rows_file")) {
+      read_rows_file(src)
+    } else if (inherits(src, "tavo_rows_packet")) {
+      tavo_packet_rows_cpp(src$bytes, src$rows, src$cols, sprintf("the packet of block %d", b))
+    } else {
+      src
+    }
     if (!is.matrix(x) || !(is.double(x) || is.integer(x)) || ncol(x) != d * f) {
       stop(sprintf("the loader of block %d returned %s; expected a numeric matrix with d * f = %d columns",
                    b, describe_value(x), d * f), call. = FALSE)
@@ -122,10 +130,19 @@ worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {
 # `to_file`, each block's rows go to a rows file in the exchange directory
 # (observation by observation with `by_observation`) and a "tavo_rows_file"
 # note (path, rows) comes back instead (all of them removed should one fail).
-worker_completed <- function(job, id, as_sent = FALSE, to_file = FALSE, by_observation = FALSE) {
+# With `packed`, each block comes back as a packet (tavo_block_pack_cpp()):
+# "rows", its rows; "missing" (with `as_sent`), the values of its missing
+# entries only, for a master that holds the rows it sent.
+worker_completed <- function(job, id, as_sent = FALSE, to_file = FALSE, by_observation = FALSE,
+                             packed = NULL) {
   ptrs <- worker_blocks(id, job$blocks)
   sent <- if (as_sent) .block_rows[[id]]
   rows_of <- function(k) if (as_sent) sent[[as.character(job$blocks[[k]])]]
+  if (!is.null(packed)) {
+    return(lapply(seq_along(ptrs), function(k) {
+      tavo_block_pack_cpp(ptrs[[k]], rows_of(k), by_observation, identical(packed, "missing"))
+    }))
+  }
   if (!to_file) {
     if (!as_sent) return(lapply(ptrs, tavo_block_completed_cpp))
     return(lapply(seq_along(ptrs), function(k) tavo_block_completed_over_cpp(ptrs[[k]], rows_of(k))))
@@ -307,13 +324,20 @@ worker_setup <- function(job, version, id, probe = NULL, token = NULL, orphans =
 }
 
 # Runs the worker function named `op` on `job`. A call that came through the
-# exchange directory (a "tavo_spilled" job) is read from its file first; a
-# large answer goes back the same way when the job names the directory.
+# exchange directory (a "tavo_spilled" job) is read from its file first, one
+# whose arguments were packed (pack_message()) unpacked; a large answer goes
+# back the same way as its call came: through the directory when the job
+# names it, else packed.
 worker_call <- function(job, op, ...) {
   if (inherits(job, "tavo_spilled")) {
     call <- read_spilled(job)
     return(do.call(worker_call, call))
   }
+  if (...length() == 1L && inherits(..1, "tavo_packed")) {
+    args <- unpack_message(..1)
+    if (inherits(args, "error")) stop(args)
+    return(do.call(worker_call, c(list(job, op), args)))
+  }
   v <- get(op, mode = "function")(job, ...)
-  if (is.null(job$dir)) v else spill(v, job$dir)
+  if (is.null(job$dir)) pack_message(v) else spill(v, job$dir)
 }

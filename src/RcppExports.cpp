@@ -526,6 +526,20 @@ BEGIN_RCPP
     return R_NilValue;
 END_RCPP
 }
+// tavo_rows_pack_cpp
+SEXP tavo_rows_pack_cpp(SEXP y, SEXP df, double first, double count);
+RcppExport SEXP _tavo_tavo_rows_pack_cpp(SEXP ySEXP, SEXP dfSEXP, SEXP firstSEXP, SEXP countSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type y(ySEXP);
+    Rcpp::traits::input_parameter< SEXP >::type df(dfSEXP);
+    Rcpp::traits::input_parameter< double >::type first(firstSEXP);
+    Rcpp::traits::input_parameter< double >::type count(countSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_rows_pack_cpp(y, df, first, count));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_rows_read_cpp
 Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths, const Rcpp::NumericVector& rows, double cols, bool by_observation);
 RcppExport SEXP _tavo_tavo_rows_read_cpp(SEXP pathsSEXP, SEXP rowsSEXP, SEXP colsSEXP, SEXP by_observationSEXP) {
@@ -537,6 +551,63 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
     Rcpp::traits::input_parameter< bool >::type by_observation(by_observationSEXP);
     rcpp_result_gen = Rcpp::wrap(tavo_rows_read_cpp(paths, rows, cols, by_observation));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_packet_rows_cpp
+Rcpp::NumericMatrix tavo_packet_rows_cpp(SEXP packet, double rows, double cols, std::string name);
+RcppExport SEXP _tavo_tavo_packet_rows_cpp(SEXP packetSEXP, SEXP rowsSEXP, SEXP colsSEXP, SEXP nameSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type packet(packetSEXP);
+    Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< std::string >::type name(nameSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_packet_rows_cpp(packet, rows, cols, name));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_rows_alloc_cpp
+Rcpp::NumericMatrix tavo_rows_alloc_cpp(double n, double cols, bool by_observation);
+RcppExport SEXP _tavo_tavo_rows_alloc_cpp(SEXP nSEXP, SEXP colsSEXP, SEXP by_observationSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< double >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_observation(by_observationSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_rows_alloc_cpp(n, cols, by_observation));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_packet_into_cpp
+void tavo_packet_into_cpp(Rcpp::NumericMatrix out, double at, SEXP packet, double rows, bool by_observation, SEXP x, std::string name);
+RcppExport SEXP _tavo_tavo_packet_into_cpp(SEXP outSEXP, SEXP atSEXP, SEXP packetSEXP, SEXP rowsSEXP, SEXP by_observationSEXP, SEXP xSEXP, SEXP nameSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::NumericMatrix >::type out(outSEXP);
+    Rcpp::traits::input_parameter< double >::type at(atSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type packet(packetSEXP);
+    Rcpp::traits::input_parameter< double >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_observation(by_observationSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< std::string >::type name(nameSEXP);
+    tavo_packet_into_cpp(out, at, packet, rows, by_observation, x, name);
+    return R_NilValue;
+END_RCPP
+}
+// tavo_block_pack_cpp
+SEXP tavo_block_pack_cpp(SEXP block, SEXP x, bool by_observation, bool missing);
+RcppExport SEXP _tavo_tavo_block_pack_cpp(SEXP blockSEXP, SEXP xSEXP, SEXP by_observationSEXP, SEXP missingSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type x(xSEXP);
+    Rcpp::traits::input_parameter< bool >::type by_observation(by_observationSEXP);
+    Rcpp::traits::input_parameter< bool >::type missing(missingSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_pack_cpp(block, x, by_observation, missing));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -627,7 +698,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 4},
     {"_tavo_tavo_rows_write_cpp", (DL_FUNC) &_tavo_tavo_rows_write_cpp, 4},
     {"_tavo_tavo_observations_write_cpp", (DL_FUNC) &_tavo_tavo_observations_write_cpp, 5},
+    {"_tavo_tavo_rows_pack_cpp", (DL_FUNC) &_tavo_tavo_rows_pack_cpp, 4},
     {"_tavo_tavo_rows_read_cpp", (DL_FUNC) &_tavo_tavo_rows_read_cpp, 4},
+    {"_tavo_tavo_packet_rows_cpp", (DL_FUNC) &_tavo_tavo_packet_rows_cpp, 4},
+    {"_tavo_tavo_rows_alloc_cpp", (DL_FUNC) &_tavo_tavo_rows_alloc_cpp, 3},
+    {"_tavo_tavo_packet_into_cpp", (DL_FUNC) &_tavo_tavo_packet_into_cpp, 7},
+    {"_tavo_tavo_block_pack_cpp", (DL_FUNC) &_tavo_tavo_block_pack_cpp, 4},
     {"_tavo_tavo_memory_limits_cpp", (DL_FUNC) &_tavo_tavo_memory_limits_cpp, 0},
     {"_tavo_tavo_families_cpp", (DL_FUNC) &_tavo_tavo_families_cpp, 0},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},

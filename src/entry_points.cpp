@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <new>
 #include <sstream>
@@ -1079,6 +1080,55 @@ std::size_t stretch_start(double first, double count, std::size_t n, const char*
   return static_cast<std::size_t>(first) - 1;
 }
 
+// Rows of a sample to be written to a file or packed: their count, their
+// length and the writer of the rows to a sink.
+struct RowsSelection {
+  std::size_t rows, cols;
+  std::function<void(tavo::RowsSink&)> put;
+};
+
+// x: an n x cols matrix; its rows first, ..., first + count - 1 (1-based),
+// column by column.
+RowsSelection select_rows(const Rcpp::NumericMatrix& x, double first, double count) {
+  const std::size_t n = x.nrow();
+  const std::size_t from = stretch_start(first, count, n, "first and count must select rows of x");
+  const double* v = x.begin();
+  const std::size_t rows = static_cast<std::size_t>(count), cols = x.ncol();
+  return {rows, cols, [=](tavo::RowsSink& sink) {
+    tavo::write_rows(sink, rows, cols, [&](std::size_t p, double*) { return v + p * n + from; });
+  }};
+}
+
+// y: a double vector of df values per observation, observation after
+// observation (a d x f x n array, read in place); its observations first,
+// ..., first + count - 1 (1-based), by observation: a straight copy of that
+// stretch of y.
+RowsSelection select_observations(const Rcpp::NumericVector& y, double df, double first,
+                                  double count) {
+  const std::size_t n = array_observations(y, df);
+  const std::size_t start =
+      stretch_start(first, count, n, "first and count must select observations of y");
+  const std::size_t p = static_cast<std::size_t>(df), rows = static_cast<std::size_t>(count);
+  const double* from = y.begin() + start * p;
+  return {rows, p, [=](tavo::RowsSink& sink) {
+    tavo::write_observations(sink, rows, p, [&](std::size_t i0, std::size_t, double*) {
+      return from + i0 * p;
+    });
+  }};
+}
+
+// A raw vector of `size` bytes filled by put(), made straight into R's
+// memory: the only copy a packet costs its maker.
+SEXP packet_of(std::size_t size, const std::function<void(tavo::RowsSink&)>& put) {
+  if (size > static_cast<std::size_t>(R_XLEN_T_MAX)) {
+    Rcpp::stop("a packet of rows would be longer than R's longest vector");
+  }
+  Rcpp::Shield<SEXP> out(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size)));
+  tavo::PacketSink sink(RAW(out), size);
+  put(sink);
+  return out;
+}
+
 }  // namespace
 
 // x: an n x cols matrix. Writes its rows first, ..., first + count - 1
@@ -1087,12 +1137,7 @@ std::size_t stretch_start(double first, double count, std::size_t n, const char*
 void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double count,
                          std::string path) {
   return guarded([&]() -> void {
-    const std::size_t n = x.nrow();
-    const std::size_t from =
-        stretch_start(first, count, n, "first and count must select rows of x");
-    const double* v = x.begin();
-    tavo::write_rows_file(path, static_cast<std::size_t>(count), x.ncol(),
-                          [&](std::size_t p, double*) { return v + p * n + from; });
+    tavo::write_to_file(path, select_rows(x, first, count).put);
   });
 }
 
@@ -1104,15 +1149,21 @@ void tavo_rows_write_cpp(const Rcpp::NumericMatrix& x, double first, double coun
 void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double first,
                                  double count, std::string path) {
   return guarded([&]() -> void {
-    const std::size_t n = array_observations(y, df);
-    const std::size_t start =
-        stretch_start(first, count, n, "first and count must select observations of y");
-    const std::size_t p = static_cast<std::size_t>(df);
-    const double* from = y.begin() + start * p;
-    tavo::write_observations_file(path, static_cast<std::size_t>(count), p,
-                                  [&](std::size_t i0, std::size_t, double*) {
-      return from + i0 * p;
-    });
+    tavo::write_to_file(path, select_observations(y, df, first, count).put);
+  });
+}
+
+// The same rows as tavo_rows_write_cpp (y a matrix, df NULL) or
+// tavo_observations_write_cpp (y an array of df values per observation),
+// packed into a raw vector, which a cluster's connection carries as bytes.
+// [[Rcpp::export]]
+SEXP tavo_rows_pack_cpp(SEXP y, SEXP df, double first, double count) {
+  return guarded([&]() -> SEXP {
+    if (TYPEOF(y) != REALSXP) Rcpp::stop("y must be a double matrix or array");
+    const RowsSelection s = Rf_isNull(df)
+        ? select_rows(Rcpp::NumericMatrix(y), first, count)
+        : select_observations(Rcpp::NumericVector(y), Rcpp::as<double>(df), first, count);
+    return packet_of(tavo::packet_size(s.rows, s.cols), s.put);
   });
 }
 
@@ -1149,6 +1200,136 @@ Rcpp::NumericMatrix tavo_rows_read_cpp(const Rcpp::CharacterVector& paths,
       at += r;
     }
     return out;
+  });
+}
+
+// ---- rows through packets (row_files.h) ----------------------------------------
+
+namespace {
+
+tavo::PacketView open_raw_packet(SEXP packet, const std::string& name) {
+  if (TYPEOF(packet) != RAWSXP) Rcpp::stop(name + " is not a packet of rows: not a raw vector");
+  return tavo::open_packet(RAW(packet), static_cast<std::size_t>(XLENGTH(packet)), name);
+}
+
+}  // namespace
+
+// The rows x cols block a packet holds (tavo_rows_pack_cpp(),
+// tavo_block_pack_cpp()), as a matrix; `name` names the packet in the
+// errors. A packet made on a machine of the other byte order is turned.
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_packet_rows_cpp(SEXP packet, double rows, double cols,
+                                         std::string name) {
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    const tavo::PacketView v = open_raw_packet(packet, name);
+    const std::size_t r = matrix_extent(rows, "rows must be a whole number of rows");
+    const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(r), static_cast<int>(c)));
+    tavo::read_rows_packet(v, name, r, c, out.begin(), r, tavo::RowsLayout::by_column);
+    return out;
+  });
+}
+
+// An n x cols matrix (cols x n with by_observation) whose values are left
+// to tavo_packet_into_cpp().
+// [[Rcpp::export]]
+Rcpp::NumericMatrix tavo_rows_alloc_cpp(double n, double cols, bool by_observation) {
+  return guarded([&]() -> Rcpp::NumericMatrix {
+    const std::size_t r = matrix_extent(n, "n must be a whole number of rows");
+    const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
+    Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(by_observation ? c : r),
+                                          static_cast<int>(by_observation ? r : c)));
+    tavo::prefault(out.begin(), r * c);
+    return out;
+  });
+}
+
+// Puts the block a packet holds at rows at + 1, ..., at + rows of `out`, in
+// place: an n x cols matrix, or with by_observation its transpose, cols x n
+// (the observations of a d x f x n array). A packet of rows holds them; a
+// packet of missing values (tavo_block_pack_cpp() with `missing`) holds the
+// values of the block's non-finite entries in x (of out's shape and order):
+// the block is then x's rows with those values put in, in the order the
+// packet gives them. `out` must be the caller's own (tavo_rows_alloc_cpp()).
+// [[Rcpp::export]]
+void tavo_packet_into_cpp(Rcpp::NumericMatrix out, double at, SEXP packet, double rows,
+                          bool by_observation, SEXP x, std::string name) {
+  return guarded([&]() -> void {
+    const tavo::PacketView v = open_raw_packet(packet, name);
+    const std::size_t n = by_observation ? out.ncol() : out.nrow();
+    const std::size_t cols = by_observation ? out.nrow() : out.ncol();
+    const std::size_t from = stretch_start(at + 1, rows, n, "at and rows must select rows of out");
+    const std::size_t r = static_cast<std::size_t>(rows);
+    if (v.kind != tavo::PacketView::missing_values) {
+      tavo::read_rows_packet(v, name, r, cols, out.begin() + (by_observation ? from * cols : from),
+                             n, by_observation ? tavo::RowsLayout::by_observation
+                                               : tavo::RowsLayout::by_column);
+      return;
+    }
+    if (TYPEOF(x) != REALSXP || static_cast<std::size_t>(XLENGTH(x)) != n * cols) {
+      Rcpp::stop("x must be a double matrix of out's shape");
+    }
+    const double* y = REAL(x);
+    double* o = out.begin();
+    // Positions of the block in the order the packet's values come in:
+    // column by column, or observation by observation (where they are
+    // contiguous).
+    const auto each = [&](const std::function<void(std::size_t)>& visit) {
+      if (by_observation) {
+        for (std::size_t k = from * cols; k < (from + r) * cols; ++k) visit(k);
+      } else {
+        for (std::size_t p = 0; p < cols; ++p) {
+          for (std::size_t i = from; i < from + r; ++i) visit(i + p * n);
+        }
+      }
+    };
+    std::size_t missing = 0;
+    each([&](std::size_t k) { missing += !tavo::is_finite(y[k]); });
+    if (v.rows != missing || v.cols != 1) {
+      Rcpp::stop(name + " holds " + std::to_string(v.rows * v.cols) + " values for the " +
+                 std::to_string(missing) + " missing entries of its rows");
+    }
+    const unsigned char* next = v.values;
+    each([&](std::size_t k) {
+      if (tavo::is_finite(y[k])) {
+        o[k] = y[k];
+      } else {
+        tavo::copy_values(v, next, 1, o + k);
+        next += sizeof(double);
+      }
+    });
+  });
+}
+
+// The completed rows of the block, as tavo_block_completed_cpp (x NULL) or
+// tavo_block_completed_over_cpp (x the rows the block was made from) give
+// them, packed (tavo_packet_rows_cpp() reads them), observation after
+// observation with `by_observation`. With `missing` (x given), only the
+// values of x's non-finite entries, in that order (tavo_packet_into_cpp()
+// puts them into x's rows).
+// [[Rcpp::export]]
+SEXP tavo_block_pack_cpp(SEXP block, SEXP x, bool by_observation, bool missing) {
+  return guarded([&]() -> SEXP {
+    tavo::TavoBlock& b = get_block(block);
+    const tavo::RowsLayout layout =
+        by_observation ? tavo::RowsLayout::by_observation : tavo::RowsLayout::by_column;
+    const std::size_t n = b.em.moments.completed.n_rows, df = b.em.moments.completed.n_cols;
+    const double* v = nullptr;
+    if (!Rf_isNull(x)) {
+      if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || static_cast<std::size_t>(Rf_nrows(x)) != n ||
+          static_cast<std::size_t>(Rf_ncols(x)) != df) {
+        Rcpp::stop("x must be a double matrix of the block's dimensions");
+      }
+      v = REAL(x);
+    } else if (missing) {
+      Rcpp::stop("the missing values need x, the rows the block was made from");
+    }
+    if (missing) {
+      return packet_of(tavo::packet_size(tavo::TavoBlock::count_missing(v, n, df), 1),
+                       [&](tavo::RowsSink& sink) { b.put_missing(sink, v, n, df, layout); });
+    }
+    return packet_of(tavo::packet_size(n, df),
+                     [&](tavo::RowsSink& sink) { b.put_completed(sink, v, n, df, layout); });
   });
 }
 

@@ -137,6 +137,11 @@ void TavoBlock::completed_over(const double* x, std::size_t n, std::size_t df,
 // completed_over().
 void TavoBlock::write_completed(const std::string& path, const double* x,
                                 std::size_t n, std::size_t df, RowsLayout layout) {
+  write_to_file(path, [&](RowsSink& sink) { put_completed(sink, x, n, df, layout); });
+}
+
+void TavoBlock::put_completed(RowsSink& sink, const double* x, std::size_t n,
+                              std::size_t df, RowsLayout layout) {
   finish_refit();
   const arma::mat& Y = em.moments.completed;
   const std::size_t rows = Y.n_rows, cols = Y.n_cols;
@@ -155,7 +160,7 @@ void TavoBlock::write_completed(const std::string& path, const double* x,
     return y[at] * s[p];
   };
   if (layout == RowsLayout::by_observation) {
-    write_observations_file(path, rows, cols,
+    write_observations(sink, rows, cols,
                             [&](std::size_t i0, std::size_t m, double* buffer) {
       for (std::size_t t = i0; t < i0 + m; t += 32) {
         const std::size_t t1 = std::min(i0 + m, t + 32);
@@ -167,9 +172,45 @@ void TavoBlock::write_completed(const std::string& path, const double* x,
     });
     return;
   }
-  write_rows_file(path, rows, cols, [&](std::size_t p, double* buffer) {
+  write_rows(sink, rows, cols, [&](std::size_t p, double* buffer) {
     if (x == nullptr && scale.is_empty()) return Y.colptr(p);
     for (std::size_t i = 0; i < rows; ++i) buffer[i] = value(i, p);
+    return static_cast<const double*>(buffer);
+  });
+}
+
+std::size_t TavoBlock::count_missing(const double* x, std::size_t n, std::size_t df) {
+  std::size_t k = 0;
+  for (std::size_t at = 0; at < n * df; ++at) k += !is_finite(x[at]);
+  return k;
+}
+
+// x's non-finite entries are the block's missing ones (it was made from x),
+// so the values are those completed_over() puts there.
+void TavoBlock::put_missing(RowsSink& sink, const double* x, std::size_t n, std::size_t df,
+                            RowsLayout layout) {
+  finish_refit();
+  const arma::mat& Y = em.moments.completed;
+  if (n != Y.n_rows || df != Y.n_cols) fail("x must have the block's dimensions");
+  const double* y = Y.memptr();
+  std::vector<double> s(df, 1.0);
+  if (!scale.is_empty()) {
+    for (std::size_t p = 0; p < df; ++p) s[p] = scale[p % d];
+  }
+  const bool by_observation = layout == RowsLayout::by_observation;
+  // The walk over the positions, resumed where the last stretch ended.
+  std::size_t i = 0, p = 0;
+  write_values(sink, count_missing(x, n, df), [&](std::size_t, std::size_t m, double* buffer) {
+    for (std::size_t k = 0; k < m;) {
+      const std::size_t at = i + p * n;
+      if (!is_finite(x[at])) buffer[k++] = y[at] * s[p];
+      if (by_observation) {
+        if (++p == df) { p = 0; ++i; }
+      } else if (++i == n) {
+        i = 0;
+        ++p;
+      }
+    }
     return static_cast<const double*>(buffer);
   });
 }

@@ -55,6 +55,18 @@ struct TavoBlock {
   // `layout`.
   void write_completed(const std::string& path, const double* x, std::size_t n,
                        std::size_t df, RowsLayout layout);
+  // The same to any sink (a packet).
+  void put_completed(RowsSink& sink, const double* x, std::size_t n, std::size_t df,
+                     RowsLayout layout);
+  // The completed values of the entries missing in x (the n x df rows the
+  // block was made from), in the units of x, to `sink` as a packet of
+  // values: position after position of the block column by column, or
+  // observation by observation with by_observation (the order of a d x f x n
+  // array). What a process holding x needs to complete it.
+  void put_missing(RowsSink& sink, const double* x, std::size_t n, std::size_t df,
+                   RowsLayout layout);
+  // The number of non-finite entries of x (as put_missing() takes it).
+  static std::size_t count_missing(const double* x, std::size_t n, std::size_t df);
   // Keeps only the completed rows and, packed, where they were missing.
   void trim();
   // A kept block's missing positions, 1-based, in drawing order.
