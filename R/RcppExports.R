@@ -169,6 +169,10 @@ tavo_block_pack_cpp <- function(block, x, by_observation, missing) {
     .Call(`_tavo_tavo_block_pack_cpp`, block, x, by_observation, missing)
 }
 
+tavo_send_without_delay_cpp <- function(ports) {
+    .Call(`_tavo_tavo_send_without_delay_cpp`, ports)
+}
+
 tavo_memory_limits_cpp <- function() {
     .Call(`_tavo_tavo_memory_limits_cpp`)
 }

@@ -311,6 +311,7 @@ worker_free <- function(job, id) {
 # Answers whether this worker reads the master's exchange directory: TRUE
 # when the probe file there holds `token` (see exchange_files()).
 worker_setup <- function(job, version, id, probe = NULL, token = NULL, orphans = character()) {
+  send_to_master_without_delay()
   for (old in intersect(orphans, ls(.block_states, all.names = TRUE))) worker_free(job, old)
   kept <- c(id, ls(.kept_fits, all.names = TRUE))
   for (old in setdiff(ls(.block_states, all.names = TRUE), kept)) worker_free(job, old)
@@ -321,6 +322,29 @@ worker_setup <- function(job, version, id, probe = NULL, token = NULL, orphans =
   !is.null(probe) && identical(tryCatch(readLines(probe, n = 1L, warn = FALSE),
                                         error = function(e) NULL, warning = function(w) NULL),
                                token)
+}
+
+# The ports of the masters this worker has sent without delay to.
+.master_ports <- new.env(parent = emptyenv())
+
+# Makes this worker's socket connections to its master (described
+# "->host:port") send each answer at once: R writes an answer longer than
+# 4 KB (an "ecm" E-step's statistics for d f above 22) in several pieces,
+# and TCP would hold the later ones back until the master acknowledges the
+# first, some 40 ms per exchange. Once per process and port.
+send_to_master_without_delay <- function() {
+  described <- vapply(getAllConnections(), function(i) {
+    s <- tryCatch(summary(getConnection(i)), error = function(e) NULL)
+    if (identical(s$class, "sockconn")) s$description else ""
+  }, "")
+  ports <- suppressWarnings(as.integer(sub("^->.*:([0-9]+)$", "\\1",
+                                           grep("^->.*:[0-9]+$", described, value = TRUE))))
+  ports <- setdiff(ports[!is.na(ports)], .master_ports$done)
+  if (length(ports)) {
+    tavo_send_without_delay_cpp(ports)
+    .master_ports$done <- c(.master_ports$done, ports)
+  }
+  invisible()
 }
 
 # Runs the worker function named `op` on `job`. A call that came through the

@@ -611,6 +611,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_send_without_delay_cpp
+int tavo_send_without_delay_cpp(const Rcpp::IntegerVector& ports);
+RcppExport SEXP _tavo_tavo_send_without_delay_cpp(SEXP portsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type ports(portsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_send_without_delay_cpp(ports));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_memory_limits_cpp
 Rcpp::List tavo_memory_limits_cpp();
 RcppExport SEXP _tavo_tavo_memory_limits_cpp() {
@@ -704,6 +715,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_rows_alloc_cpp", (DL_FUNC) &_tavo_tavo_rows_alloc_cpp, 3},
     {"_tavo_tavo_packet_into_cpp", (DL_FUNC) &_tavo_tavo_packet_into_cpp, 7},
     {"_tavo_tavo_block_pack_cpp", (DL_FUNC) &_tavo_tavo_block_pack_cpp, 4},
+    {"_tavo_tavo_send_without_delay_cpp", (DL_FUNC) &_tavo_tavo_send_without_delay_cpp, 1},
     {"_tavo_tavo_memory_limits_cpp", (DL_FUNC) &_tavo_tavo_memory_limits_cpp, 0},
     {"_tavo_tavo_families_cpp", (DL_FUNC) &_tavo_tavo_families_cpp, 0},
     {"_tavo_tavo_gemm_cpp", (DL_FUNC) &_tavo_tavo_gemm_cpp, 7},

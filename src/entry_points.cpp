@@ -12,6 +12,7 @@
 #include "missing_pattern.h"
 #include "observed_sums.h"
 #include "row_files.h"
+#include "socket_options.h"
 #include "tavo_conditional.h"
 #include "tavo_scaling.h"
 #include "tavo_fit.h"
@@ -1334,6 +1335,16 @@ SEXP tavo_block_pack_cpp(SEXP block, SEXP x, bool by_observation, bool missing) 
 }
 
 // ---- the process -------------------------------------------------------------
+
+// Sets TCP_NODELAY on this process's connected TCP sockets to `ports`
+// (socket_options.h): the number set.
+// [[Rcpp::export]]
+int tavo_send_without_delay_cpp(const Rcpp::IntegerVector& ports) {
+  return guarded([&]() -> int {
+    return tavo::send_without_delay(std::vector<int>(ports.begin(), ports.end()));
+  });
+}
+
 
 // The process's limits on address space and on data, in bytes (Inf when
 // unlimited), and how much of each it holds; NaN where the system does
