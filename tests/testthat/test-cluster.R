@@ -874,4 +874,141 @@ test_that("the native block state refuses what it did not make", {
                "the E-step of the blocks returned sums of the wrong size")
 })
 
+# ---- workers that do not read the exchange directory ---------------------------
+# options(tavo.cluster_files = FALSE) makes the local workers behave as
+# workers on other hosts: rows travel as packets through the sockets.
+
+# A worker function that passes the packets worker_completed() returns
+# through change(); the original waits in the worker's global environment.
+changed_packets <- function(change) {
+  f <- function(...) lapply(get("completed_whole", envir = globalenv())(...), change)
+  environment(f) <- list2env(list(change = change), parent = globalenv())
+  f
+}
+
+test_that("workers without the exchange directory get and give rows as packets, with the same results", {
+  big <- cluster_data(200, d = 4, f = 6)
+  arr <- array(t(big$x), c(4, 6, 200))
+  small <- tavo(big$x[1:80, ], d = 4, f = 6)
+  keys <- c("mu", "Ss", "Sc", "sigma2", "completed", "iter", "trace")
+  cases <- list(
+    rows = function() tavo(big$x, d = 4, f = 6, cluster = cl)[keys],
+    array = function() tavo(arr, cluster = cl)[keys],
+    transformed = function() tavo(abs(big$x) + 1, d = 4, f = 6, cluster = cl,
+                                  transform = rep("log", 4))[keys],
+    kept_blocks = function() {
+      kept <- tavo(row_loaders(big$x, c(70L, 150L, 200L)), d = 4, f = 6, cluster = cl)
+      on.exit(tavo_blocks_free(kept$blocks))
+      tavo_blocks_collect(kept$blocks, which = c(3, 1))
+    },
+    imputations = function() {
+      imp <- tavo_impute(small, m = 3, seed = 2, cluster = cl)
+      lapply(1:3, function(j) complete(imp, j))
+    })
+  for (nm in names(cases)) {
+    files <- cases[[nm]]()
+    old <- options(tavo.cluster_files = FALSE)
+    socket <- cases[[nm]]()
+    options(old)
+    expect_identical(socket, files, info = nm)
+  }
+  expect_identical(tavo(big$x, d = 4, f = 6)$completed[is.finite(big$x)], big$x[is.finite(big$x)])
+  expect_identical(block_states(cl), list(0L, 0L))
+})
+
+test_that("rows packets are read in either byte order, and a damaged one is refused", {
+  x <- dat$x[1:7, 1:5]
+  x[4, 2] <- -0
+  pack <- function(...) tavo:::tavo_rows_pack_cpp(...)
+  rows <- function(p, r, c) tavo:::tavo_packet_rows_cpp(p, r, c, "the packet")
+  # The other byte order: the tag as it is, every number after it reversed.
+  swap <- function(p) c(p[1:8], as.vector(matrix(p[-(1:8)], 8)[8:1, ]))
+  p <- pack(x, NULL, 2, 5)
+  expect_identical(rows(swap(p), 5, 5), x[2:6, ])
+  expect_identical(1 / rows(swap(p), 5, 5)[3, 2], -Inf)
+  y <- array(t(x), c(5, 1, 7))
+  expect_identical(rows(swap(pack(y, 5, 3, 4)), 4, 5), x[3:6, ])
+  cases <- list(
+    list(p[-length(p)], 5, 5, "holds 199 bytes of values where its header gives 5 x 5 values: it was cut short or damaged"),
+    list(p[1:20], 5, 5, "is not a packet of rows: it is shorter than a header"),
+    list(replace(p, 5:8, charToRaw("RoWs")), 5, 5, "is not a packet of rows"),
+    list(replace(p, 25:32, as.raw(7)), 5, 5, "is damaged: its header's check value is not 1.0 in either byte order"),
+    list(replace(p, 9:16, as.raw(255)), 5, 5, "is damaged: its header gives an impossible size"),
+    list(p, 4, 5, "holds 5 x 5 values, not the 4 x 5 expected"),
+    list(as.double(p), 5, 5, "is not a packet of rows: not a raw vector"))
+  for (k in seq_along(cases)) {
+    cs <- cases[[k]]
+    expect_error(rows(cs[[1]], cs[[2]], cs[[3]]), paste("the packet", cs[[4]]), fixed = TRUE, info = k)
+  }
+  expect_identical(p, pack(x, NULL, 2, 5))   # the input is not turned in place
+})
+
+test_that("on the socket path a packet or message in the other byte order is read, a damaged one named", {
+  old <- options(tavo.cluster_files = FALSE)
+  on.exit(options(old))
+  big <- cluster_data(200, d = 4, f = 6)
+  fit <- function() tavo(big$x, d = 4, f = 6, cluster = cl)
+  expected <- fit()
+  parallel::clusterCall(cl[2], function(f, g) {
+    assign("completed_whole", f, envir = globalenv())
+    assign("pack_whole", g, envir = globalenv())
+  }, tavo:::worker_completed, tavo:::pack_message)
+  swapped <- function(p) c(p[1:8], as.vector(matrix(p[-(1:8)], 8)[8:1, ]))
+  environment(swapped) <- globalenv()
+  gathering <- "worker 2 returned a malformed reply while gathering the completed data: the packet of block 2"
+  cases <- list(
+    list("worker_completed", changed_packets(swapped), NULL),
+    list("worker_completed", changed_packets(function(p) p[-length(p)]),
+         paste(gathering, "holds 2023 bytes of values where its header gives 253 x 1 values: it was cut short or damaged")),
+    list("worker_completed", changed_packets(function(p) replace(p, 1:4, as.raw(0))),
+         paste(gathering, "is not a packet of rows")),
+    # An E-step's statistics, cut short on the way.
+    list("pack_message", function(v) {
+      p <- get("pack_whole", envir = globalenv())(v)
+      if (inherits(p, "tavo_packed")) p$bytes <- p$bytes[1:100]
+      p
+    }, "worker 2 failed during iteration 1: its message could not be read"))
+  for (cs in cases) {
+    environment(cs[[2]]) <- if (cs[[1]] == "pack_message") globalenv() else environment(cs[[2]])
+    set_worker_function(cl[2], cs[[1]], cs[[2]])
+    res <- tryCatch(fit(), error = identity)
+    set_worker_function(cl[2], cs[[1]], get(cs[[1]], envir = asNamespace("tavo")))
+    if (is.null(cs[[3]])) {
+      expect_identical(res, expected)
+    } else {
+      expect_match(conditionMessage(res), cs[[3]], fixed = TRUE)
+    }
+    expect_identical(block_states(cl), list(0L, 0L))
+  }
+  expect_identical(fit(), expected)
+})
+
+test_that("on the socket path a worker that dies or whose link drops is named, the others left clean", {
+  skip_on_os("windows")
+  old <- options(tavo.cluster_files = FALSE)
+  on.exit(options(old))
+  die <- function(...) tools::pskill(Sys.getpid(), tools::SIGKILL)
+  drop_link <- function(...) {
+    for (i in getAllConnections()) {
+      if (identical(summary(getConnection(i))$class, "sockconn")) close(getConnection(i))
+    }
+    Sys.sleep(60)
+  }
+  environment(die) <- environment(drop_link) <- globalenv()
+  cases <- list(
+    list("worker_load", die, "while loading its data (before iteration 1)"),
+    list("worker_ecm_estep", drop_link, "during iteration 1"),
+    list("worker_completed", die, "while gathering the completed data"))
+  for (cs in cases) {
+    cl3 <- local_cluster(3)
+    set_worker_function(cl3[2], cs[[1]], cs[[2]])
+    expect_error(tavo(dat$x, d = dat$d, f = dat$f, cluster = cl3),
+                 paste("worker 2 stopped responding", cs[[3]]), fixed = TRUE, info = cs[[1]])
+    expect_identical(parallel::clusterCall(cl3[c(1, 3)], function() 7), list(7, 7))
+    expect_identical(block_states(cl3[c(1, 3)]), list(0L, 0L))
+    parallel::stopCluster(cl3[c(1, 3)])
+    close(cl3[[2]]$con)
+  }
+})
+
 parallel::stopCluster(cl)
