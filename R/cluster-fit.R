@@ -98,15 +98,23 @@
 #'   writes its completed rows (for an array, its completed observations)
 #'   and the master reads them straight into the result, so that sending `y`
 #'   and gathering the completed data cost about as much as copying them
-#'   (a few hundredths of a second per 100 MB). Other workers use the
-#'   cluster's connection only
-#'   (on a socket cluster about half a second per 100 MB each way);
-#'   `options(tavo.cluster_files = FALSE)` makes every worker do so. Such
-#'   clusters avoid the small-packet delay when made with the "no-delay"
-#'   option on both sides:
-#'   \preformatted{options(socketOptions = "no-delay")
-#' cl <- parallel::makePSOCKcluster(hosts, rscript_args =
-#'   c("-e", shQuote("options(socketOptions = 'no-delay')")))}
+#'   (a few hundredths of a second per 100 MB). Other workers (on other
+#'   hosts; `options(tavo.cluster_files = FALSE)` makes every worker one)
+#'   use the cluster's connection only, and there too the rows travel as
+#'   native binary, whatever the cluster's `useXDR`: each worker's rows as
+#'   one raw vector in the layout of those files (the master packing one
+#'   worker's rows at a time beside `y`), which the worker reads straight
+#'   into its memory, turning the bytes if its machine has the other byte
+#'   order. At the end each worker sends back only the values of its
+#'   missing entries, which the master puts into a copy of `y` (with
+#'   loaders or a `transform`, the whole completed rows). Longer messages go as one raw
+#'   vector of R's native serialisation, and each worker makes its
+#'   connection to the master send every answer at once (TCP's "no-delay"),
+#'   so that the E-step's statistics are not held back. A fit sends
+#'   8 n d f bytes of data plus, per E-step and worker, about
+#'   8 (d f + d^2 + f^2) bytes of parameters, and receives 8 bytes per
+#'   missing entry plus, per E-step and worker, about 8 ((d f)^2 + d f)
+#'   bytes of statistics (see the package's README for measured times).
 #'   A fit gains overall when the E-steps saved outweigh sending the data;
 #'   loaders send no data.
 #'

@@ -1160,10 +1160,14 @@ void tavo_observations_write_cpp(const Rcpp::NumericVector& y, double df, double
 // [[Rcpp::export]]
 SEXP tavo_rows_pack_cpp(SEXP y, SEXP df, double first, double count) {
   return guarded([&]() -> SEXP {
-    if (TYPEOF(y) != REALSXP) Rcpp::stop("y must be a double matrix or array");
-    const RowsSelection s = Rf_isNull(df)
-        ? select_rows(Rcpp::NumericMatrix(y), first, count)
-        : select_observations(Rcpp::NumericVector(y), Rcpp::as<double>(df), first, count);
+    // The selection points into x or v, which live until the packet is made.
+    if (Rf_isNull(df)) {
+      const Rcpp::NumericMatrix x(y);
+      const RowsSelection s = select_rows(x, first, count);
+      return packet_of(tavo::packet_size(s.rows, s.cols), s.put);
+    }
+    const Rcpp::NumericVector v(y);
+    const RowsSelection s = select_observations(v, Rcpp::as<double>(df), first, count);
     return packet_of(tavo::packet_size(s.rows, s.cols), s.put);
   });
 }

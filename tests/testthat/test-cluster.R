@@ -894,6 +894,7 @@ test_that("workers without the exchange directory get and give rows as packets, 
   cases <- list(
     rows = function() tavo(big$x, d = 4, f = 6, cluster = cl)[keys],
     array = function() tavo(arr, cluster = cl)[keys],
+    counts = function() tavo(array(as.integer(round(arr * 10)), dim(arr)), cluster = cl)[keys],
     transformed = function() tavo(abs(big$x) + 1, d = 4, f = 6, cluster = cl,
                                   transform = rep("log", 4))[keys],
     kept_blocks = function() {
