@@ -129,8 +129,8 @@ steps <- fit$trace$evaluations[fit$iter]
 df <- d * f
 # README's formula: the sample out, the missing entries' values back, and
 # per E-step the parameters out and the statistics back, per worker.
-formula <- c(sent = 8 * n * df + steps * 2 * 8 * (df + d^2 + f^2),
-             received = 8 * fit$n_missing + steps * 2 * 8 * (df^2 + df))
+formula <- c(sent = 8 * n * df + steps * 2 * (8 * (df + d^2 + f^2) + 2500),
+             received = 8 * fit$n_missing + steps * 2 * (8 * (df^2 + df) + 1000))
 cat(sprintf(paste("bytes of one fit (%d E-steps, %.0f missing entries): sent %.0f (formula %.0f),",
                   "received %.0f (formula %.0f)\n"), as.integer(steps), fit$n_missing,
             used[["sent"]], formula[["sent"]], used[["received"]], formula[["received"]]))
