@@ -375,9 +375,8 @@ read_spilled <- function(note) {
 # of any byte order (XDR) unless the cluster was made with useXDR = FALSE.
 # A long message instead travels as one raw vector of R's native
 # serialisation, which the connection carries as bytes: made once however
-# many workers it goes to. R's own check of the serialisation's format
-# refuses one from a machine of another byte order; rows travel as packets
-# (rows_packet()), which are turned.
+# many workers it goes to. A worker of the other byte order cannot read it
+# and says so (rows travel as packets, rows_packet(), which are turned).
 
 # `v` itself when it is short or already bytes, else a "tavo_packed" note
 # holding it.
@@ -396,7 +395,14 @@ is_bytes <- function(v) {
 # read is that message's failure.
 unpack_message <- function(v) {
   if (!inherits(v, "tavo_packed")) return(v)
-  tryCatch(unserialize(v$bytes), error = function(e) {
+  # Native serialisation starts "B\n" and the format's version, 2 or 3.
+  b <- v$bytes
+  if (length(b) >= 6L && identical(b[1:2], charToRaw("B\n")) &&
+      readBin(b[3:6], "integer", endian = "swap") %in% 2:3) {
+    return(simpleError(paste("its message was made on a machine of the other byte order:",
+                             "workers must have the master's byte order")))
+  }
+  tryCatch(unserialize(b), error = function(e) {
     simpleError(sprintf("its message could not be read (%s): it was cut short or damaged",
                         trimws(conditionMessage(e))))
   })

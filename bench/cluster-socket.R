@@ -57,18 +57,17 @@ bench_cluster_xdr <- function(k, xdr) {
   invisible(parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths()))
   cl
 }
-environment(setup)$bench_cluster_xdr <- bench_cluster_xdr
 
 setup(n, d, f, bench_file)
 other <- NULL
 if (nzchar(baseline)) {
   other <- callr::r_session$new(callr::r_session_options(libpath = c(baseline, .libPaths())))
-  other$run(function(fns, n, d, f, bench_file) {
+  invisible(other$run(function(fns, n, d, f, bench_file) {
     for (nm in names(fns)) assign(nm, fns[[nm]], envir = globalenv())
     environment(setup) <- globalenv()
     setup(n, d, f, bench_file)
   }, list(list(setup = setup, fits = fits, round_times = round_times,
-               bench_cluster_xdr = bench_cluster_xdr), n, d, f, bench_file))
+               bench_cluster_xdr = bench_cluster_xdr), n, d, f, bench_file)))
 }
 run_there <- function(fun) other$run(function(fun) { environment(fun) <- globalenv(); fun() },
                                      list(fun))

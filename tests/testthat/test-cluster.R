@@ -944,7 +944,7 @@ test_that("rows packets are read in either byte order, and a damaged one is refu
   expect_identical(p, pack(x, NULL, 2, 5))   # the input is not turned in place
 })
 
-test_that("on the socket path a packet or message in the other byte order is read, a damaged one named", {
+test_that("on the socket path a packet of the other byte order is read; a damaged one, or a message of the other byte order, is named", {
   old <- options(tavo.cluster_files = FALSE)
   on.exit(options(old))
   big <- cluster_data(200, d = 4, f = 6)
@@ -968,7 +968,13 @@ test_that("on the socket path a packet or message in the other byte order is rea
       p <- get("pack_whole", envir = globalenv())(v)
       if (inherits(p, "tavo_packed")) p$bytes <- p$bytes[1:100]
       p
-    }, "worker 2 failed during iteration 1: its message could not be read"))
+    }, "worker 2 failed during iteration 1: its message could not be read"),
+    # An E-step's statistics as a machine of the other byte order writes them.
+    list("pack_message", function(v) {
+      p <- get("pack_whole", envir = globalenv())(v)
+      if (inherits(p, "tavo_packed")) p$bytes[3:6] <- rev(p$bytes[3:6])
+      p
+    }, "worker 2 failed during iteration 1: its message was made on a machine of the other byte order"))
   for (cs in cases) {
     environment(cs[[2]]) <- if (cs[[1]] == "pack_message") globalenv() else environment(cs[[2]])
     set_worker_function(cl[2], cs[[1]], cs[[2]])
