@@ -1229,6 +1229,10 @@ Rcpp::NumericMatrix tavo_packet_rows_cpp(SEXP packet, double rows, double cols,
     const tavo::PacketView v = open_raw_packet(packet, name);
     const std::size_t r = matrix_extent(rows, "rows must be a whole number of rows");
     const std::size_t c = matrix_extent(cols, "cols must be a whole number of columns");
+    // A packet of another shape is refused before anything is allocated.
+    if (v.rows != r || v.cols != c) {
+      tavo::read_rows_packet(v, name, r, c, nullptr, r, tavo::RowsLayout::by_column);
+    }
     Rcpp::NumericMatrix out(Rcpp::no_init(static_cast<int>(r), static_cast<int>(c)));
     tavo::read_rows_packet(v, name, r, c, out.begin(), r, tavo::RowsLayout::by_column);
     return out;
