@@ -26,7 +26,8 @@
 # data) are checked to agree to 1e-8 before anything is timed. Reported:
 # the median of the per-round ratios (one process / cluster), the rounds,
 # and, for one fit on each remote cluster, the seconds spent sending the
-# sample and gathering the completed data.
+# sample and gathering the completed data, beside the time the link takes
+# to carry as many bytes.
 
 source(local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -114,6 +115,13 @@ for (name in names(clusters)) {
   cat(sprintf("  %-27s median %.2f s, speed-up %.2fx (rounds: %s)\n", name, median(on[, name]),
               median(ratio), paste(sprintf("%.2f", ratio), collapse = ", ")))
 }
+# The link itself: the sample's size in bytes as one raw vector, which
+# serialises as a copy, sent to one remote worker.
+bytes <- as.raw(seq_len(8 * length(x)) %% 256L)
+link <- min(replicate(3, bench_elapsed(parallel::clusterCall(native[1], length, bytes))))
+cat(sprintf("  the link: %.0f MB as raw bytes to one remote worker in %.2f s (%.0f MB/s)\n",
+            length(bytes) / 1e6, link, length(bytes) / 1e6 / link))
+rm(bytes)
 for (name in names(clusters)[1:2]) {
   cl <- clusters[[name]]
   sending <- 0
