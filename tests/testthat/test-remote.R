@@ -87,8 +87,9 @@ remaining_links <- function(links, seconds) {
   }
 }
 
-# The child's results, run once for this file: NULL with a skip when this
-# machine cannot make the namespaces, an error when the run failed.
+# The child's results, from one run for the whole file. A machine that
+# cannot make the namespaces skips, saying why; a run that failed fails
+# every test that needs it, with its error.
 remote_run <- local({
   result <- NULL
   function() {
