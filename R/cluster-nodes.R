@@ -8,10 +8,11 @@
 # snow's MPI nodes hold a rank and a communicator instead of a connection;
 # an answer from that rank with the nodes' receive tag is there once
 # MPI_Iprobe says so. The probe does not wait, so the master probes in a
-# loop, sleeping between probes: briefly at first, as an E-step's answer
-# often follows the call within a millisecond, then longer, so that a long
-# wait (a loader, a slow worker) costs the master's core next to nothing,
-# and in R, so that an interrupt is acted on while it waits.
+# loop, in R so that an interrupt is acted on while it waits: without pause
+# at first, as an answer often follows the call within a millisecond and a
+# sleeping process wakes late on a busy machine, then sleeping between
+# probes, longer as the wait grows, so that a long wait (a loader, a slow
+# worker) leaves the master's core to the workers.
 
 # The kind of `node`: "socket", "mpi", or NA for a node whose readiness
 # cannot be told, which is then read without waiting first.
@@ -43,20 +44,20 @@ node_ready <- function(node, timeout) {
 }
 
 # Probes for an answer of MPI node `node` until `timeout` seconds have
-# passed (once when `timeout` is 0); sleeps between probes from 0.2 ms,
-# doubling up to 20 ms.
+# passed (once when `timeout` is 0): without pause for the first 2 ms, then
+# sleeping between probes a tenth of the time waited so far (at most 20 ms),
+# so that an answer is seen at most about a tenth of its wait late.
 mpi_ready <- function(node, timeout) {
   if (!requireNamespace("Rmpi", quietly = TRUE)) return(TRUE)
   probe <- function() isTRUE(tryCatch(
     Rmpi::mpi.iprobe(node[["rank"]], node[["RECVTAG"]], node[["comm"]]),
     error = function(e) TRUE))
-  until <- proc.time()[["elapsed"]] + timeout
-  pause <- 2e-4
+  now <- function() proc.time()[["elapsed"]]
+  start <- now()
   repeat {
     if (probe()) return(TRUE)
-    left <- until - proc.time()[["elapsed"]]
-    if (left <= 0) return(FALSE)
-    Sys.sleep(min(pause, left))
-    pause <- min(2 * pause, 0.02)
+    waited <- now() - start
+    if (waited >= timeout) return(FALSE)
+    if (waited >= 2e-3) Sys.sleep(min(waited / 10, 0.02, timeout - waited))
   }
 }

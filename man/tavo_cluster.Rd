@@ -131,9 +131,11 @@ than a few kilobytes, and with Open MPI's shared-memory transport any
 send, is not buffered as a socket's is). A rank still busy with an
 abandoned call thus holds up the next call, with no notice, and an
 interrupt then takes effect once the rank has taken the call.
-\item Each message costs more: \pkg{Rmpi} collects garbage after every
-send, and a rank waiting for a message keeps its core busy. Give each
-rank a core of its own.
+\item A rank waiting for a message keeps its core busy (MPI's receive
+polls): give each rank a core of its own. \pkg{snow} sends through
+\pkg{Rmpi}'s \code{mpi.send.Robj()}, which collects garbage after every
+message (a tenth of a second each with a fit's data in memory); the
+launcher sends without it.
 }
 }
 

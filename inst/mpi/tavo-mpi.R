@@ -17,6 +17,18 @@ suppressPackageStartupMessages({
   library(Rmpi)
   library(snow)
 })
+# snow sends every message with Rmpi's mpi.send.Robj(), which runs a full
+# garbage collection after each send: with a fit's data in memory, a tenth
+# of a second per message on the master and on each worker, more than the
+# E-step of a large block. Messages go out the same way here, without it:
+# the master's through snow's method, which parallel calls, the workers'
+# through snow's own dispatch.
+send_message <- function(node, data) {
+  mpi.send(serialize(data, NULL), 4L, node$rank, node$SENDTAG, node$comm)
+  invisible()
+}
+utils::assignInNamespace("sendData.MPInode", send_message, "snow")
+registerS3method("sendData", "MPInode", send_message, envir = asNamespace("snow"))
 if (!length(commandArgs(TRUE))) {
   if (mpi.comm.rank(0) == 0) {
     message("usage: mpirun -np N Rscript tavo-mpi.R job.R [arguments of job.R]")
@@ -25,8 +37,9 @@ if (!length(commandArgs(TRUE))) {
   quit(save = "no", status = 2)
 }
 if (mpi.comm.rank(0) > 0) {
-  # Loaded now, beside the master's start, rather than in the first call.
-  suppressPackageStartupMessages(loadNamespace("tavo"))
+  # Loaded now, beside the master's start, rather than in the first call;
+  # a worker without it is named by that call.
+  suppressPackageStartupMessages(requireNamespace("tavo", quietly = TRUE))
   # The workers' loop prints a line per message.
   sink(file(nullfile(), "w"))
   workLoop(makeMPImaster())
