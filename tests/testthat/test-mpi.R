@@ -71,7 +71,7 @@ mpi_job <- function(job, args = list(), timeout = 180) {
   r
 }
 
-# A sample with 10 % missing and its halves as loaders.
+# A sample of 400 observations of 2 x 3, 10 % of its entries missing.
 mpi_sample <- function() {
   set.seed(7)
   x <- matrix(stats::rnorm(400 * 6), 400) + rep(1:6, each = 400)
