@@ -159,13 +159,13 @@ is_answer <- function(r, tag) is.list(r) && identical(r[["tag"]], tag)
 
 # Reads worker j's replies until the answer to request exchange$tag: list(ok =
 # TRUE, value) with the answer's value, or list(ok = FALSE, error) when the
-# connection fails. On a socket the master waits for a reply to arrive with
-# interrupts allowed (showing `notice` after a second) and reads it whole
-# with interrupts held back, so that an interrupt never leaves half a
-# message in the connection.
+# connection fails. On a socket or an MPI rank (node_ready()) the master
+# waits for a reply to arrive with interrupts allowed (showing `notice`
+# after a second) and reads it whole with interrupts held back, so that an
+# interrupt never leaves half a message in the connection. A node whose
+# readiness cannot be told is read straight away.
 await_answer <- function(exchange, j, notice = NULL) {
   node <- exchange$cluster[[j]]
-  con <- node_connection(node)
   told <- FALSE
   read <- function() tryCatch({
     v <- receive_result(node)
@@ -185,15 +185,16 @@ await_answer <- function(exchange, j, notice = NULL) {
     list(ok = FALSE, error = e)
   })
   repeat {
-    if (is.null(con)) {
+    ready <- node_ready(node, 1)
+    if (is.na(ready)) {
       r <- read()
     } else {
-      # A failing select leaves the connection to the read, which reports it.
-      while (!isTRUE(tryCatch(socketSelect(list(con), timeout = 1), error = function(e) TRUE))) {
+      while (!ready) {
         if (!told && !is.null(notice)) {
           message(sprintf(notice, j))
           told <- TRUE
         }
+        ready <- node_ready(node, 1)
       }
       r <- suspendInterrupts(read())
     }
@@ -201,14 +202,12 @@ await_answer <- function(exchange, j, notice = NULL) {
   }
 }
 
-# Before an exchange nothing is due from a worker: a socket that is ready to
-# read holds late answers to abandoned calls, which are read and dropped, or
-# has been closed by a worker that went away.
+# Before an exchange nothing is due from a worker: a node that is ready to
+# read (node_ready()) holds late answers to abandoned calls, which are read
+# and dropped, or, on a socket, has been closed by a worker that went away.
 drain_stale <- function(exchange, workers, stage) {
   for (j in workers) {
-    con <- node_connection(exchange$cluster[[j]])
-    if (is.null(con)) next
-    while (isTRUE(tryCatch(socketSelect(list(con), timeout = 0), error = function(e) TRUE))) {
+    while (isTRUE(node_ready(exchange$cluster[[j]], 0))) {
       r <- suspendInterrupts(tryCatch({
         drop_stale(receive_result(exchange$cluster[[j]]))
         NULL
@@ -229,7 +228,8 @@ unreachable <- function(exchange, j, stage, e) {
                j, stage, conditionMessage(e)), call. = FALSE)
 }
 
-# The connection of a socket node (PSOCK and FORK clusters), else NULL.
+# The connection of a socket node (PSOCK and FORK clusters), else NULL (MPI
+# nodes have none; see node_ready()).
 node_connection <- function(node) {
   con <- if (is.list(node)) node[["con"]] else NULL
   if (inherits(con, "connection")) con else NULL

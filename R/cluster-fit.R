@@ -118,6 +118,33 @@
 #'   A fit gains overall when the E-steps saved outweigh sending the data;
 #'   loaders send no data.
 #'
+#' @section MPI: A cluster of MPI ranks made by \pkg{snow} (with \pkg{Rmpi})
+#'   is used as any other. The master waits for each rank's answer by
+#'   probing for it, so that, as on sockets, a fit or an imputation can be
+#'   interrupted while it waits, names a worker it waits for and drops the
+#'   late answers of abandoned calls. Start the ranks with `mpirun` and run
+#'   the script on rank 0 through the launcher installed with the package,
+#'   which makes the cluster `cl` of the other ranks and ends every rank
+#'   when the script ends:
+#'   \preformatted{mpirun -np 3 Rscript tavo-mpi.R job.R}
+#'   (`system.file("mpi", "tavo-mpi.R", package = "tavo")`; the batch script
+#'   `tavo-job.sh` beside it runs this under Slurm or PBS). Ranks spawned from
+#'   a running session (`snow::makeMPIcluster(2)`) fit as well, but with
+#'   Open MPI 4.1 their `stopCluster()` never returns. What differs from
+#'   sockets:
+#'   * A rank that dies ends the whole MPI job: `mpirun` stops every rank,
+#'     the master with it, so no error names the worker. Run the job again.
+#'   * Posting a call waits until the rank takes it (an MPI send of more
+#'     than a few kilobytes, and with Open MPI's shared-memory transport any
+#'     send, is not buffered as a socket's is). A rank still busy with an
+#'     abandoned call thus holds up the next call, with no notice, and an
+#'     interrupt then takes effect once the rank has taken the call.
+#'   * A rank waiting for a message keeps its core busy (MPI's receive
+#'     polls): give each rank a core of its own. \pkg{snow} sends through
+#'     \pkg{Rmpi}'s `mpi.send.Robj()`, which collects garbage after every
+#'     message (a tenth of a second each with a fit's data in memory); the
+#'     launcher sends without it.
+#'
 #' @seealso [tavo()], [tavo_blocks_collect()]
 #' @examples
 #' \dontrun{
