@@ -282,7 +282,8 @@ new_exchange <- function(cluster, id, workers, ...) {
 
 # The first exchange of a fit, of a call on kept blocks or of imputations
 # (worker_setup). A worker that does not answer it within a second is still
-# running an earlier call, typically a loader of a fit that was interrupted.
+# running an earlier call, typically a loader of a fit that was interrupted,
+# or, on a cluster just made, still loading the package.
 # It also tells which workers share the master's exchange directory
 # (exchange$shared, by worker; exchange$dir), and frees there the kept blocks of
 # fits that are gone (orphans_on()).
@@ -291,8 +292,8 @@ setup_workers <- function(exchange, stage) {
   orphans <- orphans_on(exchange$cluster)
   seen <- cluster_run(exchange, stage, "worker_setup", as.character(utils::packageVersion("tavo")),
                       exchange$id, ex$probe, ex$token, orphans,
-                      notice = paste("worker %d is still busy with an earlier call (of an",
-                                     "interrupted fit or imputation?); waiting for it to finish"))
+                      notice = paste("worker %d is still busy (starting up, or with an earlier",
+                                     "call of an interrupted fit or imputation?); waiting for it to finish"))
   forget_blocks(orphans, exchange$workers)
   exchange$dir <- ex$dir
   exchange$shared <- logical(length(exchange$cluster))

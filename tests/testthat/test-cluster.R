@@ -635,7 +635,7 @@ test_that("a late reply of an abandoned call is dropped, and the busy worker nam
   }, list())
   expect_message(fit <- em_cluster(cl, dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
                                    1, 3L, 1e-8, 5L),
-                 "worker 2 is still busy with an earlier call")
+                 "worker 2 is still busy \\(starting up, or with an earlier call")
   expect_same_fit(fit, call_tavo(dat$x, dat$d, dat$f, dat$mu0, diag(dat$f), diag(dat$d),
                                  1, 3L, 1e-8, 5L), 1e-10)
   expect_identical(parallel::clusterCall(cl, function() 7), list(7, 7))
