@@ -58,17 +58,20 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   a$scale <- s
   a$n_observed <- as_count(obs$rows_observed)
   a$observed_count <- obs$count
-  a$on_fit_scale <- rescale || all(s == 1)
   # The rows the fit runs on; a cluster's workers are sent the sample as it
-  # is (an array too) and rescale their own blocks.
+  # is (an array too) and rescale their own blocks, and a complete array is
+  # fitted from its statistics, which are taken from the array itself
+  # (fit_local()), so its rows are never made.
   rescaled_rows <- function() {
     if (!is.null(y)) return(array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s))
     if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   }
-  a$x <- if (rescale) rescaled_rows() else if (!is.null(y)) y else x
+  as_is <- !rescale || (!is.null(y) && !length(a$missing))
+  a$on_fit_scale <- !as_is || all(s == 1)
+  a$x <- if (!as_is) rescaled_rows() else if (!is.null(y)) y else x
   from_sums <- rescaled_start(obs, around, d, s)
   start <- start_values(function(center) {
-    tavo_observed_cpp(if (rescale) a$x else rescaled_rows(), center)
+    tavo_observed_cpp(if (!as_is) a$x else rescaled_rows(), center)
   }, d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
   }, default = from_sums)

@@ -4,6 +4,7 @@
 #include "tavo_fit.h"
 #include "checks.h"
 #include "em_state.h"
+#include "small_gemm.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -422,6 +423,111 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
                              cm_rounds, false, reporter);
   out.fallback_rows = es.fallback_rows();
   return out;
+}
+
+namespace {
+
+// The E-step of a complete sample: nothing to complete, so the statistics
+// are the sample's own, computed once (complete_stats), and every E-step
+// only evaluates the log-likelihood from them, in O((d f)^2).
+class StatsEStep : public EStepEngine {
+ public:
+  StatsEStep(const CompleteStats& s, arma::uword d, arma::uword f)
+      : s_(s), d_(d), f_(f) {}
+  double run(const MStepResult& p, const arma::mat& A,
+             const arma::mat& B) override {
+    return stats_loglik(s_, d_, f_, p, A, B);
+  }
+  const CompleteStats* stats() const override { return &s_; }
+
+ private:
+  const CompleteStats& s_;
+  arma::uword d_, f_;
+};
+
+}  // namespace
+
+CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
+                             arma::uword f, bool by_observation,
+                             const double* factors, const arma::vec& centre) {
+  const arma::uword df = d * f;
+  CompleteStats s;
+  s.n = static_cast<double>(n);
+  s.centre = centre;
+  s.sum.zeros(df);
+  s.outer.zeros(df, df);
+  // Blocks of observations as columns of buf, (df x nb) small enough for
+  // the cache: the upper triangle of buf buf' is one syrk.
+  const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
+  arma::mat buf(df, nb), prod(df, df);
+  // Each entry divided by its row variable's factor, as the rescaled rows
+  // hold it, then centred: the statistics are those of the rescaled sample.
+  arma::vec factor(df, arma::fill::ones);
+  if (factors) {
+    for (arma::uword pos = 0; pos < df; ++pos) factor[pos] = factors[pos % d];
+  }
+  const double* c = centre.memptr();
+  const double* s_pos = factor.memptr();
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+  InterruptBudget budget;
+  for (arma::uword i0 = 0; i0 < n; i0 += nb) {
+    const arma::uword b = std::min<arma::uword>(nb, n - i0);
+    budget.spend(0.5 * static_cast<double>(b) * df * df);
+    double* B = buf.memptr();
+    if (by_observation) {
+      // Observation i is the df values at y + i df.
+      for (arma::uword jj = 0; jj < b; ++jj) {
+        const double* yi = y + (i0 + jj) * df;
+        double* o = B + df * jj;
+        for (arma::uword pos = 0; pos < df; ++pos) o[pos] = yi[pos] / s_pos[pos] - c[pos];
+      }
+    } else {
+      // n x df rows: position pos of observation i at y + i + n pos.
+      for (arma::uword pos = 0; pos < df; ++pos) {
+        const double* col = y + n * pos + i0;
+        for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[jj] / s_pos[pos] - c[pos];
+      }
+    }
+    for (arma::uword k = 0; k < df * b; ++k) {
+      if (!is_finite(B[k])) fail("the sample must be complete: every entry finite");
+    }
+    if (b < nb) buf.cols(b, nb - 1).zeros();
+    s.sum += arma::sum(buf, 1);
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), B, sdf, prod.memptr(), sdf);
+    for (arma::uword j = 0; j < df; ++j) {
+      for (arma::uword i = 0; i <= j; ++i) s.outer.at(i, j) += prod.at(i, j);
+    }
+  }
+  for (arma::uword j = 0; j < df; ++j) {
+    for (arma::uword i = j + 1; i < df; ++i) s.outer.at(i, j) = s.outer.at(j, i);
+  }
+  return s;
+}
+
+double stats_loglik(const CompleteStats& s, arma::uword d, arma::uword f,
+                    const MStepResult& p, const arma::mat& A, const arma::mat& B) {
+  arma::mat Ls, Lc;
+  if (!(has_density(p.Ss, p.Sc) && arma::chol(Ls, p.Ss) && arma::chol(Lc, p.Sc))) return kNaN;
+  if (!(s.n > 0.0)) return 0.0;
+  const double logdet = 2.0 * (f * arma::accu(arma::log(Ls.diag())) +
+                               d * arma::accu(arma::log(Lc.diag())));
+  // sum_i (y_i - mu)'(B kron A)(y_i - mu) = <B kron A, M> with M the scatter
+  // around mu, M = O - S delta' - delta S' + n delta delta' for delta = mu - c0.
+  const arma::vec delta = arma::vectorise(p.mu) - s.centre;
+  const arma::mat M = s.outer - s.sum * delta.t() - delta * s.sum.t() +
+                      s.n * (delta * delta.t());
+  const double q = arma::accu(contract_cols(M, A, d, f) % B);
+  return -0.5 * (s.n * (static_cast<double>(d * f) * (kLog2Pi + std::log(p.sigma2)) + logdet) +
+                 q / p.sigma2);
+}
+
+FitResult fit_complete(const CompleteStats& s, arma::uword d, arma::uword f,
+                       const MStepResult& start, double tol, int max_iter,
+                       double step, const FitModel& model, int cm_rounds,
+                       Reporter& reporter) {
+  StatsEStep engine(s, d, f);
+  return fit_engine(engine, start, d, f, true, model, tol, max_iter, step, cm_rounds,
+                    false, reporter);
 }
 
 }  // namespace tavo
