@@ -34,11 +34,11 @@ fit_local <- function(problem, control = fit_control()) {
   m <- fit_model(problem, ctl)
   prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
   res <- if (fits_from_statistics(problem, ctl)) {
-    # Nothing to complete: the sample's statistics, taken in one pass over
-    # it as it is held, are all the iterations need.
-    res <- tavo_fit_complete_cpp(problem$x, problem$d, problem$f, problem$n,
-                                 if (problem$on_fit_scale) numeric() else problem$scale,
-                                 problem$centre, problem$mu, problem$Sc, problem$Ss,
+    # Nothing to complete: the sample's statistics, taken while it was
+    # prepared, are all the iterations need.
+    st <- problem$stats
+    res <- tavo_fit_complete_cpp(problem$n, problem$centre, st$sum, st$outer,
+                                 problem$d, problem$f, problem$mu, problem$Sc, problem$Ss,
                                  problem$sigma2, problem$tol, problem$max_iter,
                                  as.double(ctl$step), ctl$report, m$codes, m$ridge,
                                  prior$rows, prior$cols, as.integer(ctl$cm_rounds))
@@ -64,13 +64,12 @@ fit_local <- function(problem, control = fit_control()) {
 }
 
 # Whether fit_local() fits `problem` from the statistics of its sample
-# alone: an "ecm" fit of a sample known to be complete, unweighted, with the
-# statistics' centre given and d f within the statistics' limit. The
-# E-step's statistics are then those of the sample, the same in every
-# iteration.
+# alone (problem$stats): an "ecm" fit of a sample known to be complete,
+# unweighted, with d f within the statistics' limit. The E-step's
+# statistics are then those of the sample, the same in every iteration.
 fits_from_statistics <- function(problem, control) {
-  problem$algorithm == "ecm" && !is.null(problem$missing) && !length(problem$missing) &&
-    is.null(problem$weights) && !is.null(problem$centre) &&
+  !is.null(problem$stats) && problem$algorithm == "ecm" && !is.null(problem$missing) &&
+    !length(problem$missing) && is.null(problem$weights) &&
     as.double(problem$d) * problem$f <= control$sum_limit
 }
 

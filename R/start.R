@@ -25,8 +25,8 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     a$x <- apply_transform(a$x, d, f, a$transform, "forward")
   }
   x <- a$x
-  # The two passes over the sample: its observed sums around `center`, and
-  # the positions of its missing entries in its rows.
+  # The passes over the sample: its observed sums around `center`, and the
+  # positions of its missing entries in its rows.
   if (is.null(y)) {
     observed <- function(center) tavo_observed_cpp(x, center)
     find_missing <- function() tavo_missing_cpp(x)
@@ -51,11 +51,26 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
-  around <- observed(means)
+  # A complete sample is fitted from its statistics (fits_from_statistics()),
+  # taken here around the means: their diagonal is the squared deviations
+  # that a second pass of the observed sums would give.
+  stats <- if (rescale && !length(a$missing) && a$algorithm == "ecm" &&
+               as.double(d) * f <= fit_control()$sum_limit) {
+    tavo_complete_stats_cpp(if (is.null(y)) x else y, d, f, n, means)
+  }
+  around <- if (is.null(stats)) observed(means) else {
+    dev <- diag(stats$outer)
+    replace(obs, c("sumsq_position", "sumsq"), list(dev, sum(dev)))
+  }
   if (fitting) warn_constant(around, d, f, a$labels)
   s <- model_row_factors(around, d, f, a$structure)
   if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
   a$scale <- s
+  if (!is.null(stats)) {
+    # On the fit scale: the entries of row variable r divided by s_r.
+    factor <- rep(s, length.out = d * f)
+    a$stats <- list(sum = stats$sum / factor, outer = stats$outer / tcrossprod(factor))
+  }
   a$n_observed <- as_count(obs$rows_observed)
   a$observed_count <- obs$count
   # The rows the fit runs on; a cluster's workers are sent the sample as it

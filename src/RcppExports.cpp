@@ -185,9 +185,9 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// tavo_fit_complete_cpp
-Rcpp::List tavo_fit_complete_cpp(const Rcpp::NumericVector& y, int d, int f, double n, const Rcpp::NumericVector& factors, const arma::vec& centre, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
-RcppExport SEXP _tavo_tavo_fit_complete_cpp(SEXP ySEXP, SEXP dSEXP, SEXP fSEXP, SEXP nSEXP, SEXP factorsSEXP, SEXP centreSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
+// tavo_complete_stats_cpp
+Rcpp::List tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n, const arma::vec& centre);
+RcppExport SEXP _tavo_tavo_complete_stats_cpp(SEXP ySEXP, SEXP dSEXP, SEXP fSEXP, SEXP nSEXP, SEXP centreSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -195,8 +195,23 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type d(dSEXP);
     Rcpp::traits::input_parameter< int >::type f(fSEXP);
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type centre(centreSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_complete_stats_cpp(y, d, f, n, centre));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_fit_complete_cpp
+Rcpp::List tavo_fit_complete_cpp(double n, const arma::vec& centre, const arma::vec& sum, const arma::mat& outer, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
+RcppExport SEXP _tavo_tavo_fit_complete_cpp(SEXP nSEXP, SEXP centreSEXP, SEXP sumSEXP, SEXP outerSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type sum(sumSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type outer(outerSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type mu(muSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type Sc(ScSEXP);
     Rcpp::traits::input_parameter< arma::mat >::type Ss(SsSEXP);
@@ -210,7 +225,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
     Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
     Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_complete_cpp(y, d, f, n, factors, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds));
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_complete_cpp(n, centre, sum, outer, d, f, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -630,6 +645,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 22},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 18},
+    {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 5},
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},

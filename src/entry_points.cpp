@@ -706,26 +706,16 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
   });
 }
 
-// The "ecm" fit of a complete sample (no entry missing) from its statistics
-// alone: y, the sample in its units, the n x (d f) rows or the d f n values
-// of a d x f x n array (read in place, observation by observation); factors:
-// none (y is on the fit scale) or the d row factors that put it there;
-// centre: the statistics' centre on the fit scale (d f values). The other
-// arguments as for tavo_fit_cpp, whose list it returns without the
-// completed sample (the sample itself).
+// The statistics of a complete sample (no entry missing) around centre (d f
+// values): list(sum, outer), the sum of the centred observations and of
+// their outer products. y: the n x (d f) rows, or the d f n values of a
+// d x f x n array (read in place, observation by observation).
 // [[Rcpp::export]]
-Rcpp::List tavo_fit_complete_cpp(const Rcpp::NumericVector& y, int d, int f, double n,
-                                 const Rcpp::NumericVector& factors,
-                                 const arma::vec& centre, arma::mat mu, arma::mat Sc,
-                                 arma::mat Ss, double sigma2, double tol, int max_iter,
-                                 double step, SEXP report,
-                                 Rcpp::IntegerVector structure, double ridge,
-                                 arma::vec prior_rows, arma::vec prior_cols,
-                                 int cm_rounds) {
+Rcpp::List tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n,
+                                   const arma::vec& centre) {
   return guarded([&]() -> Rcpp::List {
-    tavo::Reporter reporter(report_function(report));
     tavo::check_dims(d, f);
-    const arma::uword ud = d, uf = f, df = ud * uf;
+    const arma::uword df = static_cast<arma::uword>(d) * static_cast<arma::uword>(f);
     if (!(n >= 1 && n == std::floor(n) && static_cast<double>(y.size()) == n * df)) {
       Rcpp::stop("y must hold n >= 1 observations of d * f values");
     }
@@ -734,22 +724,47 @@ Rcpp::List tavo_fit_complete_cpp(const Rcpp::NumericVector& y, int d, int f, dou
                   static_cast<arma::uword>(Rf_ncols(y)) == df)) {
       Rcpp::stop("y must be n x (d * f) rows or a d x f x n array");
     }
-    if (factors.size() != 0) {
-      check_row_factors(df, d, factors);
-      for (double v : factors) {
-        if (!(tavo::is_finite(v) && v > 0.0)) Rcpp::stop("factors must be finite and > 0");
-      }
-    }
     if (centre.n_elem != df || !centre.is_finite()) {
       Rcpp::stop("centre must hold d * f finite values");
+    }
+    const tavo::CompleteStats s = tavo::complete_stats(
+        y.begin(), static_cast<arma::uword>(n), d, f, !rows, centre);
+    return Rcpp::List::create(Rcpp::Named("sum") = s.sum, Rcpp::Named("outer") = s.outer);
+  });
+}
+
+// The "ecm" fit of a complete sample of n observations from its statistics
+// alone, on the fit scale: the sum and outer products of its observations
+// centred at centre (as from tavo_complete_stats_cpp). The other arguments
+// as for tavo_fit_cpp, whose list it returns without the completed sample
+// (the sample itself).
+// [[Rcpp::export]]
+Rcpp::List tavo_fit_complete_cpp(double n, const arma::vec& centre, const arma::vec& sum,
+                                 const arma::mat& outer, int d, int f, arma::mat mu,
+                                 arma::mat Sc, arma::mat Ss, double sigma2, double tol,
+                                 int max_iter, double step, SEXP report,
+                                 Rcpp::IntegerVector structure, double ridge,
+                                 arma::vec prior_rows, arma::vec prior_cols,
+                                 int cm_rounds) {
+  return guarded([&]() -> Rcpp::List {
+    tavo::Reporter reporter(report_function(report));
+    tavo::check_dims(d, f);
+    const arma::uword ud = d, uf = f, df = ud * uf;
+    if (!(n >= 1)) Rcpp::stop("n must be >= 1");
+    if (centre.n_elem != df || sum.n_elem != df || outer.n_rows != df ||
+        outer.n_cols != df || !centre.is_finite() || !sum.is_finite() ||
+        !outer.is_finite()) {
+      Rcpp::stop("centre, sum and outer must hold d * f, d * f and (d * f)^2 finite values");
     }
     tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
     check_step(step);
     const tavo::FitModel model = tavo::fit_model(
         Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
-    const tavo::CompleteStats stats = tavo::complete_stats(
-        y.begin(), static_cast<arma::uword>(n), ud, uf, !rows,
-        factors.size() ? factors.begin() : nullptr, centre);
+    tavo::CompleteStats stats;
+    stats.n = n;
+    stats.centre = centre;
+    stats.sum = sum;
+    stats.outer = outer;
     const tavo::FitResult r = tavo::fit_complete(
         stats, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, tol, max_iter, step, model,
         cm_rounds, reporter);

@@ -449,7 +449,7 @@ class StatsEStep : public EStepEngine {
 
 CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
                              arma::uword f, bool by_observation,
-                             const double* factors, const arma::vec& centre) {
+                             const arma::vec& centre) {
   const arma::uword df = d * f;
   CompleteStats s;
   s.n = static_cast<double>(n);
@@ -460,14 +460,7 @@ CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
   // the cache: the upper triangle of buf buf' is one syrk.
   const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
   arma::mat buf(df, nb), prod(df, df);
-  // Each entry divided by its row variable's factor, as the rescaled rows
-  // hold it, then centred: the statistics are those of the rescaled sample.
-  arma::vec factor(df, arma::fill::ones);
-  if (factors) {
-    for (arma::uword pos = 0; pos < df; ++pos) factor[pos] = factors[pos % d];
-  }
   const double* c = centre.memptr();
-  const double* s_pos = factor.memptr();
   const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
   InterruptBudget budget;
   for (arma::uword i0 = 0; i0 < n; i0 += nb) {
@@ -479,13 +472,13 @@ CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
       for (arma::uword jj = 0; jj < b; ++jj) {
         const double* yi = y + (i0 + jj) * df;
         double* o = B + df * jj;
-        for (arma::uword pos = 0; pos < df; ++pos) o[pos] = yi[pos] / s_pos[pos] - c[pos];
+        for (arma::uword pos = 0; pos < df; ++pos) o[pos] = yi[pos] - c[pos];
       }
     } else {
       // n x df rows: position pos of observation i at y + i + n pos.
       for (arma::uword pos = 0; pos < df; ++pos) {
         const double* col = y + n * pos + i0;
-        for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[jj] / s_pos[pos] - c[pos];
+        for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[jj] - c[pos];
       }
     }
     for (arma::uword k = 0; k < df * b; ++k) {

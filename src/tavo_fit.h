@@ -189,15 +189,14 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
 
 // ---- complete samples (tavo_fit.cpp) ----------------------------------------
 
-// The statistics of a complete sample of n observations on the fit scale:
-// each entry divided by the factor of its row variable (factors: d values,
-// or null for none) and centred at `centre` (d f values), then summed and
-// summed in outer products (CompleteStats). by_observation: y holds the
-// d f n values of a d x f x n array (observation i contiguous), else the n
-// x (d f) rows. Stops when an entry is not finite.
+// The statistics of a complete sample of n observations around `centre`
+// (d f values): the sum and the summed outer products of its centred
+// observations (CompleteStats). by_observation: y holds the d f n values of
+// a d x f x n array (observation i contiguous), else the n x (d f) rows.
+// Stops when an entry is not finite.
 CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
                              arma::uword f, bool by_observation,
-                             const double* factors, const arma::vec& centre);
+                             const arma::vec& centre);
 
 // The observed-data log-likelihood at p of a complete sample from its
 // statistics, A and B the inverses of p.Ss and p.Sc; NaN where Ss or Sc is

@@ -137,16 +137,19 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
     problem <- do.call(tavo:::tavo_problem, args)
     expect_true(tavo:::fits_from_statistics(problem, tavo:::fit_control()), label = nm)
     fast <- tavo:::fit_local(problem)
-    # The same problem through the E-step, which keeps the same statistics.
+    # The same problem through the E-step, which keeps the same statistics
+    # of the rescaled rows (the statistics above are centred before they
+    # are rescaled, which keeps more digits of large means: "offset").
     estep <- tavo:::fit_local(tavo:::update_problem(problem, missing = NULL),
                               tavo:::fit_control())
     for (k in c("mu", "Ss", "Sc", "sigma2")) {
-      expect_equal(fast$em[[k]], estep$em[[k]], tolerance = 1e-12, label = paste(nm, k))
+      expect_equal(fast$em[[k]], estep$em[[k]], tolerance = 1e-9, label = paste(nm, k))
     }
-    expect_equal(fast$trace, estep$trace, tolerance = 1e-12, label = nm)
+    expect_equal(fast$trace[c("iteration", "loglik")], estep$trace[c("iteration", "loglik")],
+                 tolerance = 1e-9, label = nm)
     fit <- do.call(tavo, c(args, progress = FALSE))
     expect_identical(fit$completed, cs$y, label = nm)
-    expect_equal(as.numeric(logLik(fit)), tail(fast$trace$loglik, 1), tolerance = 1e-12)
+    expect_equal(as.numeric(logLik(fit)), tail(fast$trace$loglik, 1), tolerance = 1e-10)
     if (!is.null(cs$ridge)) next
     # The maximum's equations on the dense sample, in the user's units: the
     # mean of the sample, sigma2 Ss = sum_i E_i Sc^-1 E_i' / (n f) and
@@ -169,16 +172,25 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
                        sum(E * solve(Sigma, E)))
     expect_equal(as.numeric(logLik(fit)), as.numeric(dense), tolerance = 1e-10, label = nm)
   }
+  # The statistics are those of the rows, read as rows or as an array.
   ns <- asNamespace("tavo")
-  a <- algo_problem(cases$rows$y, 3, 4)
-  run <- function(y, n = 60) {
-    ns$tavo_fit_complete_cpp(y, 3L, 4L, n, numeric(), a$centre, a$mu, a$Sc, a$Ss, a$sigma2,
-                             1e-8, 10L, 0, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L)
-  }
-  hole <- a$x
+  x <- cases$rows$y
+  centre <- colMeans(x)
+  st <- ns$tavo_complete_stats_cpp(x, 3L, 4L, 60, centre)
+  e <- sweep(x, 2, centre)
+  expect_lt(max(abs(st$sum - colSums(e))), 1e-10 * max(abs(x)))
+  expect_equal(st$outer, crossprod(e), tolerance = 1e-13)
+  expect_identical(ns$tavo_complete_stats_cpp(as.vector(t(x)), 3L, 4L, 60, centre), st)
+  hole <- x
   hole[7, 5] <- NA
-  expect_error(run(hole), "the sample must be complete: every entry finite", fixed = TRUE)
-  expect_error(run(a$x, 59), "y must hold n >= 1 observations of d * f values", fixed = TRUE)
-  expect_error(run(matrix(a$x, 120)), "y must be n x (d * f) rows or a d x f x n array",
-               fixed = TRUE)
+  expect_error(ns$tavo_complete_stats_cpp(hole, 3L, 4L, 60, centre),
+               "the sample must be complete: every entry finite", fixed = TRUE)
+  expect_error(ns$tavo_complete_stats_cpp(x, 3L, 4L, 59, centre),
+               "y must hold n >= 1 observations of d * f values", fixed = TRUE)
+  expect_error(ns$tavo_complete_stats_cpp(matrix(x, 120), 3L, 4L, 60, centre),
+               "y must be n x (d * f) rows or a d x f x n array", fixed = TRUE)
+  expect_error(ns$tavo_fit_complete_cpp(60, centre, st$sum, st$outer[-1, ], 3L, 4L,
+                                        matrix(centre, 3), diag(4), diag(3), 1, 1e-8, 10L,
+                                        0, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L),
+               "centre, sum and outer must hold", fixed = TRUE)
 })
