@@ -35,7 +35,14 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     find_missing <- function() tavo_missing_array_cpp(y, d * f)
   }
   fitting <- a$max_iter > 0L
-  obs <- observed(numeric(d * f))
+  # A complete sample is fitted from its statistics (fits_from_statistics()):
+  # one pass gives them, around the means, with the observed sums, and their
+  # diagonal is the squared deviations that a second pass of the observed
+  # sums would give. NULL when an entry is missing.
+  stats <- if (rescale && a$algorithm == "ecm" && as.double(d) * f <= fit_control()$sum_limit) {
+    tavo_complete_stats_cpp(if (is.null(y)) x else y, d, f, a$n)
+  }
+  obs <- if (is.null(stats)) observed(numeric(d * f)) else stats$observed
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
   check_finite_sums(obs, "`y`", call)
   n <- a$n
@@ -51,13 +58,6 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
-  # A complete sample is fitted from its statistics (fits_from_statistics()),
-  # taken here around the means: their diagonal is the squared deviations
-  # that a second pass of the observed sums would give.
-  stats <- if (rescale && !length(a$missing) && a$algorithm == "ecm" &&
-               as.double(d) * f <= fit_control()$sum_limit) {
-    tavo_complete_stats_cpp(if (is.null(y)) x else y, d, f, n, means)
-  }
   around <- if (is.null(stats)) observed(means) else {
     dev <- diag(stats$outer)
     replace(obs, c("sumsq_position", "sumsq"), list(dev, sum(dev)))
@@ -75,8 +75,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   a$observed_count <- obs$count
   # The rows the fit runs on; a cluster's workers are sent the sample as it
   # is (an array too) and rescale their own blocks, and a complete array is
-  # fitted from its statistics, which are taken from the array itself
-  # (fit_local()), so its rows are never made.
+  # fitted from the statistics taken above, so its rows are never made.
   rescaled_rows <- function() {
     if (!is.null(y)) return(array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s))
     if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)

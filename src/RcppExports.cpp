@@ -186,8 +186,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_complete_stats_cpp
-Rcpp::List tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n, const arma::vec& centre);
-RcppExport SEXP _tavo_tavo_complete_stats_cpp(SEXP ySEXP, SEXP dSEXP, SEXP fSEXP, SEXP nSEXP, SEXP centreSEXP) {
+SEXP tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n);
+RcppExport SEXP _tavo_tavo_complete_stats_cpp(SEXP ySEXP, SEXP dSEXP, SEXP fSEXP, SEXP nSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -195,8 +195,7 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type d(dSEXP);
     Rcpp::traits::input_parameter< int >::type f(fSEXP);
     Rcpp::traits::input_parameter< double >::type n(nSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type centre(centreSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_complete_stats_cpp(y, d, f, n, centre));
+    rcpp_result_gen = Rcpp::wrap(tavo_complete_stats_cpp(y, d, f, n));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -645,7 +644,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 22},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 18},
-    {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 5},
+    {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 4},
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},

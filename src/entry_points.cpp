@@ -706,14 +706,15 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
   });
 }
 
-// The statistics of a complete sample (no entry missing) around centre (d f
-// values): list(sum, outer), the sum of the centred observations and of
-// their outer products. y: the n x (d f) rows, or the d f n values of a
-// d x f x n array (read in place, observation by observation).
+// The sums of a sample (the n x (d f) rows, or the d f n values of a
+// d x f x n array, read in place observation by observation) when no entry
+// is missing, else NULL: list(observed, sum, outer), `observed` its sums as
+// tavo_observed_cpp gives them around 0, `sum` and `outer` the sum of its
+// observations and of their outer products centred at the means
+// observed$sum / n.
 // [[Rcpp::export]]
-Rcpp::List tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n,
-                                   const arma::vec& centre) {
-  return guarded([&]() -> Rcpp::List {
+SEXP tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n) {
+  return guarded([&]() -> SEXP {
     tavo::check_dims(d, f);
     const arma::uword df = static_cast<arma::uword>(d) * static_cast<arma::uword>(f);
     if (!(n >= 1 && n == std::floor(n) && static_cast<double>(y.size()) == n * df)) {
@@ -724,12 +725,16 @@ Rcpp::List tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, d
                   static_cast<arma::uword>(Rf_ncols(y)) == df)) {
       Rcpp::stop("y must be n x (d * f) rows or a d x f x n array");
     }
-    if (centre.n_elem != df || !centre.is_finite()) {
-      Rcpp::stop("centre must hold d * f finite values");
+    tavo::CompleteStats s;
+    arma::vec total, squares;
+    if (!tavo::complete_stats(y.begin(), static_cast<arma::uword>(n), d, f, !rows, s, total,
+                              squares)) {
+      return R_NilValue;
     }
-    const tavo::CompleteStats s = tavo::complete_stats(
-        y.begin(), static_cast<arma::uword>(n), d, f, !rows, centre);
-    return Rcpp::List::create(Rcpp::Named("sum") = s.sum, Rcpp::Named("outer") = s.outer);
+    tavo::ObservedSums obs = {total, arma::vec(df), arma::accu(squares), squares, n};
+    obs.count.fill(n);
+    return Rcpp::List::create(Rcpp::Named("observed") = observed_list(obs),
+                              Rcpp::Named("sum") = s.sum, Rcpp::Named("outer") = s.outer);
   });
 }
 

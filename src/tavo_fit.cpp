@@ -447,54 +447,87 @@ class StatsEStep : public EStepEngine {
 
 }  // namespace
 
-CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
-                             arma::uword f, bool by_observation,
-                             const arma::vec& centre) {
+bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f,
+                    bool by_observation, CompleteStats& s, arma::vec& total,
+                    arma::vec& squares) {
   const arma::uword df = d * f;
-  CompleteStats s;
-  s.n = static_cast<double>(n);
-  s.centre = centre;
-  s.sum.zeros(df);
-  s.outer.zeros(df, df);
-  // Blocks of observations as columns of buf, (df x nb) small enough for
-  // the cache: the upper triangle of buf buf' is one syrk.
+  // A missing entry anywhere: no statistics (an early one costs nothing).
+  const std::size_t len = static_cast<std::size_t>(n) * df;
+  for (std::size_t k0 = 0; k0 < len; k0 += 256) {
+    // A chunk at a time, without a branch per entry.
+    const std::size_t k1 = std::min<std::size_t>(len, k0 + 256);
+    bool finite = true;
+    for (std::size_t k = k0; k < k1; ++k) finite &= is_finite(y[k]);
+    if (!finite) return false;
+  }
+  total.zeros(df);
+  squares.zeros(df);
+  arma::vec run_mean(df, arma::fill::zeros), block_mean(df), delta(df);
+  arma::mat outer(df, df, arma::fill::zeros);
+  // Blocks of observations as columns of buf (df x nb, small enough for the
+  // cache), each centred at its own mean, its scatter the upper triangle of
+  // one syrk; the blocks' scatters are merged around the running mean
+  // (Chan, Golub and LeVeque's update), so that no digits are lost to
+  // means large against the spread.
   const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
   arma::mat buf(df, nb), prod(df, df);
-  const double* c = centre.memptr();
   const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
   InterruptBudget budget;
+  double seen = 0.0;
   for (arma::uword i0 = 0; i0 < n; i0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, n - i0);
     budget.spend(0.5 * static_cast<double>(b) * df * df);
+    // The block as columns of buf, its sums on the way; then centred.
     double* B = buf.memptr();
-    if (by_observation) {
-      // Observation i is the df values at y + i df.
-      for (arma::uword jj = 0; jj < b; ++jj) {
-        const double* yi = y + (i0 + jj) * df;
-        double* o = B + df * jj;
-        for (arma::uword pos = 0; pos < df; ++pos) o[pos] = yi[pos] - c[pos];
+    block_mean.zeros();
+    double* t = block_mean.memptr();
+    double* tot = total.memptr();
+    double* sq = squares.memptr();
+    for (arma::uword jj = 0; jj < b; ++jj) {
+      double* o = B + df * jj;
+      if (by_observation) {
+        std::copy(y + df * (i0 + jj), y + df * (i0 + jj + 1), o);
+      } else {
+        for (arma::uword pos = 0; pos < df; ++pos) o[pos] = y[i0 + jj + n * pos];
       }
-    } else {
-      // n x df rows: position pos of observation i at y + i + n pos.
       for (arma::uword pos = 0; pos < df; ++pos) {
-        const double* col = y + n * pos + i0;
-        for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[jj] - c[pos];
+        const double v = o[pos];
+        tot[pos] += v;
+        sq[pos] += v * v;
+        t[pos] += v;
       }
     }
-    for (arma::uword k = 0; k < df * b; ++k) {
-      if (!is_finite(B[k])) fail("the sample must be complete: every entry finite");
+    block_mean /= static_cast<double>(b);
+    for (arma::uword jj = 0; jj < b; ++jj) {
+      double* o = B + df * jj;
+      for (arma::uword pos = 0; pos < df; ++pos) o[pos] -= t[pos];
     }
-    if (b < nb) buf.cols(b, nb - 1).zeros();
-    s.sum += arma::sum(buf, 1);
     syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), B, sdf, prod.memptr(), sdf);
+    const double nb_ = static_cast<double>(b), after = seen + nb_;
+    delta = block_mean - run_mean;
+    const double w = seen * nb_ / after;
     for (arma::uword j = 0; j < df; ++j) {
-      for (arma::uword i = 0; i <= j; ++i) s.outer.at(i, j) += prod.at(i, j);
+      for (arma::uword i = 0; i <= j; ++i) {
+        outer.at(i, j) += prod.at(i, j) + w * delta[i] * delta[j];
+      }
     }
+    run_mean += delta * (nb_ / after);
+    seen = after;
+  }
+  // Around the means total / n, which the running mean equals to rounding.
+  const double nn = static_cast<double>(n);
+  s.n = nn;
+  s.centre = total / nn;
+  delta = run_mean - s.centre;
+  s.sum = nn * delta;
+  for (arma::uword j = 0; j < df; ++j) {
+    for (arma::uword i = 0; i <= j; ++i) outer.at(i, j) += nn * delta[i] * delta[j];
   }
   for (arma::uword j = 0; j < df; ++j) {
-    for (arma::uword i = j + 1; i < df; ++i) s.outer.at(i, j) = s.outer.at(j, i);
+    for (arma::uword i = j + 1; i < df; ++i) outer.at(i, j) = outer.at(j, i);
   }
-  return s;
+  s.outer = std::move(outer);
+  return true;
 }
 
 double stats_loglik(const CompleteStats& s, arma::uword d, arma::uword f,

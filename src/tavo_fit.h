@@ -189,14 +189,16 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
 
 // ---- complete samples (tavo_fit.cpp) ----------------------------------------
 
-// The statistics of a complete sample of n observations around `centre`
-// (d f values): the sum and the summed outer products of its centred
-// observations (CompleteStats). by_observation: y holds the d f n values of
-// a d x f x n array (observation i contiguous), else the n x (d f) rows.
-// Stops when an entry is not finite.
-CompleteStats complete_stats(const double* y, arma::uword n, arma::uword d,
-                             arma::uword f, bool by_observation,
-                             const arma::vec& centre);
+// The statistics of a sample of n observations, when it is complete, in
+// one pass over it: s (CompleteStats) around the means of the positions
+// (s.centre = total / n), total and squares the sums of the entries and of
+// their squares at each position (d f values each). by_observation: y holds
+// the d f n values of a d x f x n array (observation i contiguous), else
+// the n x (d f) rows. Returns false, the outputs unset, when an entry is
+// not finite (missing).
+bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f,
+                    bool by_observation, CompleteStats& s, arma::vec& total,
+                    arma::vec& squares);
 
 // The observed-data log-likelihood at p of a complete sample from its
 // statistics, A and B the inverses of p.Ss and p.Sc; NaN where Ss or Sc is

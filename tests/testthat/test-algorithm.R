@@ -172,22 +172,28 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
                        sum(E * solve(Sigma, E)))
     expect_equal(as.numeric(logLik(fit)), as.numeric(dense), tolerance = 1e-10, label = nm)
   }
-  # The statistics are those of the rows, read as rows or as an array.
+  # The statistics are those of the rows, read as rows or as an array, and
+  # none for a sample with a missing entry.
   ns <- asNamespace("tavo")
   x <- cases$rows$y
+  st <- ns$tavo_complete_stats_cpp(x, 3L, 4L, 60)
   centre <- colMeans(x)
-  st <- ns$tavo_complete_stats_cpp(x, 3L, 4L, 60, centre)
   e <- sweep(x, 2, centre)
-  expect_lt(max(abs(st$sum - colSums(e))), 1e-10 * max(abs(x)))
+  expect_equal(as.vector(st$observed$sum), colSums(x), tolerance = 1e-14)
+  expect_equal(st$observed[c("count", "rows_observed")],
+               list(count = matrix(60, 12), rows_observed = 60))
+  expect_equal(as.vector(st$observed$sumsq_position), colSums(x^2), tolerance = 1e-14)
+  expect_lt(max(abs(st$sum)), 1e-10 * max(abs(x)))
   expect_equal(st$outer, crossprod(e), tolerance = 1e-13)
-  expect_identical(ns$tavo_complete_stats_cpp(as.vector(t(x)), 3L, 4L, 60, centre), st)
-  hole <- x
-  hole[7, 5] <- NA
-  expect_error(ns$tavo_complete_stats_cpp(hole, 3L, 4L, 60, centre),
-               "the sample must be complete: every entry finite", fixed = TRUE)
-  expect_error(ns$tavo_complete_stats_cpp(x, 3L, 4L, 59, centre),
+  expect_equal(ns$tavo_complete_stats_cpp(as.vector(t(x)), 3L, 4L, 60), st, tolerance = 1e-15)
+  for (v in c(NA, NaN, Inf)) {
+    hole <- x
+    hole[60, 12] <- v
+    expect_null(ns$tavo_complete_stats_cpp(hole, 3L, 4L, 60))
+  }
+  expect_error(ns$tavo_complete_stats_cpp(x, 3L, 4L, 59),
                "y must hold n >= 1 observations of d * f values", fixed = TRUE)
-  expect_error(ns$tavo_complete_stats_cpp(matrix(x, 120), 3L, 4L, 60, centre),
+  expect_error(ns$tavo_complete_stats_cpp(matrix(x, 120), 3L, 4L, 60),
                "y must be n x (d * f) rows or a d x f x n array", fixed = TRUE)
   expect_error(ns$tavo_fit_complete_cpp(60, centre, st$sum, st$outer[-1, ], 3L, 4L,
                                         matrix(centre, 3), diag(4), diag(3), 1, 1e-8, 10L,
