@@ -164,7 +164,7 @@ log_density_offset <- function(x, d, f, missing, scale, transform, n = nrow(x),
 # The observed entries of each of the d row variables, from those of each
 # position (d f counts).
 row_variable_counts <- function(count, d) {
-  as.vector(rowsum(count, rep(seq_len(d), length.out = length(count)), reorder = TRUE))
+  rowSums(matrix(count, d))
 }
 
 # What a fit shows while it runs, as the function report(iteration, change,
