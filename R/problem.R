@@ -34,9 +34,9 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #                 sample in the units of the data (the rows, or the
 #                 d x f x n array as given, its values as doubles), which
 #                 the workers divide themselves; for a complete sample
-#                 given as an array, that array (fit_local() reads it in
-#                 place, problem_rows() makes its rows); for loaders, the
-#                 list of loader functions.
+#                 given as an array, that array (its fit reads `stats`;
+#                 problem_rows() makes its rows where they are needed); for
+#                 loaders, the list of loader functions.
 #   x_user        the sample in the user's units, missing entries
 #                 non-finite (the rows, or the d x f x n array read in
 #                 place): what the completion is given back in; NULL for

@@ -458,9 +458,10 @@ new_tavo <- function(res, problem, call) {
     n_observed <- problem$n_observed
     # A cluster's workers hand back the completion in the sample's units.
     units <- if (identical(res$completed_units, "data")) rep(1, d) else s
-    completed <- if (!n_missing) {
-      # Nothing was completed: the observed entries are given back as they
-      # are, so the completion is the sample itself.
+    completed <- if (!is.null(missing) && !n_missing) {
+      # Nothing was completed (the sample is known to be complete): the
+      # observed entries are given back as they are, so the completion is
+      # the sample itself.
       given_sample(problem)
     } else if (length(dim(res$completed)) == 3L) {
       # A cluster's workers handed back the observations of an array as such.
