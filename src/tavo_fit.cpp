@@ -497,7 +497,9 @@ bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f
   squares.zeros(df);
   arma::vec shift(df, arma::fill::zeros), run_mean(df, arma::fill::zeros), bsum(df),
       delta(df);
-  arma::mat outer(df, df, arma::fill::zeros);
+  // Made once the first block is known to be complete, so that a sample
+  // with a missing entry there costs no (d f) x (d f) memory.
+  arma::mat outer, prod;
   // Blocks of observations as columns of buf (df x nb, small enough for the
   // cache), each shifted on the way in by a point near its mean: the mean of
   // the first block, then the running mean. A block's scatter around its own
@@ -506,7 +508,7 @@ bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f
   // are merged around the running mean (Chan, Golub and LeVeque's update).
   // A missing entry ends the pass: an early one costs nothing.
   const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
-  arma::mat buf(df, nb), prod(df, df);
+  arma::mat buf(df, nb);
   const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
   InterruptBudget budget;
   double seen = 0.0;
@@ -543,6 +545,8 @@ bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f
     }
     if (!finite) return false;
     if (i0 == 0) {
+      outer.zeros(df, df);
+      prod.set_size(df, df);
       // The first block again, shifted by its own mean.
       shift = bsum / bb;
       buf.cols(0, b - 1).each_col() -= shift;
