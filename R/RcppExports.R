@@ -41,6 +41,14 @@ tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, m
     .Call(`_tavo_tavo_fit_cluster_cpp`, estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm)
 }
 
+tavo_complete_stats_cpp <- function(y, d, f, n) {
+    .Call(`_tavo_tavo_complete_stats_cpp`, y, d, f, n)
+}
+
+tavo_fit_complete_cpp <- function(n, centre, sum, outer, d, f, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds) {
+    .Call(`_tavo_tavo_fit_complete_cpp`, n, centre, sum, outer, d, f, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds)
+}
+
 tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
 }

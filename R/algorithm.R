@@ -22,22 +22,38 @@ fit_control <- function(control = list()) {
 }
 
 # The problem solved in this process by the native fit: the one place that
-# calls tavo_fit_cpp(). Returns tavo_fit_cpp()'s list plus algorithm, trace
+# calls tavo_fit_cpp() (tavo_fit_complete_cpp() for a complete sample, see
+# fits_from_statistics()). Returns tavo_fit_cpp()'s list plus algorithm, trace
 # (a data frame, log-likelihood in the user's units like logLik()),
 # criterion, evaluations (E-steps run) and fallback_rows (observations the
-# last E-step sent to the Gauss-Seidel engine).
+# last E-step sent to the Gauss-Seidel engine). For a complete sample,
+# `completed` is the problem's rows when they are on the fit scale, NULL
+# when it holds them otherwise (new_tavo() gives back the user's sample).
 fit_local <- function(problem, control = fit_control()) {
   ctl <- control
   m <- fit_model(problem, ctl)
   prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
-  res <- tavo_fit_cpp(problem_rows(problem), problem$d, problem$f, problem$mu, problem$Sc,
-                      problem$Ss, problem$sigma2, problem$sweeps, problem$tol,
-                      problem$max_iter, problem$algorithm,
-                      as.integer(ctl$block_limit), as.double(ctl$step),
-                      as.integer(ctl$sum_limit), ctl$report, m$codes,
-                      m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
-                      if (is.null(problem$centre)) numeric() else problem$centre,
-                      if (is.null(problem$weights)) numeric() else problem$weights)
+  res <- if (fits_from_statistics(problem, ctl)) {
+    # Nothing to complete: the sample's statistics, taken while it was
+    # prepared, are all the iterations need.
+    st <- problem$stats
+    res <- tavo_fit_complete_cpp(problem$n, problem$centre, st$sum, st$outer,
+                                 problem$d, problem$f, problem$mu, problem$Sc, problem$Ss,
+                                 problem$sigma2, problem$tol, problem$max_iter,
+                                 as.double(ctl$step), ctl$report, m$codes, m$ridge,
+                                 prior$rows, prior$cols, as.integer(ctl$cm_rounds))
+    res$completed <- if (is.matrix(problem$x) && problem$on_fit_scale) unname(problem$x)
+    res
+  } else {
+    tavo_fit_cpp(problem_rows(problem), problem$d, problem$f, problem$mu, problem$Sc,
+                 problem$Ss, problem$sigma2, problem$sweeps, problem$tol,
+                 problem$max_iter, problem$algorithm,
+                 as.integer(ctl$block_limit), as.double(ctl$step),
+                 as.integer(ctl$sum_limit), ctl$report, m$codes,
+                 m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
+                 if (is.null(problem$centre)) numeric() else problem$centre,
+                 if (is.null(problem$weights)) numeric() else problem$weights)
+  }
   offset <- problem$offset
   trace <- list_frame(res$trace)
   trace$loglik <- trace$loglik + offset
@@ -45,6 +61,16 @@ fit_local <- function(problem, control = fit_control()) {
   res$loglik <- res$loglik + offset
   res$algorithm <- problem$algorithm
   res
+}
+
+# Whether fit_local() fits `problem` from the statistics of its sample
+# alone (problem$stats): an "ecm" fit of a sample known to be complete,
+# unweighted, with d f within the statistics' limit. The E-step's
+# statistics are then those of the sample, the same in every iteration.
+fits_from_statistics <- function(problem, control) {
+  !is.null(problem$stats) && problem$algorithm == "ecm" && !is.null(problem$missing) &&
+    !length(problem$missing) && is.null(problem$weights) &&
+    as.double(problem$d) * problem$f <= control$sum_limit
 }
 
 # The n x (d f) rows of a problem on the fit scale: x itself, or (a problem
@@ -138,7 +164,7 @@ log_density_offset <- function(x, d, f, missing, scale, transform, n = nrow(x),
 # The observed entries of each of the d row variables, from those of each
 # position (d f counts).
 row_variable_counts <- function(count, d) {
-  as.vector(rowsum(count, rep(seq_len(d), length.out = length(count)), reorder = TRUE))
+  rowSums(matrix(count, d))
 }
 
 # What a fit shows while it runs, as the function report(iteration, change,

@@ -33,8 +33,10 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #                 `on_fit_scale`; for a problem made for a cluster, the
 #                 sample in the units of the data (the rows, or the
 #                 d x f x n array as given, its values as doubles), which
-#                 the workers divide themselves; for loaders, the list of
-#                 loader functions.
+#                 the workers divide themselves; for a complete sample
+#                 given as an array, that array (its fit reads `stats`;
+#                 problem_rows() makes its rows where they are needed); for
+#                 loaders, the list of loader functions.
 #   x_user        the sample in the user's units, missing entries
 #                 non-finite (the rows, or the d x f x n array read in
 #                 place): what the completion is given back in; NULL for
@@ -67,6 +69,10 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #   centre        NULL, or the observed means of the rescaled sample (d f
 #                 values, 0 where never observed), around which the "ecm"
 #                 E-step keeps its statistics.
+#   stats         NULL, or for a complete sample the statistics the "ecm" fit
+#                 needs, list(sum, outer): the sum (d f values) and the
+#                 summed outer products ((d f) x (d f)) of the rescaled
+#                 observations centred at `centre`.
 # The scaling
 #   scale         the d row factors of the fit scale (NULL for loaders: the
 #                 workers find them).
@@ -102,7 +108,7 @@ new_problem <- function(args, call) {
     structure = a$structure, ridge = a$ridge, prior = a$prior,
     transform = a$transform, weights = NULL,
     mu = start$mu, Sc = start$Sc, Ss = start$Ss, sigma2 = start$sigma2,
-    centre = a$centre,
+    centre = a$centre, stats = a$stats,
     scale = a$scale, on_fit_scale = isTRUE(a$on_fit_scale),
     offset = if (a$loaders) 0 else loglik_offset(a),
     algorithm = a$algorithm, sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
@@ -124,6 +130,7 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
     prior = if (ridge > 0) refit_prior(fit, pr$x),
     transform = fit$transform, weights = NULL,
     mu = pr$p$mu, Sc = pr$p$Sc, Ss = pr$p$Ss, sigma2 = pr$p$sigma2, centre = NULL,
+    stats = NULL,
     scale = fit$scale, on_fit_scale = TRUE, offset = 0,
     algorithm = "ecm", sweeps = fit$sweeps, tol = fit$tol, max_iter = fit$max_iter,
     call = call), class = "tavo_problem")
@@ -186,6 +193,10 @@ validate_problem <- function(problem) {
       fail("the start must be a d x f mean, f x f and d x d covariances and a number sigma2")
     }
     if (!is.null(p$centre) && length(p$centre) != d * f) fail("centre must hold d f values")
+    if (!is.null(p$stats) && (is.null(p$centre) || length(p$stats$sum) != d * f ||
+                              !identical(dim(p$stats$outer), c(d * f, d * f)))) {
+      fail("stats must hold d f sums and (d f) x (d f) outer products around the centre")
+    }
     if (p$ridge > 0 && !(length(p$prior$rows) == d && length(p$prior$cols) == f)) {
       fail("a ridge prior needs its target: d row and f column parts")
     }

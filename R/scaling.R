@@ -24,16 +24,18 @@ add_observed_sums <- function(parts) {
 # Where that is not a finite positive number (a constant row, a row observed
 # once), the largest |mean| of the row, and failing that 1.
 row_scale_factors <- function(obs, d, f) {
-  row <- rep(seq_len(d), f)
-  ss <- as.vector(rowsum(obs$sumsq_position, row, reorder = TRUE))
-  cnt <- as.vector(rowsum(obs$count, row, reorder = TRUE))
+  # Positions r + d c: row variable r is row r of a d x f matrix of them.
+  ss <- rowSums(matrix(obs$sumsq_position, d, f))
+  cnt <- rowSums(matrix(obs$count, d, f))
   s <- sqrt(ss / cnt)
-  m <- obs$sum / obs$count
-  m[!is.finite(m)] <- 0
-  big <- as.vector(tapply(abs(m), row, max))
   bad <- !(is.finite(s) & s > 0)
-  s[bad] <- big[bad]
-  s[!(is.finite(s) & s > 0)] <- 1
+  if (any(bad)) {
+    m <- obs$sum / obs$count
+    m[!is.finite(m)] <- 0
+    big <- apply(matrix(abs(m), d, f), 1L, max)
+    s[bad] <- big[bad]
+    s[!(is.finite(s) & s > 0)] <- 1
+  }
   s
 }
 

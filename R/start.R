@@ -25,8 +25,8 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     a$x <- apply_transform(a$x, d, f, a$transform, "forward")
   }
   x <- a$x
-  # The two passes over the sample: its observed sums around `center`, and
-  # the positions of its missing entries in its rows.
+  # The passes over the sample: its observed sums around `center`, and the
+  # positions of its missing entries in its rows.
   if (is.null(y)) {
     observed <- function(center) tavo_observed_cpp(x, center)
     find_missing <- function() tavo_missing_cpp(x)
@@ -35,7 +35,14 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     find_missing <- function() tavo_missing_array_cpp(y, d * f)
   }
   fitting <- a$max_iter > 0L
-  obs <- observed(numeric(d * f))
+  # A complete sample is fitted from its statistics (fits_from_statistics()):
+  # one pass gives them, around the means, with the observed sums, and their
+  # diagonal is the squared deviations that a second pass of the observed
+  # sums would give. NULL when an entry is missing.
+  stats <- if (rescale && a$algorithm == "ecm" && as.double(d) * f <= fit_control()$sum_limit) {
+    tavo_complete_stats_cpp(if (is.null(y)) x else y, d, f, a$n)
+  }
+  obs <- if (is.null(stats)) observed(numeric(d * f)) else stats$observed
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
   check_finite_sums(obs, "`y`", call)
   n <- a$n
@@ -51,24 +58,34 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
-  around <- observed(means)
+  around <- if (is.null(stats)) observed(means) else {
+    dev <- diag(stats$outer)
+    replace(obs, c("sumsq_position", "sumsq"), list(dev, sum(dev)))
+  }
   if (fitting) warn_constant(around, d, f, a$labels)
   s <- model_row_factors(around, d, f, a$structure)
   if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
   a$scale <- s
+  if (!is.null(stats)) {
+    # On the fit scale: the entries of row variable r divided by s_r.
+    factor <- rep(s, length.out = d * f)
+    a$stats <- list(sum = stats$sum / factor, outer = stats$outer / tcrossprod(factor))
+  }
   a$n_observed <- as_count(obs$rows_observed)
   a$observed_count <- obs$count
-  a$on_fit_scale <- rescale || all(s == 1)
   # The rows the fit runs on; a cluster's workers are sent the sample as it
-  # is (an array too) and rescale their own blocks.
+  # is (an array too) and rescale their own blocks, and a complete array is
+  # fitted from the statistics taken above, so its rows are never made.
   rescaled_rows <- function() {
     if (!is.null(y)) return(array_rows(y, d * f, a$n, if (all(s == 1)) numeric() else s))
     if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   }
-  a$x <- if (rescale) rescaled_rows() else if (!is.null(y)) y else x
+  as_is <- !rescale || (!is.null(y) && !length(a$missing))
+  a$on_fit_scale <- !as_is || all(s == 1)
+  a$x <- if (!as_is) rescaled_rows() else if (!is.null(y)) y else x
   from_sums <- rescaled_start(obs, around, d, s)
   start <- start_values(function(center) {
-    tavo_observed_cpp(if (rescale) a$x else rescaled_rows(), center)
+    tavo_observed_cpp(if (!as_is) a$x else rescaled_rows(), center)
   }, d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
   }, default = from_sums)

@@ -458,7 +458,12 @@ new_tavo <- function(res, problem, call) {
     n_observed <- problem$n_observed
     # A cluster's workers hand back the completion in the sample's units.
     units <- if (identical(res$completed_units, "data")) rep(1, d) else s
-    completed <- if (length(dim(res$completed)) == 3L) {
+    completed <- if (!is.null(missing) && !n_missing) {
+      # Nothing was completed (the sample is known to be complete): the
+      # observed entries are given back as they are, so the completion is
+      # the sample itself.
+      given_sample(problem)
+    } else if (length(dim(res$completed)) == 3L) {
       # A cluster's workers handed back the observations of an array as such.
       res$completed
     } else if (all(units == 1) && is.null(problem$transform)) {
@@ -484,6 +489,29 @@ new_tavo <- function(res, problem, call) {
     missing = missing, shape = problem$shape, blocks = res$blocks,
     loglik = if (is.null(completed)) res$loglik,
     call = call), class = "tavo")
+}
+
+# The sample of a problem made by tavo() (its x_user) in the shape the user
+# gave it, as a fit's `completed` holds it: an array or matrix that carries
+# nothing but its dimensions and the user's dimnames is that object itself,
+# not a copy.
+given_sample <- function(problem) {
+  x <- problem$x_user
+  shape <- problem$shape
+  d <- problem$d
+  f <- problem$f
+  array <- length(dim(x)) == 3L
+  plain <- all(names(attributes(x)) %in% c("dim", "dimnames"))
+  same <- switch(shape$kind, array = array, matrix = is.matrix(x), FALSE)
+  if (same && plain && identical(dimnames(x), shape$dimnames)) return(x)
+  rows <- if (array) {
+    array_rows(x, d * f, problem$n)
+  } else if (plain && is.null(dimnames(x))) {
+    x
+  } else {
+    matrix(as.vector(x), nrow(x))
+  }
+  from_rows(rows, d, f, shape)
 }
 
 # Whether the fitted covariances are degenerate, judged on the rescaled

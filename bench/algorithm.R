@@ -145,29 +145,45 @@ if (requireNamespace("MixMatrix", quietly = TRUE)) {
   Sc0 <- random_cov(8, 13)
   set.seed(14)
   y <- rtavo(5000, matrix(0, 8, 8), Ss0, Sc0)
+  # MixMatrix's covariance is var * kronecker(V, U): U of the rows, V of
+  # the columns.
+  mm_est <- function(m) {
+    v <- if (is.null(m$var)) 1 else m$var
+    list(mu = m$mean, Ss = m$U / m$U[1, 1], Sc = m$V / m$V[1, 1],
+         sigma2 = v * m$U[1, 1] * m$V[1, 1])
+  }
+  tools <- list(
+    tavo = list(fit = function(tol) tavo(y, tol = tol),
+                est = function(v) lapply(coef(v), unname)),
+    mixmatrix = list(fit = function(tol) MixMatrix::MLmatrixnorm(y, tol = tol, max.iter = 1000),
+                     est = mm_est))
+  # Each tool at the loosest tolerance of the grid whose estimates are
+  # within 1e-8 (rel_diff) of its own fit at tol = 1e-12.
+  grid <- 10^-(4:12)
+  refs <- lapply(tools, function(t) t$est(t$fit(1e-12)))
+  tols <- vapply(names(tools), function(k) {
+    for (tol in grid) if (rel_diff(tools[[k]]$est(tools[[k]]$fit(tol)), refs[[k]]) <= 1e-8) return(tol)
+    1e-12
+  }, 0)
   # Interleaved rounds (the machine may be shared): the median ratio.
-  rounds <- lapply(1:5, function(r) {
-    list(ecm = timed(tavo(y, tol = 1e-10)),
-         mm = timed(MixMatrix::MLmatrixnorm(y, tol = 1e-10, max.iter = 1000)))
+  rounds <- lapply(1:7, function(r) {
+    list(ecm = timed(tavo(y, tol = tols[["tavo"]])),
+         mm = timed(tools$mixmatrix$fit(tols[["mixmatrix"]])))
   })
   ecm <- rounds[[1]]$ecm
   mm <- rounds[[1]]$mm
   ratios <- vapply(rounds, function(r) r$mm$seconds / r$ecm$seconds, 0)
-  # MixMatrix's covariance is var * kronecker(V, U): U of the rows, V of
-  # the columns.
-  U <- mm$value$U
-  V <- mm$value$V
-  v <- if (is.null(mm$value$var)) 1 else mm$value$var
-  mm_est <- list(mu = mm$value$mean, Ss = U / U[1, 1], Sc = V / V[1, 1],
-                 sigma2 = v * U[1, 1] * V[1, 1])
+  est <- mm_est(mm$value)
   x <- t(matrix(y, 64, 5000))
-  ll_mm <- sum(tavo:::tavo_loglik_cpp(x, 8, 8, mm_est$mu, mm_est$Sc, mm_est$Ss, mm_est$sigma2))
+  ll_mm <- sum(tavo:::tavo_loglik_cpp(x, 8, 8, est$mu, est$Sc, est$Ss, est$sigma2))
   mm_tab <- data.frame(problem = "complete 8 x 8 x 5000",
+                       tavo_tol = tols[["tavo"]], mixmatrix_tol = tols[["mixmatrix"]],
                        ecm_s = median(vapply(rounds, function(r) r$ecm$seconds, 0)),
                        mixmatrix_s = median(vapply(rounds, function(r) r$mm$seconds, 0)),
                        speedup = median(ratios),
                        rounds = paste(sprintf("%.1f", ratios), collapse = " "),
-                       rel_diff = rel_diff(lapply(coef(ecm$value), unname), mm_est),
+                       refs_diff = rel_diff(refs$tavo, refs$mixmatrix),
+                       rel_diff = rel_diff(tools$tavo$est(ecm$value), est),
                        ecm_loglik = as.numeric(logLik(ecm$value)),
                        loglik_diff = as.numeric(logLik(ecm$value)) - ll_mm)
   cat("mixmatrix done\n")
@@ -207,10 +223,13 @@ if (!is.null(amelia_tab)) {
     md_table(amelia_tab), "")
 }
 lines <- c(lines, "## MixMatrix's MLmatrixnorm (complete data)", "",
-  if (!is.null(mm_tab)) c(paste("MLmatrixnorm(tol = 1e-10) against tavo(tol = 1e-10), CPU seconds of the whole",
-                                 "calls: medians of 5 interleaved rounds, the speed-up the median of their ratios;",
-                                 "rel_diff the largest relative difference of the estimates, loglik_diff tavo's log-likelihood",
-                                 "minus that at MixMatrix's estimates."), "",
+  if (!is.null(mm_tab)) c(paste("MLmatrixnorm() against tavo(), each at the loosest tolerance of 1e-4, ..., 1e-12",
+                                 "whose estimates are within 1e-8 (the largest relative difference over mu, Ss, Sc and",
+                                 "sigma2) of its own fit at tol = 1e-12 (`tavo_tol`, `mixmatrix_tol`); CPU seconds of the",
+                                 "whole calls: medians of 7 interleaved rounds, the speed-up the median of their ratios;",
+                                 "refs_diff the relative difference between the two tools' tol = 1e-12 fits, rel_diff that",
+                                 "between the timed fits, loglik_diff tavo's log-likelihood minus that at MixMatrix's",
+                                 "estimates."), "",
                            md_table(mm_tab)) else "MixMatrix could not be installed or loaded: skipped.", "")
 writeLines(lines, out_file)
 cat(lines, sep = "\n")

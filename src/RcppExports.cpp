@@ -185,6 +185,49 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_complete_stats_cpp
+SEXP tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n);
+RcppExport SEXP _tavo_tavo_complete_stats_cpp(SEXP ySEXP, SEXP dSEXP, SEXP fSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_complete_stats_cpp(y, d, f, n));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_fit_complete_cpp
+Rcpp::List tavo_fit_complete_cpp(double n, const arma::vec& centre, const arma::vec& sum, const arma::mat& outer, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
+RcppExport SEXP _tavo_tavo_fit_complete_cpp(SEXP nSEXP, SEXP centreSEXP, SEXP sumSEXP, SEXP outerSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type centre(centreSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type sum(sumSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type outer(outerSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< double >::type step(stepSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type report(reportSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type structure(structureSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
+    Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_complete_cpp(n, centre, sum, outer, d, f, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_loglik_cpp
 Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
 RcppExport SEXP _tavo_tavo_loglik_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
@@ -683,6 +726,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 22},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 18},
+    {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 4},
+    {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},

@@ -210,6 +210,23 @@ Rcpp::List trace_list(const tavo::Trace& t, bool ecm) {
       Rcpp::Named("evaluations") = Rcpp::wrap(t.evaluations));
 }
 
+// What a fit returns besides its completed sample: the estimates, the
+// convergence, the trace, the criterion in words, the E-steps run, the
+// observations the last E-step sent to the Gauss-Seidel engine and the
+// log-likelihood at the estimates.
+Rcpp::List fit_list(int d, int f, const tavo::FitResult& r, bool ecm,
+                    double fallback_rows) {
+  return Rcpp::List::create(
+      Rcpp::Named("em") = em_list(d, f, r.theta),
+      Rcpp::Named("relerror") = r.relerror,
+      Rcpp::Named("iter") = r.iter, Rcpp::Named("converged") = r.converged,
+      Rcpp::Named("trace") = trace_list(r.trace, ecm),
+      Rcpp::Named("criterion") = r.criterion,
+      Rcpp::Named("evaluations") = r.evaluations,
+      Rcpp::Named("fallback_rows") = fallback_rows,
+      Rcpp::Named("loglik") = r.loglik);
+}
+
 // report: NULL or an R function report(iteration, change, loglik), checked;
 // the fit's report function calls it.
 tavo::ReportFunction report_function(SEXP report) {
@@ -639,16 +656,11 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
         reporter, completed_out.begin(), centre.n_elem ? &centre : nullptr,
         weights.n_elem ? &weights : nullptr);
-    return Rcpp::List::create(
-        Rcpp::Named("em") = em_list(d, f, r.theta),
-        Rcpp::Named("completed") = completed_out,
-        Rcpp::Named("relerror") = r.relerror, Rcpp::Named("iter") = r.iter,
-        Rcpp::Named("converged") = r.converged, Rcpp::Named("sweeps") = sweeps,
-        Rcpp::Named("trace") = trace_list(r.trace, algorithm == "ecm"),
-        Rcpp::Named("criterion") = r.criterion,
-        Rcpp::Named("evaluations") = r.evaluations,
-        Rcpp::Named("fallback_rows") = static_cast<double>(r.fallback_rows),
-        Rcpp::Named("loglik") = r.loglik);
+    Rcpp::List out = fit_list(d, f, r, algorithm == "ecm",
+                              static_cast<double>(r.fallback_rows));
+    out.push_back(completed_out, "completed");
+    out.push_back(sweeps, "sweeps");
+    return out;
   });
 }
 
@@ -692,15 +704,78 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
     const tavo::FitResult r = tavo::fit_engine(
         engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, ecm, model, tol, max_iter,
         step, cm_rounds, !Rf_isNull(report), reporter);
-    return Rcpp::List::create(
-        Rcpp::Named("em") = em_list(d, f, r.theta),
-        Rcpp::Named("relerror") = r.relerror,
-        Rcpp::Named("iter") = r.iter, Rcpp::Named("converged") = r.converged,
-        Rcpp::Named("trace") = trace_list(r.trace, ecm),
-        Rcpp::Named("criterion") = r.criterion,
-        Rcpp::Named("evaluations") = r.evaluations,
-        Rcpp::Named("fallback_rows") = engine.fallback_rows(),
-        Rcpp::Named("loglik") = r.loglik);
+    return fit_list(d, f, r, ecm, engine.fallback_rows());
+  });
+}
+
+// The sums of a sample (the n x (d f) rows, or the d f n values of a
+// d x f x n array, read in place observation by observation) when no entry
+// is missing, else NULL: list(observed, sum, outer), `observed` its sums as
+// tavo_observed_cpp gives them around 0, `sum` and `outer` the sum of its
+// observations and of their outer products centred at the means
+// observed$sum / n.
+// [[Rcpp::export]]
+SEXP tavo_complete_stats_cpp(const Rcpp::NumericVector& y, int d, int f, double n) {
+  return guarded([&]() -> SEXP {
+    tavo::check_dims(d, f);
+    const arma::uword df = static_cast<arma::uword>(d) * static_cast<arma::uword>(f);
+    if (!(n >= 1 && n == std::floor(n) && static_cast<double>(y.size()) == n * df)) {
+      Rcpp::stop("y must hold n >= 1 observations of d * f values");
+    }
+    const bool rows = Rf_isMatrix(y);
+    if (rows && !(static_cast<double>(Rf_nrows(y)) == n &&
+                  static_cast<arma::uword>(Rf_ncols(y)) == df)) {
+      Rcpp::stop("y must be n x (d * f) rows or a d x f x n array");
+    }
+    tavo::CompleteStats s;
+    arma::vec total, squares;
+    if (!tavo::complete_stats(y.begin(), static_cast<arma::uword>(n), d, f, !rows, s, total,
+                              squares)) {
+      return R_NilValue;
+    }
+    tavo::ObservedSums obs = {total, arma::vec(df), arma::accu(squares), squares, n};
+    obs.count.fill(n);
+    return Rcpp::List::create(Rcpp::Named("observed") = observed_list(obs),
+                              Rcpp::Named("sum") = s.sum, Rcpp::Named("outer") = s.outer);
+  });
+}
+
+// The "ecm" fit of a complete sample of n observations from its statistics
+// alone, on the fit scale: the sum and outer products of its observations
+// centred at centre (as from tavo_complete_stats_cpp). The other arguments
+// as for tavo_fit_cpp, whose list it returns without the completed sample
+// (the sample itself).
+// [[Rcpp::export]]
+Rcpp::List tavo_fit_complete_cpp(double n, const arma::vec& centre, const arma::vec& sum,
+                                 const arma::mat& outer, int d, int f, arma::mat mu,
+                                 arma::mat Sc, arma::mat Ss, double sigma2, double tol,
+                                 int max_iter, double step, SEXP report,
+                                 Rcpp::IntegerVector structure, double ridge,
+                                 arma::vec prior_rows, arma::vec prior_cols,
+                                 int cm_rounds) {
+  return guarded([&]() -> Rcpp::List {
+    tavo::Reporter reporter(report_function(report));
+    tavo::check_dims(d, f);
+    const arma::uword ud = d, uf = f, df = ud * uf;
+    if (!(n >= 1)) Rcpp::stop("n must be >= 1");
+    if (centre.n_elem != df || sum.n_elem != df || outer.n_rows != df ||
+        outer.n_cols != df || !centre.is_finite() || !sum.is_finite() ||
+        !outer.is_finite()) {
+      Rcpp::stop("centre, sum and outer must hold d * f, d * f and (d * f)^2 finite values");
+    }
+    tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+    check_step(step);
+    const tavo::FitModel model = tavo::fit_model(
+        Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
+    tavo::CompleteStats stats;
+    stats.n = n;
+    stats.centre = centre;
+    stats.sum = sum;
+    stats.outer = outer;
+    const tavo::FitResult r = tavo::fit_complete(
+        stats, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, tol, max_iter, step, model,
+        cm_rounds, reporter);
+    return fit_list(d, f, r, true, 0.0);
   });
 }
 

@@ -4,6 +4,7 @@
 #include "tavo_fit.h"
 #include "checks.h"
 #include "em_state.h"
+#include "small_gemm.h"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,6 +19,49 @@ const double kRoundingSlack = 1e-12;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- the ECM map ------------------------------------------------------------
+
+// The inverse of a symmetric positive-definite S of order p <= 16 through its
+// Cholesky factor L in plain loops, S^-1 = L^-T L^-1: the flip-flop inverts
+// a covariance factor twice a round, and at these orders the library's
+// checks and calls cost more than the arithmetic. guarded_inverse() where
+// the factor does not exist (S not numerically positive definite).
+arma::mat factor_inverse(const arma::mat& S) {
+  const arma::uword p = S.n_rows;
+  if (p > 16 || S.n_cols != p) return guarded_inverse(S);
+  double L[16 * 16], W[16 * 16];  // column-major, leading dimension p
+  for (arma::uword j = 0; j < p; ++j) {
+    double djj = S.at(j, j);
+    for (arma::uword k = 0; k < j; ++k) djj -= L[j + p * k] * L[j + p * k];
+    if (!(djj > 0.0) || !is_finite(djj)) return guarded_inverse(S);
+    const double ljj = std::sqrt(djj);
+    L[j + p * j] = ljj;
+    for (arma::uword i = j + 1; i < p; ++i) {
+      double v = S.at(i, j);
+      for (arma::uword k = 0; k < j; ++k) v -= L[i + p * k] * L[j + p * k];
+      L[i + p * j] = v / ljj;
+    }
+  }
+  // W = L^-1, lower triangular, column by column.
+  for (arma::uword j = 0; j < p; ++j) {
+    W[j + p * j] = 1.0 / L[j + p * j];
+    for (arma::uword i = j + 1; i < p; ++i) {
+      double v = 0.0;
+      for (arma::uword k = j; k < i; ++k) v -= L[i + p * k] * W[k + p * j];
+      W[i + p * j] = v / L[i + p * i];
+    }
+  }
+  arma::mat out(p, p);
+  for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword i = 0; i <= j; ++i) {
+      double v = 0.0;
+      for (arma::uword k = j; k < p; ++k) v += W[k + p * i] * W[k + p * j];
+      out.at(i, j) = v;
+      out.at(j, i) = v;
+    }
+  }
+  if (!out.is_finite()) return guarded_inverse(S);
+  return out;
+}
 
 // Psi (d x d) and Phi (f x f) with Sigma = Phi kron Psi -> the normalised
 // estimates: sigma2 = Psi(0, 0) Phi(0, 0), Ss and Sc at [1, 1] = 1.
@@ -83,13 +127,13 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
   // The expected scatter around the new mean, (d f) x (d f).
   arma::mat M = s.outer - (s.sum * s.sum.t()) / nn;
   M = 0.5 * (M + M.t());
-  arma::mat B = guarded_inverse(Sc), Psi, Phi, Ss_prev, Sc_prev;
+  arma::mat B = factor_inverse(Sc), Psi, Phi, Ss_prev, Sc_prev;
   for (int round = 0; round < std::max(rounds, 1); ++round) {
     arma::mat U = contract_rows(M, B, d, f);
     if (ridge) U.diag() += prior.k * arma::dot(B.diag(), prior.cols) * prior.rows;
     Psi = structured_maximiser(U, n_eff * f, model.ss);
     check_normaliser(Psi(0, 0));
-    const arma::mat Apsi = guarded_inverse(Psi);
+    const arma::mat Apsi = factor_inverse(Psi);
     arma::mat V = contract_cols(M, Apsi, d, f);
     if (ridge) V.diag() += prior.k * arma::dot(Apsi.diag(), prior.rows) * prior.cols;
     Phi = structured_maximiser(V, n_eff * d, model.sc);
@@ -100,7 +144,7 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
     }
     Ss_prev = Ss_now;
     Sc_prev = Sc_now;
-    B = guarded_inverse(Phi);
+    B = factor_inverse(Phi);
   }
   finish_factors(Psi, Phi, model, out);
   return out;
@@ -422,6 +466,148 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
                              cm_rounds, false, reporter);
   out.fallback_rows = es.fallback_rows();
   return out;
+}
+
+namespace {
+
+// The E-step of a complete sample: nothing to complete, so the statistics
+// are the sample's own, computed once (complete_stats), and every E-step
+// only evaluates the log-likelihood from them, in O((d f)^2).
+class StatsEStep : public EStepEngine {
+ public:
+  StatsEStep(const CompleteStats& s, arma::uword d, arma::uword f)
+      : s_(s), d_(d), f_(f) {}
+  double run(const MStepResult& p, const arma::mat& A,
+             const arma::mat& B) override {
+    return stats_loglik(s_, d_, f_, p, A, B);
+  }
+  const CompleteStats* stats() const override { return &s_; }
+
+ private:
+  const CompleteStats& s_;
+  arma::uword d_, f_;
+};
+
+}  // namespace
+
+bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f,
+                    bool by_observation, CompleteStats& s, arma::vec& total,
+                    arma::vec& squares) {
+  const arma::uword df = d * f;
+  squares.zeros(df);
+  arma::vec shift(df, arma::fill::zeros), run_mean(df, arma::fill::zeros), bsum(df),
+      delta(df);
+  // Made once the first block is known to be complete, so that a sample
+  // with a missing entry there costs no (d f) x (d f) memory.
+  arma::mat outer, prod;
+  // Blocks of observations as columns of buf (df x nb, small enough for the
+  // cache), each shifted on the way in by a point near its mean: the mean of
+  // the first block, then the running mean. A block's scatter around its own
+  // mean is the upper triangle of one syrk less bsum bsum' / b, which loses
+  // no digits to a mean large against the spread, and the blocks' scatters
+  // are merged around the running mean (Chan, Golub and LeVeque's update).
+  // A missing entry ends the pass: an early one costs nothing.
+  const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
+  arma::mat buf(df, nb);
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+  InterruptBudget budget;
+  double seen = 0.0;
+  for (arma::uword i0 = 0; i0 < n; i0 += nb) {
+    const arma::uword b = std::min<arma::uword>(nb, n - i0);
+    const double bb = static_cast<double>(b);
+    budget.spend(0.5 * bb * df * df);
+    double* B = buf.memptr();
+    double* bs = bsum.memptr();
+    const double* k = shift.memptr();
+    bsum.zeros();
+    bool finite = true;
+    if (by_observation) {
+      for (arma::uword jj = 0; jj < b; ++jj) {
+        const double* yi = y + df * (i0 + jj);
+        double* o = B + df * jj;
+        for (arma::uword pos = 0; pos < df; ++pos) {
+          finite &= is_finite(yi[pos]);
+          o[pos] = yi[pos] - k[pos];
+          bs[pos] += o[pos];
+        }
+      }
+    } else {
+      for (arma::uword pos = 0; pos < df; ++pos) {
+        const double* col = y + n * pos + i0;
+        double t = 0.0;
+        for (arma::uword jj = 0; jj < b; ++jj) {
+          finite &= is_finite(col[jj]);
+          B[pos + df * jj] = col[jj] - k[pos];
+          t += B[pos + df * jj];
+        }
+        bs[pos] = t;
+      }
+    }
+    if (!finite) return false;
+    if (i0 == 0) {
+      outer.zeros(df, df);
+      prod.set_size(df, df);
+      // The first block again, shifted by its own mean.
+      shift = bsum / bb;
+      buf.cols(0, b - 1).each_col() -= shift;
+      bsum = arma::sum(buf.cols(0, b - 1), 1);
+    }
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), B, sdf, prod.memptr(), sdf);
+    const arma::vec block_mean = shift + bsum / bb;
+    const double after = seen + bb, w = seen * bb / after;
+    delta = block_mean - run_mean;
+    for (arma::uword j = 0; j < df; ++j) {
+      for (arma::uword i = 0; i <= j; ++i) {
+        outer.at(i, j) += (prod.at(i, j) - bsum[i] * bsum[j] / bb) + w * delta[i] * delta[j];
+      }
+      // sum of y^2 = sum of (o + k)^2 over the block, k the shift.
+      squares[j] += prod.at(j, j) + 2.0 * shift[j] * bsum[j] + bb * shift[j] * shift[j];
+    }
+    run_mean += delta * (bb / after);
+    seen = after;
+    shift = run_mean;
+  }
+  // Around the means total / n, which the running mean equals to rounding.
+  const double nn = static_cast<double>(n);
+  total = nn * run_mean;
+  s.n = nn;
+  s.centre = total / nn;
+  delta = run_mean - s.centre;
+  s.sum = nn * delta;
+  for (arma::uword j = 0; j < df; ++j) {
+    for (arma::uword i = 0; i <= j; ++i) outer.at(i, j) += nn * delta[i] * delta[j];
+  }
+  for (arma::uword j = 0; j < df; ++j) {
+    for (arma::uword i = j + 1; i < df; ++i) outer.at(i, j) = outer.at(j, i);
+  }
+  s.outer = std::move(outer);
+  return true;
+}
+
+double stats_loglik(const CompleteStats& s, arma::uword d, arma::uword f,
+                    const MStepResult& p, const arma::mat& A, const arma::mat& B) {
+  arma::mat Ls, Lc;
+  if (!(has_density(p.Ss, p.Sc) && arma::chol(Ls, p.Ss) && arma::chol(Lc, p.Sc))) return kNaN;
+  if (!(s.n > 0.0)) return 0.0;
+  const double logdet = 2.0 * (f * arma::accu(arma::log(Ls.diag())) +
+                               d * arma::accu(arma::log(Lc.diag())));
+  // sum_i (y_i - mu)'(B kron A)(y_i - mu) = <B kron A, M> with M the scatter
+  // around mu, M = O - S delta' - delta S' + n delta delta' for delta = mu - c0.
+  const arma::vec delta = arma::vectorise(p.mu) - s.centre;
+  const arma::mat M = s.outer - s.sum * delta.t() - delta * s.sum.t() +
+                      s.n * (delta * delta.t());
+  const double q = arma::accu(contract_cols(M, A, d, f) % B);
+  return -0.5 * (s.n * (static_cast<double>(d * f) * (kLog2Pi + std::log(p.sigma2)) + logdet) +
+                 q / p.sigma2);
+}
+
+FitResult fit_complete(const CompleteStats& s, arma::uword d, arma::uword f,
+                       const MStepResult& start, double tol, int max_iter,
+                       double step, const FitModel& model, int cm_rounds,
+                       Reporter& reporter) {
+  StatsEStep engine(s, d, f);
+  return fit_engine(engine, start, d, f, true, model, tol, max_iter, step, cm_rounds,
+                    false, reporter);
 }
 
 }  // namespace tavo

@@ -187,6 +187,33 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const arma::vec* centre = nullptr,
               const arma::vec* weights = nullptr);
 
+// ---- complete samples (tavo_fit.cpp) ----------------------------------------
+
+// The statistics of a sample of n observations, when it is complete, in
+// one pass over it: s (CompleteStats) around the means of the positions
+// (s.centre = total / n), total and squares the sums of the entries and of
+// their squares at each position (d f values each). by_observation: y holds
+// the d f n values of a d x f x n array (observation i contiguous), else
+// the n x (d f) rows. Returns false, the outputs unset, when an entry is
+// not finite (missing).
+bool complete_stats(const double* y, arma::uword n, arma::uword d, arma::uword f,
+                    bool by_observation, CompleteStats& s, arma::vec& total,
+                    arma::vec& squares);
+
+// The observed-data log-likelihood at p of a complete sample from its
+// statistics, A and B the inverses of p.Ss and p.Sc; NaN where Ss or Sc is
+// not positive definite.
+double stats_loglik(const CompleteStats& s, arma::uword d, arma::uword f,
+                    const MStepResult& p, const arma::mat& A, const arma::mat& B);
+
+// The "ecm" fit (fit_engine) of a complete sample from its statistics: no
+// E-step visits an observation, so an iteration costs O((d f)^2) whatever
+// n. The estimates are those of fit() on the same sample.
+FitResult fit_complete(const CompleteStats& s, arma::uword d, arma::uword f,
+                       const MStepResult& start, double tol, int max_iter,
+                       double step, const FitModel& model, int cm_rounds,
+                       Reporter& reporter);
+
 }  // namespace tavo
 
 #endif

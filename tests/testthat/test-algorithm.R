@@ -117,3 +117,86 @@ test_that("the trace's log-likelihood is logLik() of the fit stopped at that ite
                  tolerance = 1e-10)
   }
 })
+
+test_that("a complete sample is fitted from its statistics: the E-step's estimates, the maximum's equations, the sample given back", {
+  arr <- function(x, d, f) array(t(x), c(d, f, nrow(x)))
+  wide <- algo_sample(60, ar1(3, 0.5), ar1(4, -0.4), 0, 11)
+  wide <- wide * rep(c(1e-3, 1, 1e4), 4)[col(wide)]      # units differ by row
+  cases <- list(
+    array = list(y = arr(wide, 3, 4), d = 3, f = 4),
+    rows = list(y = wide, d = 3, f = 4),
+    offset = list(y = arr(algo_sample(40, ar1(2, 0.3), ar1(3, 0.5), 0, 12) + 1e7, 2, 3),
+                  d = 2, f = 3),
+    f1 = list(y = arr(algo_sample(30, ar1(4, 0.7), matrix(1), 0, 13), 4, 1), d = 4, f = 1),
+    ar1_ridge = list(y = arr(wide, 3, 4), d = 3, f = 4, structure = c(Sc = "ar1"), ridge = 2))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    args <- list(cs$y, d = cs$d, f = cs$f, tol = 1e-12, max_iter = 5000L,
+                 structure = if (is.null(cs$structure)) c(Ss = "unstructured") else cs$structure,
+                 ridge = if (is.null(cs$ridge)) 0 else cs$ridge)
+    problem <- do.call(tavo:::tavo_problem, args)
+    expect_true(tavo:::fits_from_statistics(problem, tavo:::fit_control()), label = nm)
+    fast <- tavo:::fit_local(problem)
+    # The same problem through the E-step, which keeps the same statistics
+    # of the rescaled rows (the statistics above are centred before they
+    # are rescaled, which keeps more digits of large means: "offset").
+    estep <- tavo:::fit_local(tavo:::update_problem(problem, missing = NULL),
+                              tavo:::fit_control())
+    for (k in c("mu", "Ss", "Sc", "sigma2")) {
+      expect_equal(fast$em[[k]], estep$em[[k]], tolerance = 1e-9, label = paste(nm, k))
+    }
+    expect_equal(fast$trace[c("iteration", "loglik")], estep$trace[c("iteration", "loglik")],
+                 tolerance = 1e-9, label = nm)
+    fit <- do.call(tavo, c(args, progress = FALSE))
+    expect_identical(fit$completed, cs$y, label = nm)
+    expect_equal(as.numeric(logLik(fit)), tail(fast$trace$loglik, 1), tolerance = 1e-10)
+    if (!is.null(cs$ridge)) next
+    # The maximum's equations on the dense sample, in the user's units: the
+    # mean of the sample, sigma2 Ss = sum_i E_i Sc^-1 E_i' / (n f) and
+    # sigma2 Sc = sum_i E_i' Ss^-1 E_i / (n d), E_i = Y_i - mu; and the
+    # log-likelihood of the dense (d f)-variate normal.
+    y <- if (is.matrix(cs$y)) arr(cs$y, cs$d, cs$f) else cs$y
+    n <- dim(y)[3]
+    p <- coef(fit)
+    expect_equal(unname(p$mu), apply(y, 1:2, mean), tolerance = 1e-10, label = nm)
+    e <- sweep(y, 1:2, p$mu)
+    Bc <- solve(p$Sc)
+    As <- solve(p$Ss)
+    U <- Reduce(`+`, lapply(seq_len(n), function(i) e[, , i] %*% Bc %*% t(e[, , i])))
+    V <- Reduce(`+`, lapply(seq_len(n), function(i) t(e[, , i]) %*% As %*% e[, , i]))
+    expect_equal(unname(p$sigma2 * p$Ss), U / (n * cs$f), tolerance = 1e-9, label = nm)
+    expect_equal(unname(p$sigma2 * p$Sc), V / (n * cs$d), tolerance = 1e-9, label = nm)
+    Sigma <- p$sigma2 * kronecker(p$Sc, p$Ss)
+    E <- matrix(e, cs$d * cs$f)
+    dense <- -0.5 * (n * (nrow(E) * log(2 * pi) + determinant(Sigma)$modulus) +
+                       sum(E * solve(Sigma, E)))
+    expect_equal(as.numeric(logLik(fit)), as.numeric(dense), tolerance = 1e-10, label = nm)
+  }
+  # The statistics are those of the rows, read as rows or as an array, and
+  # none for a sample with a missing entry.
+  ns <- asNamespace("tavo")
+  x <- cases$rows$y
+  st <- ns$tavo_complete_stats_cpp(x, 3L, 4L, 60)
+  centre <- colMeans(x)
+  e <- sweep(x, 2, centre)
+  expect_equal(as.vector(st$observed$sum), colSums(x), tolerance = 1e-14)
+  expect_equal(st$observed[c("count", "rows_observed")],
+               list(count = matrix(60, 12), rows_observed = 60))
+  expect_equal(as.vector(st$observed$sumsq_position), colSums(x^2), tolerance = 1e-14)
+  expect_lt(max(abs(st$sum)), 1e-10 * max(abs(x)))
+  expect_equal(st$outer, crossprod(e), tolerance = 1e-13)
+  expect_equal(ns$tavo_complete_stats_cpp(as.vector(t(x)), 3L, 4L, 60), st, tolerance = 1e-15)
+  for (v in c(NA, NaN, Inf)) {
+    hole <- x
+    hole[60, 12] <- v
+    expect_null(ns$tavo_complete_stats_cpp(hole, 3L, 4L, 60))
+  }
+  expect_error(ns$tavo_complete_stats_cpp(x, 3L, 4L, 59),
+               "y must hold n >= 1 observations of d * f values", fixed = TRUE)
+  expect_error(ns$tavo_complete_stats_cpp(matrix(x, 120), 3L, 4L, 60),
+               "y must be n x (d * f) rows or a d x f x n array", fixed = TRUE)
+  expect_error(ns$tavo_fit_complete_cpp(60, centre, st$sum, st$outer[-1, ], 3L, 4L,
+                                        matrix(centre, 3), diag(4), diag(3), 1, 1e-8, 10L,
+                                        0, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L),
+               "centre, sum and outer must hold", fixed = TRUE)
+})
