@@ -201,14 +201,15 @@ void ExactEStep::group_patterns() {
   // what they cost one by one, about df (d + f) for their products with A
   // and B and df^2 / 2 for their share of the outer products each, reaches
   // what the group costs per E-step: m k^2 + m^2 k + m^3 for R, R S R' and
-  // the factor, and df^2 to add its blocks. At (d, f) = (12, 1) a pattern
-  // seen twice pays; at (8, 8) one with 6 entries missing needs 9 rows, so
-  // samples whose patterns rarely repeat keep the row-by-row path.
+  // the factor, and 2 m k + m^2 to add its blocks (the rest is kept, see
+  // complete_). At (d, f) = (12, 1) a pattern seen twice or three times
+  // pays; at (8, 8) one with 6 entries missing needs 8 rows, so samples
+  // whose patterns rarely repeat keep the row-by-row path.
   const double row_cost = static_cast<double>(df) * (d + f) + 0.5 * df * df;
   groups_.reserve(members.size());
   for (std::vector<arma::uword>& rows : members) {
     const double m = static_cast<double>(pattern_[rows[0]].n_elem), k = df - m;
-    const double group_cost = m * k * k + m * m * k + m * m * m + static_cast<double>(df) * df;
+    const double group_cost = m * k * k + m * m * k + m * m * m + 2.0 * m * k + m * m;
     if (rows.size() < 2 || rows.size() * row_cost < group_cost) {
       incomplete_.insert(incomplete_.end(), rows.begin(), rows.end());
       continue;
@@ -252,7 +253,13 @@ void ExactEStep::group_patterns() {
       for (arma::uword l = 0; l <= j; ++l) Sj[l] += wz * z[l];
     }
   }
-  for (Group& g : groups_) g.S = arma::symmatu(g.S);
+  // Their observed part of the statistics is the same at every E-step:
+  // kept with the complete observations'.
+  double* O = complete_.outer.memptr();
+  for (Group& g : groups_) {
+    g.S = arma::symmatu(g.S);
+    add_observed_part(g, O, complete_.sum.memptr(), 1.0);
+  }
   std::sort(incomplete_.begin(), incomplete_.end());
 }
 
@@ -417,6 +424,8 @@ double ExactEStep::grouped_rows_step(const MStepResult& p, const arma::mat& A,
     }
     g.fallen = !factor_upper(q.data(), m);
     if (g.fallen) {
+      // Its rows enter the statistics one by one: out with the part kept.
+      add_observed_part(g, O, sum, -1.0);
       fallback_.insert(fallback_.end(), g.rows.begin(), g.rows.end());
       fallen_rows_.insert(fallen_rows_.end(), g.rows.begin(), g.rows.end());
       continue;
@@ -441,9 +450,9 @@ double ExactEStep::grouped_rows_step(const MStepResult& p, const arma::mat& A,
     }
     add_to_sum(g.miss, C.data(), g.n);
     // Completed rows around c0: z at the observed positions and a - R z at
-    // the missing ones, a = mu_u - c0_u + R (mu_o - c0_o). Their sums: s and
-    // n a - R s; their outer products: S, a s' - R S and
-    // n a a' - a t' - t a' + R S R' with t = R s.
+    // the missing ones, a = mu_u - c0_u + R (mu_o - c0_o). Their sums: s (in
+    // complete_) and n a - R s; their outer products: S (in complete_),
+    // a s' - R S and n a a' - a t' - t a' + R S R' with t = R s.
     a.assign(m, 0.0);
     t.assign(m, 0.0);
     T.resize(m * k);
@@ -460,10 +469,7 @@ double ExactEStep::grouped_rows_step(const MStepResult& p, const arma::mat& A,
     small_gemm(sm, sk, sk, plain(g.R.memptr(), sm), plain(g.S.memptr(), sk), T.data(), sm,
                false);
     for (arma::uword j = 0; j < k; ++j) {
-      sum[obs[j]] += g.s[j];
-      const double* Sj = g.S.colptr(j);
       double* Oj = O + df * obs[j];
-      for (arma::uword i = 0; i < k; ++i) Oj[obs[i]] += Sj[i];
       const double sj = g.s[j];
       for (arma::uword e = 0; e < m; ++e) {
         const double v = a[e] * sj - T[e + m * j];
@@ -486,6 +492,18 @@ double ExactEStep::grouped_rows_step(const MStepResult& p, const arma::mat& A,
     interrupt.spend(static_cast<double>(m) * k * (k + m) + static_cast<double>(df) * df);
   }
   return ll;
+}
+
+void ExactEStep::add_observed_part(const Group& g, double* outer, double* sum,
+                                   double sign) const {
+  const arma::uword df = d_ * f_, k = g.obs.n_elem;
+  const arma::uword* obs = g.obs.memptr();
+  for (arma::uword j = 0; j < k; ++j) {
+    sum[obs[j]] += sign * g.s[j];
+    const double* Sj = g.S.colptr(j);
+    double* Oj = outer + df * obs[j];
+    for (arma::uword i = 0; i < k; ++i) Oj[obs[i]] += sign * Sj[i];
+  }
 }
 
 std::vector<std::uint32_t> ExactEStep::row_groups() const {

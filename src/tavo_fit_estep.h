@@ -124,7 +124,8 @@ class ExactEStep {
   double loglik_;
   // The observations with a missing entry that run() visits one by one, in
   // order (when use_sum_), and the complete observations' statistics around
-  // the centre.
+  // the centre, with the observed part of the grouped ones' (s and S of
+  // Group) but not their weight (n).
   std::vector<arma::uword> incomplete_;
   CompleteStats complete_, stats_;
   // The rows sharing one missing pattern, handled together (when use_sum_):
@@ -164,6 +165,9 @@ class ExactEStep {
   // The group of each observation, kNoGroup outside the groups (an index
   // per row, so that passes over the groups' rows go down the sample).
   std::vector<std::uint32_t> row_groups() const;
+  // Adds sign times the group's observed part (s at its observed positions
+  // of sum, S at those of outer, d f x d f).
+  void add_observed_part(const Group& g, double* outer, double* sum, double sign) const;
   // The completions of the groups that did not fall, at last_mu_.
   void write_group_completions();
 
