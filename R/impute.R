@@ -449,12 +449,14 @@ keep_in_bounds <- function(y, miss, redraw, bounds, call, tries = 1000L) {
 # missing entry from its conditional normal at p (fit scale), taken from the
 # current stream in the native routine's order; returns the completed rows in
 # the user's units (`u`: d, f, the row factors `scale` and `transform` of the
-# fit).
-draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs)) {
+# fit). `order`: ms in the routine's order (draw_order()), which a target
+# keeps for all its imputations.
+draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs),
+                      order = draw_order(ms, nrow(xs))) {
   z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
   cond <- tavo_conditional_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z)
   ys <- cond$completed
-  ys[draw_order(ms, nrow(xs))] <- cond$draws[, 1L]
+  ys[order] <- cond$draws[, 1L]
   user_rows(ys, user, u$d, u$f, u$scale, u$transform, ms)
 }
 
@@ -504,7 +506,7 @@ bootstrap_imputation <- function(seed, task) {
 # One imputation of the target `tg` at p (fit scale), from the current
 # stream: every missing entry drawn, then the bounds kept.
 draw_target <- function(tg, p, u, bounds, call) {
-  y <- draw_rows(tg$x, tg$user, p, u, tg$missing)
+  y <- draw_rows(tg$x, tg$user, p, u, tg$missing, tg$order)
   keep_in_bounds(y, tg$missing, target_redraw(tg, p, u), bounds, call)
 }
 

@@ -1,7 +1,8 @@
 # Time to a converged fit: tavo(algorithm = "ecm") against the EM
 # (algorithm = "em", and tavo_cpp, the routine tavo() called before), and
-# against Amelia's EM (f = 1) and MixMatrix's MLmatrixnorm() (complete data)
-# where those are installed. Writes bench/algorithm.md.
+# against Amelia's EM (f = 1, also multiple imputation) and MixMatrix's
+# MLmatrixnorm() (complete data) where those are installed. Writes
+# bench/algorithm.md.
 # Usage: Rscript bench/algorithm.R [output.md]   (tavo installed; R_LIBS may
 # point at the library, and MIXMATRIX_LIB at a private one holding MixMatrix)
 source(local({
@@ -106,35 +107,112 @@ for (name in names(problems)) {
 tab <- do.call(rbind, rows)
 
 # ---- Amelia (f = 1) --------------------------------------------------------
+# Each tool at the loosest tolerance of `tol_grid` whose estimates land
+# within 1e-8 (relative, mu and the covariance sigma2 Ss) of tavo's fit at
+# tol = 1e-12, the maximum both approach; then whole calls timed in
+# interleaved rounds (the machine may be shared), the speed-up the median of
+# the rounds' ratios.
+tol_grid <- 10^-(4:12)
+same_within <- 1e-8
+amelia_rounds <- 7L
+# Amelia's estimates are on its standardised scale (observed means and
+# standard deviations) and in its own order of the variables, by increasing
+# count of missing values: back to the data's, as mu and the covariance.
+amelia_estimates <- function(am, x) {
+  p <- ncol(x)
+  ord <- order(colSums(is.na(x)))
+  ctr <- colMeans(x, na.rm = TRUE)[ord]
+  sds <- apply(x, 2, stats::sd, na.rm = TRUE)[ord]
+  mu <- numeric(p)
+  mu[ord] <- am$mu[, 1] * sds + ctr
+  S <- matrix(0, p, p)
+  S[ord, ord] <- am$covMatrices[, , 1] * outer(sds, sds)
+  list(mu = mu, S = S)
+}
+tavo_estimates <- function(fit) {
+  cf <- coef(fit)
+  list(mu = as.vector(cf$mu), S = cf$sigma2 * kronecker(cf$Sc, cf$Ss))
+}
+rel_diff_f1 <- function(a, b) {
+  max(max(abs(a$mu - b$mu)) / max(abs(b$mu)), max(abs(a$S - b$S)) / max(abs(b$S)))
+}
+tavo_f1 <- function(x, tol) suppressWarnings(tavo(x, d = ncol(x), f = 1, tol = tol))
+amelia_f1 <- function(x, tol) {
+  Amelia::amelia(as.data.frame(x), m = 1, boot.type = "none", p2s = 0, tolerance = tol)
+}
+# The loosest tolerance on the grid whose estimates, and those of every
+# tighter one, are within same_within of ref.
+loosest <- function(run, est, x, ref) {
+  diffs <- vapply(tol_grid, function(tol) rel_diff_f1(est(run(x, tol), x), ref), 0)
+  ok <- rev(cumprod(rev(diffs <= same_within)) == 1)
+  list(tol = if (any(ok)) tol_grid[which(ok)[1L]] else NA_real_, diffs = diffs)
+}
 amelia_rows <- list()
+amelia_x <- list()
 if (requireNamespace("Amelia", quietly = TRUE)) {
   for (cfg in list(c(12, 2e4, 0.15), c(20, 1e5, 0.10))) {
     p <- cfg[[1]]
     x <- panel(cfg[[2]], random_cov(p, 11), matrix(1), cfg[[3]], 12)
-    ecm <- timed(suppressWarnings(tavo(x, d = p, f = 1, tol = 1e-10)))
-    am <- timed(Amelia::amelia(as.data.frame(x), m = 1, boot.type = "none",
-                               p2s = 0, tolerance = 1e-8))
-    # Amelia's estimates are on its standardised scale (observed means and
-    # standard deviations) and in its own order of the variables, by
-    # increasing count of missing values: back to the data's.
-    ord <- order(colSums(is.na(x)))
-    ctr <- colMeans(x, na.rm = TRUE)[ord]
-    sds <- apply(x, 2, stats::sd, na.rm = TRUE)[ord]
-    mu_a <- S_a <- NULL
-    mu_a[ord] <- am$value$mu[, 1] * sds + ctr
-    S_a <- matrix(0, p, p)
-    S_a[ord, ord] <- am$value$covMatrices[, , 1] * outer(sds, sds)
-    ll_a <- sum(tavo:::tavo_loglik_cpp(x, p, 1, matrix(mu_a), matrix(1),
-                                       S_a / S_a[1, 1], S_a[1, 1]))
+    amelia_x[[length(amelia_x) + 1L]] <- x
+    ref_fit <- tavo_f1(x, 1e-12)
+    ref <- tavo_estimates(ref_fit)
+    tv <- loosest(tavo_f1, function(fit, x) tavo_estimates(fit), x, ref)
+    am <- loosest(amelia_f1, function(a, x) amelia_estimates(a, x), x, ref)
+    rounds <- lapply(seq_len(amelia_rounds), function(r) {
+      list(tavo = timed(tavo_f1(x, tv$tol))$seconds, amelia = timed(amelia_f1(x, am$tol))$seconds)
+    })
+    secs <- function(k) vapply(rounds, `[[`, 0, k)
+    ratios <- secs("amelia") / secs("tavo")
+    am_ref <- amelia_estimates(amelia_f1(x, 1e-12), x)
     amelia_rows[[length(amelia_rows) + 1]] <- data.frame(
       problem = sprintf("%d variables x %g, %g%% missing", p, cfg[[2]], 100 * cfg[[3]]),
-      ecm_s = ecm$seconds, amelia_s = am$seconds,
-      speedup = am$seconds / ecm$seconds,
-      ecm_loglik = as.numeric(logLik(ecm$value)), amelia_loglik = ll_a)
+      tavo_tol = tv$tol, amelia_tol = am$tol,
+      tavo_diff = tv$diffs[match(tv$tol, tol_grid)],
+      amelia_diff = am$diffs[match(am$tol, tol_grid)],
+      amelia_1e12_diff = rel_diff_f1(am_ref, ref),
+      tavo_s = stats::median(secs("tavo")), amelia_s = stats::median(secs("amelia")),
+      speedup = stats::median(ratios),
+      rounds = paste(sprintf("%.1f", ratios), collapse = " "))
     cat("amelia", p, "done\n")
   }
 }
 amelia_tab <- if (length(amelia_rows)) do.call(rbind, amelia_rows)
+
+# ---- multiple imputation (f = 1) -------------------------------------------
+# tavo() then tavo_impute(m = 20) with their defaults against
+# amelia(m = 20) with its defaults, on the first Amelia problem; whole calls
+# in interleaved rounds, the speed-up the median of their ratios.
+mi_tab <- NULL
+mi_rounds <- 5L
+if (length(amelia_x)) {
+  x <- amelia_x[[1L]]
+  mi_tavo <- function(seed) {
+    fit <- suppressWarnings(tavo(x, d = ncol(x), f = 1))
+    tavo_impute(fit, m = 20, seed = seed)
+  }
+  mi_amelia <- function(seed) {
+    set.seed(seed)
+    Amelia::amelia(as.data.frame(x), m = 20, p2s = 0)
+  }
+  rounds <- lapply(seq_len(mi_rounds), function(r) {
+    list(tavo = timed(mi_tavo(r))$seconds, amelia = timed(mi_amelia(r))$seconds)
+  })
+  secs <- function(k) vapply(rounds, `[[`, 0, k)
+  ratios <- secs("amelia") / secs("tavo")
+  # The imputations' spread, as a check that both draw proper imputations:
+  # the between-imputation variance of the mean of each variable, averaged.
+  imp_t <- mi_tavo(1)
+  imp_a <- mi_amelia(1)
+  between <- function(sets) mean(apply(sapply(sets, colMeans), 1, stats::var))
+  mi_tab <- data.frame(
+    problem = sprintf("%d variables x %d, fit + 20 imputations", ncol(x), nrow(x)),
+    tavo_s = stats::median(secs("tavo")), amelia_s = stats::median(secs("amelia")),
+    speedup = stats::median(ratios),
+    rounds = paste(sprintf("%.1f", ratios), collapse = " "),
+    tavo_between = between(lapply(seq_along(imp_t), function(j) as.matrix(complete(imp_t, j)))),
+    amelia_between = between(lapply(imp_a$imputations, as.matrix)))
+  cat("mi done\n")
+}
 
 # ---- MixMatrix (complete data) ---------------------------------------------
 mm_tab <- NULL
@@ -217,10 +295,21 @@ lines <- c(
   "")
 if (!is.null(amelia_tab)) {
   lines <- c(lines, "## Amelia's EM (f = 1)", "",
-    "amelia(m = 1, boot.type = \"none\", p2s = 0, tolerance = 1e-8) against tavo(tol = 1e-10), CPU",
-    "seconds of the whole calls. Amelia's estimates are back-transformed from its standardised scale",
-    "(observed means and standard deviations) and evaluated by tavo's log-likelihood routine.", "",
+    "amelia(m = 1, boot.type = \"none\", p2s = 0, tolerance = amelia_tol) against tavo(tol = tavo_tol),",
+    "each at the loosest tolerance of 1e-4, 1e-5, ..., 1e-12 whose estimates (and those of every tighter",
+    "one) are within 1e-8 of tavo's fit at tol = 1e-12: largest relative difference over mu and the",
+    "covariance sigma2 Ss (`*_diff`; Amelia's estimates mapped back from its standardised scale and its",
+    "order of the variables; `amelia_1e12_diff` Amelia's at 1e-12). CPU seconds of the whole calls,",
+    sprintf("medians of %d interleaved rounds; speed-up the median of the rounds' ratios (`rounds`).", amelia_rounds), "",
     md_table(amelia_tab), "")
+}
+if (!is.null(mi_tab)) {
+  lines <- c(lines, "## Multiple imputation (f = 1)", "",
+    "tavo() then tavo_impute(m = 20), defaults, against amelia(m = 20, p2s = 0), defaults; CPU seconds",
+    sprintf("of the whole calls, medians of %d interleaved rounds, the speed-up the median of their ratios.", mi_rounds),
+    "`*_between`: the variance between the 20 imputations of each variable's mean, averaged over the",
+    "variables (both tools draw proper imputations, so the two should be alike).", "",
+    md_table(mi_tab), "")
 }
 lines <- c(lines, "## MixMatrix's MLmatrixnorm (complete data)", "",
   if (!is.null(mm_tab)) c(paste("MLmatrixnorm() against tavo(), each at the loosest tolerance of 1e-4, ..., 1e-12",

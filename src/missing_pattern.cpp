@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 
 namespace tavo {
 
@@ -39,6 +40,72 @@ arma::uvec entry_positions(const arma::mat& values, bool observed) {
   }
   arma::uvec out(hits.size());
   std::copy(hits.begin(), hits.end(), out.begin());
+  return out;
+}
+
+std::vector<std::vector<arma::uword>> rows_by_pattern(
+    const std::vector<arma::uword>& rows,
+    const std::function<RowPositions(arma::uword)>& positions) {
+  // A pattern within the first 64 positions is its own key, a bit mask;
+  // others go by a hash of their positions, each candidate then checked.
+  std::unordered_map<std::uint64_t, std::size_t> masks;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets;
+  masks.reserve(rows.size() / 4 + 1);
+  std::vector<std::vector<arma::uword>> out;
+  for (arma::uword i : rows) {
+    const RowPositions p = positions(i);
+    if (p.first == 0 || p.second[p.first - 1] < 64) {
+      std::uint64_t mask = 0;
+      for (arma::uword a = 0; a < p.first; ++a) mask |= std::uint64_t(1) << p.second[a];
+      const auto at = masks.emplace(mask, out.size());
+      if (at.second) {
+        out.emplace_back(1, i);
+      } else {
+        out[at.first->second].push_back(i);
+      }
+      continue;
+    }
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a over the positions
+    for (arma::uword a = 0; a < p.first; ++a) {
+      h = (h ^ static_cast<std::uint64_t>(p.second[a])) * 1099511628211ULL;
+    }
+    std::vector<std::size_t>& ids = buckets[h];
+    bool found = false;
+    for (std::size_t id : ids) {
+      const RowPositions q = positions(out[id][0]);
+      if (q.first == p.first && std::equal(p.second, p.second + p.first, q.second)) {
+        out[id].push_back(i);
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      ids.push_back(out.size());
+      out.emplace_back(1, i);
+    }
+  }
+  return out;
+}
+
+PackedPattern packed_missing_pattern(const arma::mat& x) {
+  const arma::uword n = x.n_rows, p = x.n_cols;
+  PackedPattern out;
+  out.start.assign(n + 1, 0);
+  // Counts per row, then each row's positions in column order (ascending),
+  // both passes down the columns of x.
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* col = x.colptr(j);
+    for (arma::uword i = 0; i < n; ++i) out.start[i + 1] += is_missing(col[i]);
+  }
+  for (arma::uword i = 0; i < n; ++i) out.start[i + 1] += out.start[i];
+  out.pos.resize(out.start[n]);
+  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* col = x.colptr(j);
+    for (arma::uword i = 0; i < n; ++i) {
+      if (is_missing(col[i])) out.pos[next[i]++] = j;
+    }
+  }
   return out;
 }
 

@@ -5,6 +5,9 @@
 
 #include "moments.h"
 #include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace tavo {
 
@@ -36,6 +39,17 @@ struct PackedPattern {
   }
 };
 PackedPattern pack_pattern(const MissingPattern& pattern);
+// The missing pattern of the rows of x, packed, made without a vector per
+// observation.
+PackedPattern packed_missing_pattern(const arma::mat& x);
+
+// The listed rows sorted by missing pattern: one list per distinct pattern,
+// in the order of first appearance, each in the order given. positions(i)
+// gives row i's missing positions (count and pointer to them, ascending).
+typedef std::pair<arma::uword, const arma::uword*> RowPositions;
+std::vector<std::vector<arma::uword>> rows_by_pattern(
+    const std::vector<arma::uword>& rows,
+    const std::function<RowPositions(arma::uword)>& positions);
 MissingPattern unpack_pattern(const PackedPattern& packed);
 
 // Whole passes over a sample of len values (missing_pattern.cpp), polled in

@@ -461,9 +461,12 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   state.start(start.mu);
   ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, centre,
                 &state.pattern, weights);
+  // The rows of repeated patterns are completed once, at the estimate.
+  es.defer_completions();
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
   FitResult out = fit_engine(engine, start, d, f, true, model, tol, max_iter, step,
                              cm_rounds, false, reporter);
+  es.complete_rows();
   out.fallback_rows = es.fallback_rows();
   return out;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdint>
 #include <string>
 
 namespace tavo {
@@ -17,6 +18,9 @@ namespace {
 // Blocks up to this size are factorised by the loops below; LAPACK's call
 // overhead dominates for them, and its blocking pays only for larger ones.
 const arma::uword kSmallBlock = 48;
+
+// Not in a group (ExactEStep::row_groups()).
+const std::uint32_t kNoGroup = 0xffffffffu;
 
 // Upper Cholesky a = U'U of the m x m column-major a, in place (upper
 // triangle read and overwritten). False when a is not numerically positive
@@ -171,61 +175,163 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
   }
   std::vector<arma::uword> complete;
   for (arma::uword i = 0; i < n; ++i) {
-    (pattern_[i].n_elem ? incomplete_ : complete).push_back(i);
+    if (!pattern_[i].n_elem) complete.push_back(i);
   }
   complete_.n = 0.0;
   for (arma::uword i : complete) complete_.n += weight(i);
   add_outer(complete, x.memptr(), complete_);
+  group_patterns();
+}
+
+void ExactEStep::group_patterns() {
+  const arma::uword d = d_, f = f_, df = d * f, n = n_;
+  // The candidates: rows with a block the loops factorise and something
+  // observed.
+  std::vector<arma::uword> candidates;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uword m = pattern_[i].n_elem;
+    if (m == 0) continue;
+    (m > limit_ || m >= df ? incomplete_ : candidates).push_back(i);
+  }
+  std::vector<std::vector<arma::uword>> members =
+      rows_by_pattern(candidates, [this](arma::uword i) {
+        return RowPositions(pattern_[i].n_elem, pattern_[i].memptr());
+      });
+  // A pattern's rows are handled together when there are at least two and
+  // what they cost one by one, about df (d + f) for their products with A
+  // and B and df^2 / 2 for their share of the outer products each, reaches
+  // what the group costs per E-step: m k^2 + m^2 k + m^3 for R, R S R' and
+  // the factor, and 2 m k + m^2 to add its blocks (the rest is kept, see
+  // complete_). At (d, f) = (12, 1) a pattern seen twice or three times
+  // pays; at (8, 8) one with 6 entries missing needs 8 rows, so samples
+  // whose patterns rarely repeat keep the row-by-row path.
+  const double row_cost = static_cast<double>(df) * (d + f) + 0.5 * df * df;
+  groups_.reserve(members.size());
+  for (std::vector<arma::uword>& rows : members) {
+    const double m = static_cast<double>(pattern_[rows[0]].n_elem), k = df - m;
+    const double group_cost = m * k * k + m * m * k + m * m * m + 2.0 * m * k + m * m;
+    if (rows.size() < 2 || rows.size() * row_cost < group_cost) {
+      incomplete_.insert(incomplete_.end(), rows.begin(), rows.end());
+      continue;
+    }
+    Group g;
+    g.miss = pattern_[rows[0]];
+    std::vector<arma::uword> obs;
+    for (arma::uword pos = 0, a = 0; pos < df; ++pos) {
+      if (a < g.miss.n_elem && g.miss[a] == pos) {
+        ++a;
+      } else {
+        obs.push_back(pos);
+      }
+    }
+    g.obs = arma::uvec(obs);
+    for (arma::uword i : rows) g.n += weight(i);
+    g.rows.swap(rows);
+    g.s.zeros(g.obs.n_elem);
+    g.S.zeros(g.obs.n_elem, g.obs.n_elem);
+    groups_.push_back(std::move(g));
+  }
+  // The groups' sums of their rows, s = sum w z and S = sum w z z', in one
+  // pass down the sample: visiting group by group would jump between rows
+  // and miss the cache on every entry.
+  const std::vector<std::uint32_t> group_of = row_groups();
+  const double* c0 = complete_.centre.memptr();
+  std::vector<double> z(df);
+  for (arma::uword i = 0; i < n; ++i) {
+    if (group_of[i] == kNoGroup) continue;
+    Group& g = groups_[group_of[i]];
+    const arma::uword k = g.obs.n_elem;
+    const arma::uword* obs = g.obs.memptr();
+    const double w = weight(i);
+    double* sg = g.s.memptr();
+    double* S = g.S.memptr();
+    for (arma::uword j = 0; j < k; ++j) z[j] = x_.at(i, obs[j]) - c0[obs[j]];
+    for (arma::uword j = 0; j < k; ++j) {
+      const double wz = w * z[j];
+      sg[j] += wz;
+      double* Sj = S + k * j;
+      for (arma::uword l = 0; l <= j; ++l) Sj[l] += wz * z[l];
+    }
+  }
+  // Their observed part of the statistics is the same at every E-step:
+  // kept with the complete observations'.
+  double* O = complete_.outer.memptr();
+  for (Group& g : groups_) {
+    g.S = arma::symmatu(g.S);
+    add_observed_part(g, O, complete_.sum.memptr(), 1.0);
+  }
+  std::sort(incomplete_.begin(), incomplete_.end());
+}
+
+arma::uword ExactEStep::grouped_rows() const {
+  arma::uword total = 0;
+  for (const Group& g : groups_) total += g.rows.size();
+  return total;
 }
 
 void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
                            const double* Y, CompleteStats& to) const {
-  const arma::uword df = d_ * f_, n = n_;
-  if (to.sum.n_elem != df) to.sum.zeros(df);
-  if (to.outer.n_rows != df) to.outer.zeros(df, df);
-  const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(512, 65536 / df));
-  arma::mat buf(df, nb), prod(df, df);
-  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+  const arma::uword df = d_ * f_;
+  add_scatter(rows, Y, arma::regspace<arma::uvec>(0, df - 1), to.centre, to.sum, to.outer);
+}
+
+void ExactEStep::add_scatter(const std::vector<arma::uword>& rows, const double* Y,
+                             const arma::uvec& at, const arma::vec& c0, arma::vec& s,
+                             arma::mat& S) const {
+  const arma::uword k = at.n_elem, n = n_;
+  if (s.n_elem != k) s.zeros(k);
+  if (S.n_rows != k) S.zeros(k, k);
+  if (k == 0) return;
+  const arma::uword nb = std::max<arma::uword>(
+      1, std::min<arma::uword>(std::min<arma::uword>(512, 65536 / k), rows.size()));
+  arma::mat buf(k, nb), prod(k, k);
+  const std::ptrdiff_t sk = static_cast<std::ptrdiff_t>(k);
+  const arma::uword* pos_at = at.memptr();
   for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
     const arma::uword* r = rows.data() + j0;
     double* B = buf.memptr();
-    const double* c = to.centre.memptr();
     // Four positions at a time: each row's four entries land side by side
     // in buf, read from four columns of Y.
-    arma::uword pos = 0;
-    for (; pos + 4 <= df; pos += 4) {
-      const double* y = Y + n * pos;
+    arma::uword e = 0;
+    for (; e + 4 <= k; e += 4) {
+      const double* y0 = Y + n * pos_at[e];
+      const double* y1 = Y + n * pos_at[e + 1];
+      const double* y2 = Y + n * pos_at[e + 2];
+      const double* y3 = Y + n * pos_at[e + 3];
+      const double c_0 = c0[pos_at[e]], c_1 = c0[pos_at[e + 1]],
+                   c_2 = c0[pos_at[e + 2]], c_3 = c0[pos_at[e + 3]];
       for (arma::uword jj = 0; jj < b; ++jj) {
         const std::size_t i = r[jj];
-        double* o = B + pos + df * jj;
-        o[0] = y[i] - c[pos];
-        o[1] = y[i + n] - c[pos + 1];
-        o[2] = y[i + 2 * n] - c[pos + 2];
-        o[3] = y[i + 3 * n] - c[pos + 3];
+        double* o = B + e + k * jj;
+        o[0] = y0[i] - c_0;
+        o[1] = y1[i] - c_1;
+        o[2] = y2[i] - c_2;
+        o[3] = y3[i] - c_3;
       }
     }
-    for (; pos < df; ++pos) {
-      const double* col = Y + n * pos;
-      for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[r[jj]] - c[pos];
+    for (; e < k; ++e) {
+      const double* col = Y + n * pos_at[e];
+      const double ce = c0[pos_at[e]];
+      for (arma::uword jj = 0; jj < b; ++jj) B[e + k * jj] = col[r[jj]] - ce;
     }
     if (b < nb) buf.cols(b, nb - 1).zeros();
     if (weights_) {
       // w (y - c0) into the sum, sqrt(w) (y - c0) into the outer products.
       for (arma::uword jj = 0; jj < b; ++jj) {
         const double w = weight(r[jj]);
-        to.sum += w * buf.col(jj);
+        s += w * buf.col(jj);
         buf.col(jj) *= std::sqrt(w);
       }
     } else {
-      to.sum += arma::sum(buf, 1);
+      s += arma::sum(buf, 1);
     }
     // The upper triangle of buf buf' in register tiles (the zero columns
     // of a short last block add nothing), then mirrored.
-    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
-    for (arma::uword j = 0; j < df; ++j)
-      for (arma::uword i = j + 1; i < df; ++i) prod.at(i, j) = prod.at(j, i);
-    to.outer += prod;
+    syrk_upper(sk, static_cast<std::ptrdiff_t>(b), buf.memptr(), sk, prod.memptr(), sk);
+    for (arma::uword j = 0; j < k; ++j)
+      for (arma::uword i = j + 1; i < k; ++i) prod.at(i, j) = prod.at(j, i);
+    S += prod;
   }
 }
 
@@ -260,11 +366,177 @@ ExactEStep::Density ExactEStep::density(const MStepResult& p) const {
 void ExactEStep::run(const MStepResult& p, const arma::mat& A,
                      const arma::mat& B, InterruptBudget& interrupt) {
   const Density density_terms = density(p);
+  const arma::uword df = d_ * f_;
   fallback_.clear();
-  if (use_sum_) cov_sum_.zeros(d_ * f_, d_ * f_);
-  double ll = exact_rows(p, A, B, density_terms, interrupt);
+  double ll = 0.0;
+  if (use_sum_) {
+    cov_sum_.zeros(df, df);
+    stats_ = complete_;
+    double n_grouped = 0.0;
+    ll = grouped_rows_step(p, A, B, density_terms, n_grouped, interrupt);
+    // The complete and the grouped rows: their shared terms, and their
+    // quadratic forms all at once from the statistics they left in stats_
+    // (O(d^2 f^2) whatever their number).
+    const double nc = complete_.n, nq = nc + n_grouped;
+    ll -= 0.5 * nc * (static_cast<double>(df) * (kLog2Pi + density_terms.log_sigma2) +
+                      density_terms.logdet);
+    if (nq > 0.0) ll -= 0.5 * quadratic_sum(stats_, nq, p, A, B) / p.sigma2;
+  }
+  ll += exact_rows(p, A, B, density_terms, interrupt);
   if (!fallback_.empty()) ll += run_fallback(p, A, B, density_terms.ok);
-  sum_up(p, A, B, density_terms, ll);
+  sum_up(density_terms, ll);
+  last_mu_ = arma::vectorise(p.mu);
+  if (!defer_) write_group_completions();
+}
+
+void ExactEStep::complete_rows() {
+  if (last_mu_.n_elem) write_group_completions();
+}
+
+double ExactEStep::grouped_rows_step(const MStepResult& p, const arma::mat& A,
+                                     const arma::mat& B, const Density& density_terms,
+                                     double& n_grouped, InterruptBudget& interrupt) {
+  fallen_rows_.clear();
+  const arma::uword d = d_, df = d * f_;
+  const double sigma2 = p.sigma2;
+  const double* mu = p.mu.memptr();
+  const double* c0 = complete_.centre.memptr();
+  double* O = stats_.outer.memptr();
+  double* sum = stats_.sum.memptr();
+  double ll = 0.0;
+  std::vector<double> q, C, a, t, T;
+  std::vector<arma::uword> rows, cols;
+  for (Group& g : groups_) {
+    const arma::uword m = g.miss.n_elem, k = g.obs.n_elem;
+    const arma::uword* miss = g.miss.memptr();
+    const arma::uword* obs = g.obs.memptr();
+    q.resize(m * m);
+    rows.resize(m);
+    cols.resize(m);
+    for (arma::uword e = 0; e < m; ++e) {
+      rows[e] = miss[e] % d;
+      cols[e] = miss[e] / d;
+    }
+    for (arma::uword bb = 0; bb < m; ++bb) {
+      const double* Ab = A.colptr(rows[bb]);
+      const double* Bb = B.colptr(cols[bb]);
+      for (arma::uword e = 0; e <= bb; ++e) q[e + bb * m] = Ab[rows[e]] * Bb[cols[e]];
+    }
+    g.fallen = !factor_upper(q.data(), m);
+    if (g.fallen) {
+      // Its rows enter the statistics one by one: out with the part kept.
+      add_observed_part(g, O, sum, -1.0);
+      fallback_.insert(fallback_.end(), g.rows.begin(), g.rows.end());
+      fallen_rows_.insert(fallen_rows_.end(), g.rows.begin(), g.rows.end());
+      continue;
+    }
+    // R = Q_uu^-1 Q_uo, column by column.
+    g.R.set_size(m, k);
+    for (arma::uword j = 0; j < k; ++j) {
+      double* Rj = g.R.colptr(j);
+      const double* Aj = A.colptr(obs[j] % d);
+      const double* Bj = B.colptr(obs[j] / d);
+      for (arma::uword e = 0; e < m; ++e) Rj[e] = Aj[rows[e]] * Bj[cols[e]];
+      double ww = 0.0, unused = 0.0;
+      forward_solve(q.data(), m, Rj, ww, unused);
+      back_solve(q.data(), m, Rj);
+    }
+    double half_logdet = 0.0;
+    for (arma::uword e = 0; e < m; ++e) half_logdet += std::log(q[e + e * m]);
+    C.resize(m * m);
+    if (!scaled_inverse(q.data(), m, sigma2, C.data())) {
+      fail("the conditional covariance of observation " +
+           std::to_string(static_cast<int>(g.rows[0] + 1)) + " could not be computed");
+    }
+    add_to_sum(g.miss, C.data(), g.n);
+    // Completed rows around c0: z at the observed positions and a - R z at
+    // the missing ones, a = mu_u - c0_u + R (mu_o - c0_o). Their sums: s (in
+    // complete_) and n a - R s; their outer products: S (in complete_),
+    // a s' - R S and n a a' - a t' - t a' + R S R' with t = R s.
+    a.assign(m, 0.0);
+    t.assign(m, 0.0);
+    T.resize(m * k);
+    for (arma::uword j = 0; j < k; ++j) {
+      const double* Rj = g.R.colptr(j);
+      const double delta = mu[obs[j]] - c0[obs[j]], sj = g.s[j];
+      for (arma::uword e = 0; e < m; ++e) {
+        a[e] += Rj[e] * delta;
+        t[e] += Rj[e] * sj;
+      }
+    }
+    for (arma::uword e = 0; e < m; ++e) a[e] += mu[miss[e]] - c0[miss[e]];
+    const std::ptrdiff_t sm = static_cast<std::ptrdiff_t>(m), sk = static_cast<std::ptrdiff_t>(k);
+    small_gemm(sm, sk, sk, plain(g.R.memptr(), sm), plain(g.S.memptr(), sk), T.data(), sm,
+               false);
+    for (arma::uword j = 0; j < k; ++j) {
+      double* Oj = O + df * obs[j];
+      const double sj = g.s[j];
+      for (arma::uword e = 0; e < m; ++e) {
+        const double v = a[e] * sj - T[e + m * j];
+        Oj[miss[e]] += v;
+        O[obs[j] + df * miss[e]] += v;
+      }
+    }
+    for (arma::uword e = 0; e < m; ++e) sum[miss[e]] += g.n * a[e] - t[e];
+    for (arma::uword b2 = 0; b2 < m; ++b2) {
+      double* Ob = O + df * miss[b2];
+      for (arma::uword e = 0; e < m; ++e) {
+        double v = g.n * a[e] * a[b2] - a[e] * t[b2] - t[e] * a[b2];
+        for (arma::uword j = 0; j < k; ++j) v += T[e + m * j] * g.R.at(b2, j);
+        Ob[miss[e]] += v;
+      }
+    }
+    ll -= g.n * (0.5 * (k * (kLog2Pi + density_terms.log_sigma2) + density_terms.logdet) +
+                 half_logdet);
+    n_grouped += g.n;
+    interrupt.spend(static_cast<double>(m) * k * (k + m) + static_cast<double>(df) * df);
+  }
+  return ll;
+}
+
+void ExactEStep::add_observed_part(const Group& g, double* outer, double* sum,
+                                   double sign) const {
+  const arma::uword df = d_ * f_, k = g.obs.n_elem;
+  const arma::uword* obs = g.obs.memptr();
+  for (arma::uword j = 0; j < k; ++j) {
+    sum[obs[j]] += sign * g.s[j];
+    const double* Sj = g.S.colptr(j);
+    double* Oj = outer + df * obs[j];
+    for (arma::uword i = 0; i < k; ++i) Oj[obs[i]] += sign * Sj[i];
+  }
+}
+
+std::vector<std::uint32_t> ExactEStep::row_groups() const {
+  std::vector<std::uint32_t> out(n_, kNoGroup);
+  for (std::size_t id = 0; id < groups_.size(); ++id) {
+    for (arma::uword i : groups_[id].rows) out[i] = static_cast<std::uint32_t>(id);
+  }
+  return out;
+}
+
+void ExactEStep::write_group_completions() {
+  if (groups_.empty()) return;
+  const arma::uword n = n_;
+  const double* mu = last_mu_.memptr();
+  const std::vector<std::uint32_t> group_of = row_groups();
+  std::vector<double> v(d_ * f_);
+  // Down the sample, as the groups' sums were taken.
+  for (arma::uword i = 0; i < n; ++i) {
+    if (group_of[i] == kNoGroup) continue;
+    const Group& g = groups_[group_of[i]];
+    if (g.fallen) continue;
+    const arma::uword m = g.miss.n_elem, k = g.obs.n_elem;
+    const arma::uword* miss = g.miss.memptr();
+    const arma::uword* obs = g.obs.memptr();
+    const double* R = g.R.memptr();
+    for (arma::uword e = 0; e < m; ++e) v[e] = mu[miss[e]];
+    for (arma::uword j = 0; j < k; ++j) {
+      const double z = x_.at(i, obs[j]) - mu[obs[j]];
+      const double* Rj = R + m * j;
+      for (arma::uword e = 0; e < m; ++e) v[e] -= Rj[e] * z;
+    }
+    for (arma::uword e = 0; e < m; ++e) completed_[i + n * miss[e]] = v[e];
+  }
 }
 
 double ExactEStep::exact_rows(const MStepResult& p, const arma::mat& A,
@@ -421,16 +693,15 @@ void ExactEStep::exact_row(arma::uword i, arma::uword ii, const Block& block,
   interrupt.spend(static_cast<double>(m) * m * m + 2.0 * m * m);
 }
 
-void ExactEStep::sum_up(const MStepResult& p, const arma::mat& A,
-                        const arma::mat& B, const Density& density_terms,
-                        double ll) {
+void ExactEStep::sum_up(const Density& density_terms, double ll) {
   const arma::uword df = d_ * f_, n = n_;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (use_sum_) {
-    // The statistics: the complete observations' part, kept, plus the
-    // completed incomplete ones and their conditional covariances.
-    stats_ = complete_;
+    // The statistics: the complete and grouped observations' part (set by
+    // run()), plus the completed rows visited one by one and the
+    // conditional covariances.
     add_outer(incomplete_, completed_, stats_);
+    if (!fallen_rows_.empty()) add_outer(fallen_rows_, completed_, stats_);
     stats_.outer += cov_sum_;
     if (weights_) {
       stats_.n = 0.0;
@@ -438,10 +709,7 @@ void ExactEStep::sum_up(const MStepResult& p, const arma::mat& A,
     } else {
       stats_.n = static_cast<double>(n);
     }
-    loglik_ = density_terms.ok
-                  ? ll + complete_loglik(p, A, B, density_terms.log_sigma2,
-                                         density_terms.logdet)
-                  : nan;
+    loglik_ = density_terms.ok ? ll : nan;
     return;
   }
   // Column sums for the new mean, contiguous reads of the completed sample.
@@ -454,21 +722,14 @@ void ExactEStep::sum_up(const MStepResult& p, const arma::mat& A,
   loglik_ = density_terms.ok ? ll : nan;
 }
 
-double ExactEStep::complete_loglik(const MStepResult& p, const arma::mat& A,
-                                   const arma::mat& B, double log_sigma2,
-                                   double logdet) const {
-  const double nc = complete_.n;
-  if (!(nc > 0.0)) return 0.0;
-  const arma::uword d = d_, f = f_;
-  // sum_i (y_i - mu)'(B kron A)(y_i - mu) = <B kron A, M> for the complete
-  // observations, M = O - S delta' - delta S' + n_c delta delta' with
-  // delta = mu - c0: O(d^2 f^2) whatever their number.
-  const arma::vec delta = arma::vectorise(p.mu) - complete_.centre;
-  const arma::mat M = complete_.outer - complete_.sum * delta.t() -
-                      delta * complete_.sum.t() + nc * (delta * delta.t());
-  const double q = arma::accu(contract_cols(M, A, d, f) % B);
-  return -0.5 * (nc * (static_cast<double>(d * f) * (kLog2Pi + log_sigma2) + logdet) +
-                 q / p.sigma2);
+double ExactEStep::quadratic_sum(const CompleteStats& s, double n,
+                                 const MStepResult& p, const arma::mat& A,
+                                 const arma::mat& B) const {
+  // <B kron A, M> with M = O - S delta' - delta S' + n delta delta' and
+  // delta = mu - c0: O(d^2 f^2) whatever the number of rows.
+  const arma::vec delta = arma::vectorise(p.mu) - s.centre;
+  const arma::mat M = s.outer - s.sum * delta.t() - delta * s.sum.t() + n * (delta * delta.t());
+  return arma::accu(contract_cols(M, A, d_, f_) % B);
 }
 
 double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,

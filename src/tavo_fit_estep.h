@@ -5,6 +5,7 @@
 #define TAVO_FIT_ESTEP_H
 
 #include "estimation.h"
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -86,8 +87,24 @@ class ExactEStep {
   arma::mat col_correction(const arma::mat& A) const;
   // The completed sample as an n x (d f) matrix view.
   arma::mat completed_view() const;
+  // By default run() leaves every row completed. After defer_completions()
+  // it leaves the rows of grouped patterns (see Group) as they were, and
+  // complete_rows() fills them in at the last run()'s parameters: a fit
+  // needs the completion only at its estimate, while each of its E-steps
+  // needs no pass over those rows at all.
+  void defer_completions() { defer_ = true; }
+  void complete_rows();
+  // Observations whose pattern run() handles as a group.
+  arma::uword grouped_rows() const;
 
  private:
+  // What every row's log-density shares at p: whether there is one (Ss and
+  // Sc positive definite), log sigma2 and log |Sc kron Ss|.
+  struct Density {
+    bool ok;
+    double log_sigma2, logdet;
+  };
+  Density density(const MStepResult& p) const;
   const arma::mat& x_;
   arma::uword n_, d_, f_, limit_;
   int sweeps_;
@@ -105,10 +122,54 @@ class ExactEStep {
   arma::mat cov_sum_;
   arma::vec colsum_;
   double loglik_;
-  // The observations with a missing entry, in order (when use_sum_), and the
-  // complete observations' statistics around the centre.
+  // The observations with a missing entry that run() visits one by one, in
+  // order (when use_sum_), and the complete observations' statistics around
+  // the centre, with the observed part of the grouped ones' (s and S of
+  // Group) but not their weight (n).
   std::vector<arma::uword> incomplete_;
   CompleteStats complete_, stats_;
+  // The rows sharing one missing pattern, handled together (when use_sum_):
+  // their observed entries z = x_o - c0_o enter the statistics only through
+  // n, s = sum w z and S = sum w z z', fixed for the whole fit, and every
+  // row's completion is the same linear map of z. An E-step then factorises
+  // the pattern's Q_uu once and adds the group's statistics in
+  // O(m k^2 + m^2 k) (m missing, k observed) whatever its number of rows.
+  struct Group {
+    arma::uvec miss, obs;
+    std::vector<arma::uword> rows;
+    double n = 0.0;
+    arma::vec s;
+    arma::mat S;
+    // From the last run(): R = Q_uu^-1 Q_uo (m x k; the completion is
+    // mu_u - R (x_o - mu_o)); fallen when Q_uu could not be factorised and
+    // the rows went to the Gauss-Seidel engine.
+    arma::mat R;
+    bool fallen = false;
+  };
+  std::vector<Group> groups_;
+  // The rows of groups that fell in the last run(), whose completed rows
+  // enter the statistics one by one.
+  std::vector<arma::uword> fallen_rows_;
+  bool defer_ = false;
+  arma::vec last_mu_;
+  // Sorts the incomplete rows into groups_ and incomplete_ (constructor).
+  void group_patterns();
+  // The groups' part of run(): their statistics into stats_, their
+  // conditional covariances into cov_sum_, fallen rows into fallback_;
+  // returns the sum of their log-likelihoods without the quadratic forms,
+  // which come from stats_ (the quadratic form of the observed entries equals
+  // that of the completed row, whose scatter stats_ holds).
+  double grouped_rows_step(const MStepResult& p, const arma::mat& A,
+                           const arma::mat& B, const Density& density_terms,
+                           double& n_grouped, InterruptBudget& interrupt);
+  // The group of each observation, kNoGroup outside the groups (an index
+  // per row, so that passes over the groups' rows go down the sample).
+  std::vector<std::uint32_t> row_groups() const;
+  // Adds sign times the group's observed part (s at its observed positions
+  // of sum, S at those of outer, d f x d f).
+  void add_observed_part(const Group& g, double* outer, double* sum, double sign) const;
+  // The completions of the groups that did not fall, at last_mu_.
+  void write_group_completions();
 
   // The weight of observation i (1 without weights).
   double weight(arma::uword i) const { return weights_ ? (*weights_)[i] : 1.0; }
@@ -116,10 +177,15 @@ class ExactEStep {
   // listed rows of Y (n x (d f), column-major) to `to` (c0 = to.centre).
   void add_outer(const std::vector<arma::uword>& rows, const double* Y,
                  CompleteStats& to) const;
-  // The complete observations' log-likelihood at p from their statistics.
-  double complete_loglik(const MStepResult& p, const arma::mat& A,
-                         const arma::mat& B, double log_sigma2,
-                         double logdet) const;
+  // The same sums over the listed rows at the positions `at` only (k of
+  // them, centred at c0 there): s (k) and S (k x k, both triangles).
+  void add_scatter(const std::vector<arma::uword>& rows, const double* Y,
+                   const arma::uvec& at, const arma::vec& c0, arma::vec& s,
+                   arma::mat& S) const;
+  // sum_i w_i (y_i - mu)'(B kron A)(y_i - mu) over the rows whose
+  // statistics around s.centre are s.sum, s.outer, with total weight n.
+  double quadratic_sum(const CompleteStats& s, double n, const MStepResult& p,
+                       const arma::mat& A, const arma::mat& B) const;
   // Adds w C, C the m x m covariance of the missing positions `miss`, to
   // cov_sum_.
   void add_to_sum(const arma::uvec& miss, const double* C, double w);
@@ -130,13 +196,6 @@ class ExactEStep {
   // The observation the j-th visit of run() goes to: with the statistics
   // kept, only the incomplete ones are visited.
   arma::uword visited(arma::uword j) const { return use_sum_ ? incomplete_[j] : j; }
-  // What every row's log-density shares at p: whether there is one (Ss and
-  // Sc positive definite), log sigma2 and log |Sc kron Ss|.
-  struct Density {
-    bool ok;
-    double log_sigma2, logdet;
-  };
-  Density density(const MStepResult& p) const;
   // Scratch of run() for one missing block: Q_uu, g, and the rows and
   // columns of the missing entries.
   struct BlockScratch {
@@ -166,8 +225,7 @@ class ExactEStep {
                  InterruptBudget& interrupt);
   // The end of run() with ll the rows' log-likelihood: the statistics (or
   // the column sums) and loglik_.
-  void sum_up(const MStepResult& p, const arma::mat& A, const arma::mat& B,
-              const Density& density_terms, double ll);
+  void sum_up(const Density& density_terms, double ll);
 };
 
 }  // namespace tavo

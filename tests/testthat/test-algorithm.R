@@ -72,6 +72,62 @@ test_that("both algorithms reach the same maximum, the log-likelihood never fall
   }
 })
 
+# n rows at (d, f) whose missing entries follow three patterns, each shared
+# by a fifth of the observations, and random ones (at least one entry
+# observed) for a fifth: the E-step takes the shared patterns together and
+# the rest one by one.
+shared_patterns <- function(n, d, f, seed) {
+  x <- algo_sample(n, ar1(d, 0.5), ar1(f, 0.3), 0, seed)
+  df <- d * f
+  pats <- list(1, c(2, df), 2:3)
+  for (i in seq_len(n)) {
+    r <- i %% 5
+    if (r < 3) {
+      x[i, pats[[r + 1]]] <- NA
+    } else if (r == 3) {
+      x[i, setdiff(which(stats::runif(df) < 0.4), sample.int(df, 1))] <- NA
+    }
+  }
+  x
+}
+
+test_that("observations sharing a pattern give the dense log-likelihood, completion and fixed point", {
+  set.seed(31)
+  cases <- list(list(d = 3, f = 2, w = NULL), list(d = 3, f = 2, w = stats::rexp(300)),
+                list(d = 4, f = 1, w = NULL), list(d = 4, f = 1, w = stats::rexp(300) * 2))
+  for (cs in cases) {
+    lab <- sprintf("d = %d, f = %d, %s", cs$d, cs$f, if (is.null(cs$w)) "unweighted" else "weighted")
+    a <- tavo:::update_problem(algo_problem(shared_patterns(300, cs$d, cs$f, 32), cs$d, cs$f,
+                                            tol = 1e-12, max_iter = 2000L), weights = cs$w)
+    x <- a$x
+    w <- if (is.null(cs$w)) rep(1, nrow(x)) else cs$w
+    # At the starting values: the E-step's log-likelihood and completion.
+    at0 <- algo_fit(tavo:::update_problem(a, max_iter = 0L), "ecm")
+    ll <- vapply(seq_len(nrow(x)), function(i)
+      dense_loglik(x[i, , drop = FALSE], cs$d, cs$f, a$mu, a$Sc, a$Ss, a$sigma2), 0)
+    expect_lte(abs(at0$loglik - a$offset - sum(w * ll)), 1e-10 * abs(sum(w * ll)), label = lab)
+    ref <- t(vapply(seq_len(nrow(x)), function(i)
+      dense_conditional(x[i, ], a$mu, a$Sc, a$Ss, a$sigma2)$completed, numeric(ncol(x))))
+    expect_close(at0$completed, ref, 1e-10 * max(abs(ref)), info = lab)
+    if (cs$f > 1) next
+    # At the estimate, f = 1: mu and sigma2 Ss are the weighted mean and
+    # covariance of the completed rows plus their conditional covariances.
+    fit <- algo_fit(a, "ecm")
+    p <- fit$em
+    expect_true(fit$converged, label = lab)
+    S <- 0
+    mu <- as.vector(p$mu)
+    for (i in seq_len(nrow(x))) {
+      cd <- dense_conditional(x[i, ], p$mu, p$Sc, p$Ss, p$sigma2)
+      e <- cd$completed - mu
+      S <- S + w[i] * tcrossprod(e)
+      S[cd$missing, cd$missing] <- S[cd$missing, cd$missing] + w[i] * cd$cov
+    }
+    expect_close(colSums(w * fit$completed) / sum(w), mu, 1e-9 * max(abs(mu)), info = lab)
+    expect_close(S / sum(w), p$sigma2 * p$Ss, 1e-8 * max(abs(S / sum(w))), info = lab)
+  }
+})
+
 test_that("extrapolated steps are taken on an ordinary problem and an over-long one is refused", {
   cs <- algo_cases()$general
   a <- algo_problem(cs$x, cs$d, cs$f, tol = 1e-10)

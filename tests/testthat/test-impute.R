@@ -67,6 +67,33 @@ test_that("the conditional moments behind the draws are the exact ones, the E-st
   expect_identical(cond$completed[5:30, ], fx$x[5:30, ])
 })
 
+test_that("observations sharing a missing pattern draw as each would alone", {
+  set.seed(41)
+  d <- 2; f <- 3
+  x <- sim_tavo(60, matrix(1:6, d, f), rand_spd(f), rand_spd(d), 2)
+  x[seq(1, 60, by = 3), c(1, 6)] <- NA     # a pattern of 20 observations
+  x[seq(2, 60, by = 3), 4] <- NA           # and one of 20 more
+  x[3, 2:5] <- NA                          # a pattern of its own
+  p <- list(mu = matrix(c(1, 0, 2, 1, 3, 2), d, f), Sc = rand_spd(f), Ss = rand_spd(d), sigma2 = 1.5)
+  nm <- sum(is.na(x))
+  z <- matrix(stats::rnorm(nm * 2), nm, 2)
+  all <- call_routine("tavo_conditional_cpp", x, d, f, p$mu, p$Sc, p$Ss, p$sigma2, z)
+  row <- 0
+  for (i in seq_len(nrow(x))) {
+    m <- sum(is.na(x[i, ]))
+    if (!m) next
+    zi <- z[row + seq_len(m), , drop = FALSE]
+    one <- call_routine("tavo_conditional_cpp", x[i, , drop = FALSE], d, f, p$mu, p$Sc, p$Ss,
+                        p$sigma2, zi)
+    expect_close(all$completed[i, ], one$completed[1, ], 1e-12, info = paste("mean, obs", i))
+    expect_close(all$draws[row + seq_len(m), , drop = FALSE], one$draws, 1e-12,
+                 info = paste("draws, obs", i))
+    ref <- dense_conditional(x[i, ], p$mu, p$Sc, p$Ss, p$sigma2)
+    expect_close(all$completed[i, ], ref$completed, 1e-10, info = paste("dense, obs", i))
+    row <- row + m
+  }
+})
+
 # (draw - conditional mean)' cov^-1 (draw - conditional mean) for each
 # observation of a completed sample y (n x (d f)), at the estimates p.
 draw_forms <- function(x, y, p) {
