@@ -115,7 +115,7 @@ bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L)
     weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[b]))
     warned <- NA_character_
     refit <- tryCatch(withCallingHandlers(
-      refit_blocks(exchange, weights, start, fit$sweeps, fit$tol, fit$max_iter, labels, call),
+      refit_blocks(exchange, weights, start, fit$sweeps, refit_tol(fit), fit$max_iter, labels, call),
       warning = function(w) {
         warned <<- conditionMessage(w)
         invokeRestart("muffleWarning")

@@ -9,8 +9,10 @@
 #' @section Proper imputation (the default): With `method = "bootstrap"`
 #'   each imputation draws its own parameters: the n observations are given
 #'   random weights, the weighted sample is fitted again (starting from the
-#'   fit's estimates, with its transforms, structures, `sweeps`, `tol` and
-#'   `max_iter`), and the missing entries of the original sample are then
+#'   fit's estimates, with its transforms, structures, `sweeps` and
+#'   `max_iter`, and its `tol` or 1e-5, whichever is looser: a refit stands
+#'   for one draw of the estimates, whose spread between resamples is far
+#'   larger), and the missing entries of the original sample are then
 #'   drawn from their conditional normal at that refit's estimates. The
 #'   spread of the estimates across refits stands in for their posterior
 #'   uncertainty, so the imputations are *proper* in Rubin's sense and
@@ -101,7 +103,8 @@
 #'   a common scale, which the refit ignores; `"multinomial"`: the counts of
 #'   n draws with replacement), and the refit is the cluster's EM with those
 #'   weights. It runs on the blocks in the fit's units, from the fit's
-#'   estimates, with its `sweeps`, `tol` and `max_iter`, one exchange with
+#'   estimates, with its `sweeps` and `max_iter` and the refits' `tol` (as
+#'   above), one exchange with
 #'   the workers per iteration; unsound refits are replaced, and the refits
 #'   are reported, as above. The completed data in `fit$blocks` are the same
 #'   afterwards. As the cluster's EM fits neither covariance structures nor
@@ -608,6 +611,16 @@ weighted_refit <- function(problem, w) {
 }
 
 refit_sum_limit <- 4096L
+
+# The tolerance of the bootstrap refits: the fit's, but never tighter than
+# refit_tol_floor. A refit's estimate stands for one draw from the
+# estimates' sampling distribution, whose spread is of order n^(-1/2)
+# relative; solving each refit to 1e-5 instead of the fit's 1e-8 moves the
+# draws by far less than that spread (about a thousandth of it at n = 10^4),
+# and saves a third of the refits' iterations.
+refit_tol <- function(fit) max(fit$tol, refit_tol_floor)
+
+refit_tol_floor <- 1e-5
 
 # Flip-flop rounds per CM step of a refit. Any number of rounds gives an ECM
 # with the same fixed point, the weighted estimate; a refit starts near it,

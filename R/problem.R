@@ -119,8 +119,9 @@ new_problem <- function(args, call) {
 # The problem of refitting a fit's sample: the sample on the fit scale
 # (`pr`, fit_problem()) started from the fit's estimates, with its
 # structures, a ridge prior of `ridge` pseudo-observations (refit_prior()),
-# its transform and row factors, and the "ecm" iteration with its sweeps,
-# tol and max_iter. `call`: the user's call, for errors.
+# its transform and row factors, and the "ecm" iteration with its sweeps
+# and max_iter and the refits' tolerance (refit_tol()). `call`: the user's
+# call, for errors.
 refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
   problem <- structure(list(
     x = pr$x, x_user = NULL, d = fit$d, f = fit$f, n = fit$n, shape = NULL,
@@ -132,7 +133,7 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
     mu = pr$p$mu, Sc = pr$p$Sc, Ss = pr$p$Ss, sigma2 = pr$p$sigma2, centre = NULL,
     stats = NULL,
     scale = fit$scale, on_fit_scale = TRUE, offset = 0,
-    algorithm = "ecm", sweeps = fit$sweeps, tol = fit$tol, max_iter = fit$max_iter,
+    algorithm = "ecm", sweeps = fit$sweeps, tol = refit_tol(fit), max_iter = fit$max_iter,
     call = call), class = "tavo_problem")
   validate_problem(problem)
 }

@@ -89,8 +89,10 @@ the E-step, \code{\link[=tavo_moments]{tavo_moments()}}). Observed entries are n
  With \code{method = "bootstrap"}
 each imputation draws its own parameters: the n observations are given
 random weights, the weighted sample is fitted again (starting from the
-fit's estimates, with its transforms, structures, \code{sweeps}, \code{tol} and
-\code{max_iter}), and the missing entries of the original sample are then
+fit's estimates, with its transforms, structures, \code{sweeps} and
+\code{max_iter}, and its \code{tol} or 1e-5, whichever is looser: a refit stands
+for one draw of the estimates, whose spread between resamples is far
+larger), and the missing entries of the original sample are then
 drawn from their conditional normal at that refit's estimates. The
 spread of the estimates across refits stands in for their posterior
 uncertainty, so the imputations are \emph{proper} in Rubin's sense and
@@ -187,7 +189,8 @@ the workers (\code{"bayesian"}: Exp(1) weights, the Bayesian bootstrap up to
 a common scale, which the refit ignores; \code{"multinomial"}: the counts of
 n draws with replacement), and the refit is the cluster's EM with those
 weights. It runs on the blocks in the fit's units, from the fit's
-estimates, with its \code{sweeps}, \code{tol} and \code{max_iter}, one exchange with
+estimates, with its \code{sweeps} and \code{max_iter} and the refits' \code{tol} (as
+above), one exchange with
 the workers per iteration; unsound refits are replaced, and the refits
 are reported, as above. The completed data in \code{fit$blocks} are the same
 afterwards. As the cluster's EM fits neither covariance structures nor
