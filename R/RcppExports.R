@@ -53,8 +53,12 @@ tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
     .Call(`_tavo_tavo_loglik_cpp`, x, d, f, mu, Sc, Ss, sigma2)
 }
 
-tavo_conditional_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z, complete = TRUE) {
-    .Call(`_tavo_tavo_conditional_cpp`, x, d, f, mu, Sc, Ss, sigma2, z, complete)
+tavo_conditional_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
+    .Call(`_tavo_tavo_conditional_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
+}
+
+tavo_conditional_draws_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
+    .Call(`_tavo_tavo_conditional_draws_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
 }
 
 tavo_scale_rows_cpp <- function(x, d, factors) {

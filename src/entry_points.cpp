@@ -808,23 +808,30 @@ Rcpp::NumericVector tavo_loglik_cpp(const arma::mat& x, int d, int f,
 // Returns "completed" (x with its missing entries at their conditional means)
 // and "draws" ((total missing) x k, same order as z): column j is the
 // conditional mean plus sigma U^-1 z_j, whose covariance is sigma2 Q_uu^-1.
-// With complete = false only "draws" is returned.
 // [[Rcpp::export]]
 Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
                                 const arma::mat& mu, const arma::mat& Sc,
                                 const arma::mat& Ss, double sigma2,
-                                const arma::mat& z, bool complete = true) {
+                                const arma::mat& z) {
   return guarded([&]() -> Rcpp::List {
     arma::mat completed, draws;
-    if (!complete) {
-      // The draws alone: no copy of x for a completion nobody reads.
-      tavo::conditional_draws(x, tavo::packed_missing_pattern(x), d, f, mu, Sc, Ss, sigma2,
-                              z, nullptr, draws);
-      return Rcpp::List::create(Rcpp::Named("draws") = draws);
-    }
     tavo::conditional_completion(x, d, f, mu, Sc, Ss, sigma2, z, completed, draws);
     return Rcpp::List::create(Rcpp::Named("completed") = completed,
                               Rcpp::Named("draws") = draws);
+  });
+}
+
+// tavo_conditional_cpp's "draws" alone, without copying x for a completion
+// that an imputation writing the draws into its own rows does not read.
+// [[Rcpp::export]]
+arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arma::mat& mu,
+                                     const arma::mat& Sc, const arma::mat& Ss, double sigma2,
+                                     const arma::mat& z) {
+  return guarded([&]() -> arma::mat {
+    arma::mat draws;
+    tavo::conditional_draws(x, tavo::packed_missing_pattern(x), d, f, mu, Sc, Ss, sigma2, z,
+                            nullptr, draws);
+    return draws;
   });
 }
 
