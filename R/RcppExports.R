@@ -57,8 +57,8 @@ tavo_conditional_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
     .Call(`_tavo_tavo_conditional_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
 }
 
-tavo_conditional_draws_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
-    .Call(`_tavo_tavo_conditional_draws_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
+tavo_conditional_draws_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z, factors) {
+    .Call(`_tavo_tavo_conditional_draws_cpp`, x, d, f, mu, Sc, Ss, sigma2, z, factors)
 }
 
 tavo_scale_rows_cpp <- function(x, d, factors) {

@@ -457,12 +457,10 @@ keep_in_bounds <- function(y, miss, redraw, bounds, call, tries = 1000L) {
 draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs),
                       order = draw_order(ms, nrow(xs))) {
   z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
-  draws <- tavo_conditional_draws_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z)[, 1L]
-  # user is missing exactly where xs is: the draws go straight into its
-  # missing entries, in the user's units (as user_rows() takes them there).
-  s <- u$scale
-  if (!all(s == 1)) draws <- draws * s[((order - 1) %/% nrow(xs)) %% u$d + 1]
-  user[order] <- draws
+  # user is missing exactly where xs is: the draws, in the user's units (as
+  # user_rows() takes them there), go straight into its missing entries.
+  user[order] <- tavo_conditional_draws_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z,
+                                            u$scale)
   apply_transform(user, u$d, u$f, u$transform, "inverse", at = ms)
 }
 

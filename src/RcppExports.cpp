@@ -265,8 +265,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_conditional_draws_cpp
-arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2, const arma::mat& z);
-RcppExport SEXP _tavo_tavo_conditional_draws_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP zSEXP) {
+arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2, const arma::mat& z, const Rcpp::NumericVector& factors);
+RcppExport SEXP _tavo_tavo_conditional_draws_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP zSEXP, SEXP factorsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -278,7 +278,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
     Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_conditional_draws_cpp(x, d, f, mu, Sc, Ss, sigma2, z));
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_conditional_draws_cpp(x, d, f, mu, Sc, Ss, sigma2, z, factors));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -749,7 +750,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
-    {"_tavo_tavo_conditional_draws_cpp", (DL_FUNC) &_tavo_tavo_conditional_draws_cpp, 8},
+    {"_tavo_tavo_conditional_draws_cpp", (DL_FUNC) &_tavo_tavo_conditional_draws_cpp, 9},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
     {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 5},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},

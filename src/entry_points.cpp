@@ -822,15 +822,23 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
 }
 
 // tavo_conditional_cpp's "draws" alone, without copying x for a completion
-// that an imputation writing the draws into its own rows does not read.
+// that an imputation writing the draws into its own rows does not read,
+// each multiplied by the factor of its row variable (factors: d values > 0,
+// a fit's row factors), which takes them to the user's units.
 // [[Rcpp::export]]
 arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arma::mat& mu,
                                      const arma::mat& Sc, const arma::mat& Ss, double sigma2,
-                                     const arma::mat& z) {
+                                     const arma::mat& z, const Rcpp::NumericVector& factors) {
   return guarded([&]() -> arma::mat {
+    check_row_factors(x.n_cols, d, factors);
+    const tavo::PackedPattern pattern = tavo::packed_missing_pattern(x);
     arma::mat draws;
-    tavo::conditional_draws(x, tavo::packed_missing_pattern(x), d, f, mu, Sc, Ss, sigma2, z,
-                            nullptr, draws);
+    tavo::conditional_draws(x, pattern, d, f, mu, Sc, Ss, sigma2, z, nullptr, draws);
+    // Row r of the draws is the r-th missing entry, at position pattern.pos[r].
+    for (arma::uword r = 0; r < draws.n_rows; ++r) {
+      const double s = factors[pattern.pos[r] % static_cast<arma::uword>(d)];
+      if (s != 1.0) draws.row(r) *= s;
+    }
     return draws;
   });
 }
