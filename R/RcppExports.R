@@ -33,8 +33,8 @@ tavo_all_finite_cpp <- function(x) {
     .Call(`_tavo_tavo_all_finite_cpp`, x)
 }
 
-tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights) {
-    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights)
+tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete = TRUE) {
+    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete)
 }
 
 tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm = "ecm") {
@@ -55,6 +55,10 @@ tavo_loglik_cpp <- function(x, d, f, mu, Sc, Ss, sigma2) {
 
 tavo_conditional_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z) {
     .Call(`_tavo_tavo_conditional_cpp`, x, d, f, mu, Sc, Ss, sigma2, z)
+}
+
+tavo_conditional_draws_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z, factors) {
+    .Call(`_tavo_tavo_conditional_draws_cpp`, x, d, f, mu, Sc, Ss, sigma2, z, factors)
 }
 
 tavo_scale_rows_cpp <- function(x, d, factors) {

@@ -13,10 +13,11 @@ fit_algorithms <- c("ecm", "em")
 # one (d f) x (d f) matrix instead of keeping them apart; cm_rounds, the
 # flip-flop rounds of a CM step at most; report, NULL or the function
 # report(iteration, change, loglik) a fit tells after each iteration
-# (fit_reporter()).
+# (fit_reporter()); complete, FALSE for the estimates alone ("ecm"): the
+# result then has no completed sample, which a bootstrap refit never reads.
 fit_control <- function(control = list()) {
   ctl <- list(block_limit = 256L, step = 0, sum_limit = 1024L, cm_rounds = 20L,
-              report = NULL)
+              report = NULL, complete = TRUE)
   ctl[names(control)] <- control
   ctl
 }
@@ -52,7 +53,8 @@ fit_local <- function(problem, control = fit_control()) {
                  as.integer(ctl$sum_limit), ctl$report, m$codes,
                  m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
                  if (is.null(problem$centre)) numeric() else problem$centre,
-                 if (is.null(problem$weights)) numeric() else problem$weights)
+                 if (is.null(problem$weights)) numeric() else problem$weights,
+                 isTRUE(ctl$complete))
   }
   offset <- problem$offset
   trace <- list_frame(res$trace)

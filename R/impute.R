@@ -457,10 +457,11 @@ keep_in_bounds <- function(y, miss, redraw, bounds, call, tries = 1000L) {
 draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs),
                       order = draw_order(ms, nrow(xs))) {
   z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
-  cond <- tavo_conditional_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z)
-  ys <- cond$completed
-  ys[order] <- cond$draws[, 1L]
-  user_rows(ys, user, u$d, u$f, u$scale, u$transform, ms)
+  # user is missing exactly where xs is: the draws, in the user's units (as
+  # user_rows() takes them there), go straight into its missing entries.
+  user[order] <- tavo_conditional_draws_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z,
+                                            u$scale)
+  apply_transform(user, u$d, u$f, u$transform, "inverse", at = ms)
 }
 
 # The redraws of keep_in_bounds() for observations of the target `tg`.
@@ -603,7 +604,7 @@ weighted_refit <- function(problem, w) {
   d <- problem$d
   f <- problem$f
   ctl <- fit_control(list(sum_limit = max(fit_control()$sum_limit, d * f),
-                          cm_rounds = refit_cm_rounds))
+                          cm_rounds = refit_cm_rounds, complete = FALSE))
   res <- fit_local(update_problem(problem, weights = if (!is.null(w)) as.double(w)), ctl)
   em <- res$em
   list(p = list(mu = matrix(em$mu, d, f), Ss = em$Ss, Sc = em$Sc, sigma2 = em$sigma2),

@@ -126,8 +126,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cpp
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& centre, const arma::vec& weights);
-RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP centreSEXP, SEXP weightsSEXP) {
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& centre, const arma::vec& weights, bool complete);
+RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP centreSEXP, SEXP weightsSEXP, SEXP completeSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -153,7 +153,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type centre(centreSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights));
+    Rcpp::traits::input_parameter< bool >::type complete(completeSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -260,6 +261,25 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
     rcpp_result_gen = Rcpp::wrap(tavo_conditional_cpp(x, d, f, mu, Sc, Ss, sigma2, z));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_conditional_draws_cpp
+arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2, const arma::mat& z, const Rcpp::NumericVector& factors);
+RcppExport SEXP _tavo_tavo_conditional_draws_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP zSEXP, SEXP factorsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_conditional_draws_cpp(x, d, f, mu, Sc, Ss, sigma2, z, factors));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -724,12 +744,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_missing_array_cpp", (DL_FUNC) &_tavo_tavo_missing_array_cpp, 2},
     {"_tavo_tavo_missing_rows_cpp", (DL_FUNC) &_tavo_tavo_missing_rows_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
-    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 22},
+    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 23},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 18},
     {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 4},
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
+    {"_tavo_tavo_conditional_draws_cpp", (DL_FUNC) &_tavo_tavo_conditional_draws_cpp, 9},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
     {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 5},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},

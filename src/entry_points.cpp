@@ -615,10 +615,12 @@ bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
 // centres its statistics on (the observed means of x, which the caller may
 // have at hand; empty: computed from x); weights: empty, or one weight >= 0
 // per observation ("ecm" only), the fit then maximising the weighted
-// log-likelihood. Returns tavo_cpp's list plus trace (a list of
-// columns), criterion, evaluations (E-steps run), fallback_rows
-// (Gauss-Seidel rows in the last E-step) and loglik (the log-likelihood at
-// the estimates; for "em", NA without an iteration).
+// log-likelihood; complete: false ("ecm" only) for the estimates alone,
+// without the completed sample (what a bootstrap refit needs). Returns
+// tavo_cpp's list plus trace (a list of columns), criterion, evaluations
+// (E-steps run), fallback_rows (Gauss-Seidel rows in the last E-step) and
+// loglik (the log-likelihood at the estimates; for "em", NA without an
+// iteration).
 // [[Rcpp::export]]
 Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         arma::mat Sc, arma::mat Ss, double sigma2, int sweeps,
@@ -627,7 +629,8 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         SEXP report, Rcpp::IntegerVector structure,
                         double ridge, arma::vec prior_rows,
                         arma::vec prior_cols, int cm_rounds,
-                        const arma::vec& centre, const arma::vec& weights) {
+                        const arma::vec& centre, const arma::vec& weights,
+                        bool complete = true) {
   return guarded([&]() -> Rcpp::List {
     tavo::Reporter reporter(report_function(report));
     tavo::check_columns(x, d, f);
@@ -647,18 +650,23 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
     if (algorithm == "em" && !plain) {
       Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
     }
+    if (!complete && algorithm != "ecm") {
+      Rcpp::stop("only the \"ecm\" algorithm leaves the sample uncompleted");
+    }
     // The completed sample is the memory of the R matrix returned.
     Rcpp::NumericMatrix completed_out(
-        Rcpp::no_init(static_cast<int>(x.n_rows), static_cast<int>(x.n_cols)));
+        complete ? Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(x.n_rows),
+                                                     static_cast<int>(x.n_cols)))
+                 : Rcpp::NumericMatrix(0, 0));
     const tavo::FitResult r = tavo::fit(
         x, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
         algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
         static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
-        reporter, completed_out.begin(), centre.n_elem ? &centre : nullptr,
-        weights.n_elem ? &weights : nullptr);
+        reporter, complete ? completed_out.begin() : nullptr,
+        centre.n_elem ? &centre : nullptr, weights.n_elem ? &weights : nullptr);
     Rcpp::List out = fit_list(d, f, r, algorithm == "ecm",
                               static_cast<double>(r.fallback_rows));
-    out.push_back(completed_out, "completed");
+    if (complete) out.push_back(completed_out, "completed");
     out.push_back(sweeps, "sweeps");
     return out;
   });
@@ -810,6 +818,28 @@ Rcpp::List tavo_conditional_cpp(const arma::mat& x, int d, int f,
     tavo::conditional_completion(x, d, f, mu, Sc, Ss, sigma2, z, completed, draws);
     return Rcpp::List::create(Rcpp::Named("completed") = completed,
                               Rcpp::Named("draws") = draws);
+  });
+}
+
+// tavo_conditional_cpp's "draws" alone, without copying x for a completion
+// that an imputation writing the draws into its own rows does not read,
+// each multiplied by the factor of its row variable (factors: d values > 0,
+// a fit's row factors), which takes them to the user's units.
+// [[Rcpp::export]]
+arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arma::mat& mu,
+                                     const arma::mat& Sc, const arma::mat& Ss, double sigma2,
+                                     const arma::mat& z, const Rcpp::NumericVector& factors) {
+  return guarded([&]() -> arma::mat {
+    check_row_factors(x.n_cols, d, factors);
+    const tavo::PackedPattern pattern = tavo::packed_missing_pattern(x);
+    arma::mat draws;
+    tavo::conditional_draws(x, pattern, d, f, mu, Sc, Ss, sigma2, z, nullptr, draws);
+    // Row r of the draws is the r-th missing entry, at position pattern.pos[r].
+    for (arma::uword r = 0; r < draws.n_rows; ++r) {
+      const double s = factors[pattern.pos[r] % static_cast<arma::uword>(d)];
+      if (s != 1.0) draws.row(r) *= s;
+    }
+    return draws;
   });
 }
 

@@ -459,14 +459,16 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   // and the record whose `completed` views the sample for the CM steps.
   EmState state(x, d, f, completed);
   state.start(start.mu);
-  ExactEStep es(x, d, f, completed, sweeps, block_limit, sum_limit, centre,
-                &state.pattern, weights);
+  ExactEStep es(x, d, f, state.moments.completed.memptr(), sweeps, block_limit, sum_limit,
+                centre, &state.pattern, weights);
   // The rows of repeated patterns are completed once, at the estimate.
   es.defer_completions();
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
   FitResult out = fit_engine(engine, start, d, f, true, model, tol, max_iter, step,
                              cm_rounds, false, reporter);
-  es.complete_rows();
+  // Without memory of the caller's nobody reads the completion: a
+  // bootstrap refit wants the estimates alone.
+  if (completed) es.complete_rows();
   out.fallback_rows = es.fallback_rows();
   return out;
 }

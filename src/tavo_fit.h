@@ -173,7 +173,8 @@ FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
 
 // tavo_fit_cpp's fit, its arguments checked: "em" (ecm false), the EM of
 // em_fit with a record of each iteration and its log-likelihood, or "ecm".
-// completed: n x (d f) memory that receives the completed sample. block_limit
+// completed: n x (d f) memory that receives the completed sample, or null
+// ("ecm" only) for the estimates alone, the sample left uncompleted. block_limit
 // and sum_limit as for ExactEStep; step 0 or a fixed SQUAREM step length.
 // centre: null, or the centre of the "ecm" E-step's statistics (as for
 // ExactEStep, which otherwise takes the observed means of x). weights: null,

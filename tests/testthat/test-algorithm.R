@@ -256,3 +256,25 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
                                         0, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L),
                "centre, sum and outer must hold", fixed = TRUE)
 })
+
+test_that("a fit asked for its estimates alone gives them bit for bit, without a completed sample", {
+  cases <- algo_cases()
+  set.seed(8)
+  for (name in c("general", "f1", "fallback", "offset")) {
+    cs <- cases[[name]]
+    a <- algo_problem(cs$x, cs$d, cs$f)
+    # unweighted, and with weights as a bootstrap refit has them
+    for (w in list(NULL, stats::rexp(nrow(cs$x)))) {
+      p <- tavo:::update_problem(a, weights = w)
+      full <- tavo:::fit_local(p, tavo:::fit_control(cs$control))
+      bare <- tavo:::fit_local(p, tavo:::fit_control(c(cs$control, list(complete = FALSE))))
+      info <- paste(name, if (is.null(w)) "unweighted" else "weighted")
+      expect_null(bare$completed, info = info)
+      expect_identical(full[c("mu", "Ss", "Sc", "sigma2", "iter", "loglik")],
+                       bare[c("mu", "Ss", "Sc", "sigma2", "iter", "loglik")], info = info)
+    }
+  }
+  a <- algo_problem(cases$general$x, 3, 4, algorithm = "em")
+  expect_error(tavo:::fit_local(a, tavo:::fit_control(list(complete = FALSE))),
+               "only the \"ecm\" algorithm leaves the sample uncompleted")
+})

@@ -43,7 +43,7 @@ test_that("imputation draws have the conditional mean and covariance of the miss
   }
 })
 
-test_that("the conditional moments behind the draws are the exact ones, the E-step's fixed point", {
+test_that("the conditional moments behind the draws are the exact ones, the E-step's fixed point, also without the completion", {
   fx <- impute_fixture()
   fit <- fx$fit
   z <- matrix(rnorm(7 * 2), 7, 2)
@@ -65,6 +65,16 @@ test_that("the conditional moments behind the draws are the exact ones, the E-st
     row <- row + m
   }
   expect_identical(cond$completed[5:30, ], fx$x[5:30, ])
+  # The draws alone, as imputations take them: the same, in the units the
+  # row factors give; the draws' rows are the missing entries observation by observation
+  row_var <- ((tavo:::draw_order(which(is.na(fx$x)), 30) - 1) %/% 30) %% 2 + 1
+  for (s in list(c(1, 1), c(2, 0.25))) {
+    got <- call_routine("tavo_conditional_draws_cpp", fx$x, 2L, 3L, fit$mu, fit$Sc, fit$Ss,
+                        fit$sigma2, z, s)
+    expect_identical(got, cond$draws * s[row_var], info = paste(s, collapse = " "))
+  }
+  expect_error(call_routine("tavo_conditional_draws_cpp", fx$x, 2L, 3L, fit$mu, fit$Sc,
+                            fit$Ss, fit$sigma2, z, c(1, 2, 3)), "factors must have d values")
 })
 
 test_that("observations sharing a missing pattern draw as each would alone", {

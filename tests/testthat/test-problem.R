@@ -62,7 +62,9 @@ test_that("a problem that breaks its invariants is refused", {
 test_that("a refit with unit weights stays at the fit's estimates, and zero weights drop observations", {
   s <- stage_sample()
   fit <- tavo(s$x, d = 2, f = 3, tol = 1e-13, max_iter = 5000L, progress = FALSE)
-  problem <- tavo:::refit_problem(fit, 0)
+  # Solved to the fit's tolerance, not a bootstrap refit's looser one, so
+  # that the estimates compared are the maxima themselves.
+  problem <- tavo:::update_problem(tavo:::refit_problem(fit, 0), tol = 1e-13)
   p <- tavo:::fit_scale_parameters(coef(fit), fit$scale)
   same <- tavo:::weighted_refit(problem, rep(1, 30))
   expect_true(same$converged)
