@@ -49,8 +49,12 @@ node_ready <- function(node, timeout) {
 # so that an answer is seen at most about a tenth of its wait late.
 mpi_ready <- function(node, timeout) {
   if (!requireNamespace("Rmpi", quietly = TRUE)) return(TRUE)
+  # Looked up at run time rather than written Rmpi::mpi.iprobe: loading
+  # Rmpi starts MPI in the process, which R CMD check would otherwise do
+  # when it checks the package's `::` references.
+  iprobe <- getExportedValue("Rmpi", "mpi.iprobe")
   probe <- function() isTRUE(tryCatch(
-    Rmpi::mpi.iprobe(node[["rank"]], node[["RECVTAG"]], node[["comm"]]),
+    iprobe(node[["rank"]], node[["RECVTAG"]], node[["comm"]]),
     error = function(e) TRUE))
   now <- function() proc.time()[["elapsed"]]
   start <- now()
