@@ -46,6 +46,7 @@ fit_local <- function(problem, control = fit_control()) {
     res$completed <- if (is.matrix(problem$x) && problem$on_fit_scale) unname(problem$x)
     res
   } else {
+    if (!is.null(problem$design)) stop("covariates need the native fit with a design, not merged yet")
     tavo_fit_cpp(problem_rows(problem), problem$d, problem$f, problem$mu, problem$Sc,
                  problem$Ss, problem$sigma2, problem$sweeps, problem$tol,
                  problem$max_iter, problem$algorithm,
@@ -70,7 +71,7 @@ fit_local <- function(problem, control = fit_control()) {
 # unweighted, with d f within the statistics' limit. The E-step's
 # statistics are then those of the sample, the same in every iteration.
 fits_from_statistics <- function(problem, control) {
-  !is.null(problem$stats) && problem$algorithm == "ecm" && !is.null(problem$missing) &&
+  is.null(problem$design) && !is.null(problem$stats) && problem$algorithm == "ecm" && !is.null(problem$missing) &&
     !length(problem$missing) && is.null(problem$weights) &&
     as.double(problem$d) * problem$f <= control$sum_limit
 }
