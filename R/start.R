@@ -186,16 +186,22 @@ ridge_target <- function(around, d, f, s) {
 # entries (n x (d f) rows `x` on the fit scale, non-finite where missing) on
 # those rows of the model matrix X, as the d x (f k) matrix of the k
 # coefficient matrices side by side. The problem's checks made sure that
-# every position's observed rows determine them.
+# every position's observed rows determine them. Positions with a missing
+# entry solve their normal equations (position_grams()): a start needs no
+# more accuracy, and their cost follows the missing entries.
 start_coefficients <- function(x, X, d, f) {
-  df <- d * f
-  B <- matrix(0, df, ncol(X))
-  seen <- is.finite(x)
-  full <- colSums(!seen) == 0
+  B <- matrix(0, d * f, ncol(X))
+  missing <- which(!is.finite(x))
+  full <- !(seq_len(d * f) %in% ((missing - 1) %/% nrow(x) + 1))
   if (any(full)) B[full, ] <- t(qr.coef(qr(X), x[, full, drop = FALSE]))
-  for (p in which(!full)) {
-    o <- seen[, p]
-    B[p, ] <- qr.coef(qr(X[o, , drop = FALSE]), x[o, p])
+  if (length(missing)) {
+    grams <- position_grams(X, missing)
+    part <- x[, !full, drop = FALSE]
+    part[!is.finite(part)] <- 0
+    rhs <- crossprod(X, part)
+    for (j in seq_along(grams)) {
+      B[as.integer(names(grams)[j]) + 1L, ] <- solve(grams[[j]], rhs[, j])
+    }
   }
   matrix(B, d, f * ncol(X))
 }
