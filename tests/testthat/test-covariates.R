@@ -185,6 +185,10 @@ test_that("every reader of the mean agrees with fit_means()", {
       expect_equal(got[seen], M[seen], tolerance = 1e-10, info = paste(name, reader))
     }
   }
+  # The page that draws the means draws them for every kind of mean model.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (fit in fits) expect_identical(plot(fit, which = "imputed"), fit)
   # tavo_overimpute() predicts each observed entry from the rest of its
   # observation about M_i: the dense conditional mean there.
   fit <- fits$trend
