@@ -218,6 +218,11 @@ test_that("update() changes the mean model and keeps the covariates; the formula
   from_long <- tavo(value ~ variable + day | id, data = long, mean = ~ group + x)
   expect_equal(unname(coef(from_long)), unname(coef(direct)), tolerance = 1e-10)
   expect_identical(from_long$mean_model$xlevels, list(group = c("a", "b")))
+  # the observation key may be a covariate itself (a trend over the ids)
+  trend <- tavo(value ~ variable + day | id, data = long, mean = ~ id)
+  expect_equal(unname(coef(trend)),
+               unname(coef(tavo(y, mean = ~ id, covariates = data.frame(id = 1:40)))),
+               tolerance = 1e-10)
   expect_output(print(direct), "Mean model: ~group \\+ x, 3 coefficient matrices")
   expect_output(print(summary(direct, se = FALSE)), "Coefficients of groupb")
 })
