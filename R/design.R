@@ -230,7 +230,7 @@ check_position_rank <- function(X, missing, d, f, labels, call) {
 # a missing entry (`missing`: positions in the n x (d f) rows), named by the
 # 0-based position, each with attribute "missing" (its missing rows); the
 # whole X' X as attribute "full". Each is formed from the smaller of its
-# observed and missing sets of rows: X' X less the missing rows' part when
+# observed and missing sets of rows: X' X less the missing rows' products when
 # few are missing, so that the cost follows the missing entries.
 position_grams <- function(X, missing) {
   n <- nrow(X)

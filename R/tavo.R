@@ -257,8 +257,8 @@
 #'   [residuals()] and [plot()] use them. `update(fit, mean = ~ . + x)`
 #'   changes the mean model. `mean = ~ 1` (the default) is the model with
 #'   one mean, unchanged. Covariates of the rows or columns of an
-#'   observation (a growth curve `B Z` over the columns, say) are not part
-#'   of this model, and fits on a `cluster` or from loader functions do not
+#'   observation (a growth curve `B Z` over the columns, say) lie outside
+#'   this model, and fits on a `cluster` or from loader functions do not
 #'   take covariates yet (an error says so).
 #'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal

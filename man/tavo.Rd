@@ -434,8 +434,8 @@ does. \code{fit$mu} is then the average of the fitted means over the sample
 \code{\link[=residuals]{residuals()}} and \code{\link[=plot]{plot()}} use them. \code{update(fit, mean = ~ . + x)}
 changes the mean model. \code{mean = ~ 1} (the default) is the model with
 one mean, unchanged. Covariates of the rows or columns of an
-observation (a growth curve \verb{B Z} over the columns, say) are not part
-of this model, and fits on a \code{cluster} or from loader functions do not
+observation (a growth curve \verb{B Z} over the columns, say) lie outside
+this model, and fits on a \code{cluster} or from loader functions do not
 take covariates yet (an error says so).
 }
 
