@@ -1327,6 +1327,7 @@ check_nested <- function(fits, labels, df, call) {
       abort_arg(call, "the fits must be nested, but ", pair,
                 " have as many free parameters; use `test = FALSE` to compare them by AIC and BIC")
     }
+    check_mean_nested(a, b, pair, call)
     if (!model_nests(b, a)) {
       what <- if (a$d == b$d && a$f == b$f) "have structures of which neither contains the other"
               else "are different Kronecker models"

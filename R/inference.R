@@ -8,11 +8,16 @@
 #
 # The Hessian is computed on the fit scale (each row variable at unit spread,
 # see R/scaling.R), where it is well conditioned, by differences of the
-# analytic score. With observed set o of an observation, r = x_o - mu_o and
-# Sigma_oo = sigma2 (Sc kron Ss)_oo, the score is
-#   d/dmu_o    = Sigma_oo^-1 r
+# analytic score. With observed set o of observation i, its mean
+# M_i = sum_j x_ij B_j (x_i the row of the model matrix; one B = mu for
+# mean = ~ 1), r = x_o - M_i,o and Sigma_oo = sigma2 (Sc kron Ss)_oo, the
+# score is
+#   d/dB_j,o   = x_ij Sigma_oo^-1 r
 #   d/dtheta   = tr(G_o dSigma_oo/dtheta) / 2,
 #                G_o = Sigma_oo^-1 r r' Sigma_oo^-1 - Sigma_oo^-1.
+# Observations with the same observed set share Sigma_oo^-1 whatever their
+# covariates, so the groups of a pattern carry their rows of the model
+# matrix beside their data.
 # Summed over observations and embedded in the (d f) x (d f) positions, G
 # gives every covariance derivative at once, because dSigma/dtheta is a
 # Kronecker product: for Ss[i, j] it is sigma2 (Sc kron E_ij), for Sc[i, j]
@@ -28,8 +33,9 @@
 # closed form too: its curvature is that of the log-posterior.
 #
 # The map from the fit scale to the reported parameters is linear and
-# diagonal (mu[r, c] s_r, Ss[i, j] s_i s_j / s_1^2, Sc and rho as they are,
-# sigma2 s_1^2), so the reported covariance is J V J with J its diagonal.
+# diagonal (mu[r, c] s_r and B_j[r, c] s_r, Ss[i, j] s_i s_j / s_1^2, Sc and
+# rho as they are, sigma2 s_1^2), so the reported covariance is J V J with J
+# its diagonal.
 
 # Largest number of free parameters vcov() handles: the Hessian takes about
 # 4 P evaluations of the score and the information is a dense P x P matrix.
@@ -37,15 +43,40 @@ max_vcov_parameters <- 400L
 
 # ---- parameters ---------------------------------------------------------------
 
-# The free parameters of a model: mu (d f, column-major), those of Ss and of
+# The free parameters of a model with k model-matrix columns: the mean
+# (d f k: B_1 column-major, then B_2, ...; mu for k = 1), those of Ss and of
 # Sc in their families, sigma2.
-parameter_model <- function(d, f, structure = NULL) {
+parameter_model <- function(d, f, structure = NULL, k = 1L) {
   if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
   fs <- factor_family(structure[["Ss"]], d)
   fc <- factor_family(structure[["Sc"]], f)
-  list(d = d, f = f, Ss = fs, Sc = fc,
-       at = list(mu = seq_len(d * f), Ss = d * f + seq_len(fs$k),
-                 Sc = d * f + fs$k + seq_len(fc$k), sigma2 = d * f + fs$k + fc$k + 1L))
+  m <- d * f * k
+  list(d = d, f = f, k = k, Ss = fs, Sc = fc,
+       at = list(mu = seq_len(m), Ss = m + seq_len(fs$k),
+                 Sc = m + fs$k + seq_len(fc$k), sigma2 = m + fs$k + fc$k + 1L))
+}
+
+# ---- the mean model ---------------------------------------------------------------
+
+# The model matrix of a fit with covariates in its mean; NULL for one mean
+# matrix (mean = ~ 1).
+fit_design <- function(fit) {
+  X <- fit$mean_model$X
+  if (is.null(X) || (ncol(X) == 1L && identical(colnames(X), "(Intercept)"))) NULL else X
+}
+
+# How many coefficient matrices the mean has.
+mean_columns <- function(fit) {
+  X <- fit_design(fit)
+  if (is.null(X)) 1L else ncol(X)
+}
+
+# The estimates with the mean as its d x (f k) coefficient matrices side by
+# side (mu itself for mean = ~ 1), in the reported units.
+fit_estimates <- function(fit) {
+  p <- fit[c("mu", "Ss", "Sc", "sigma2")]
+  if (!is.null(fit_design(fit))) p$mu <- matrix(fit$coefficients, fit$d)
+  p
 }
 
 # Estimates (normalised, Ss[1, 1] = Sc[1, 1] = 1, in the model's families)
@@ -58,52 +89,61 @@ pack_parameters <- function(p, d, f, structure = NULL,
 unpack_parameters <- function(theta, d, f, structure = NULL,
                               model = parameter_model(d, f, structure)) {
   at <- model$at
-  list(mu = matrix(theta[at$mu], d, f), Ss = model$Ss$matrix(theta[at$Ss]),
+  list(mu = matrix(theta[at$mu], d, f * model$k), Ss = model$Ss$matrix(theta[at$Ss]),
        Sc = model$Sc$matrix(theta[at$Sc]), sigma2 = theta[[at$sigma2]])
 }
 
 # Names of the free parameters, from the row and column labels of the fit
-# (numbers where it has none): mu[r,c]; Ss[i,j] and Sc[i,j] (i >= j) of an
-# unstructured factor, Ss[i,i] of a diagonal one, Ss:rho of cs and ar1;
-# sigma2.
+# (numbers where it has none): mu[r,c], or B[r,c,term] with the model
+# matrix's column names; Ss[i,j] and Sc[i,j] (i >= j) of an unstructured
+# factor, Ss[i,i] of a diagonal one, Ss:rho of cs and ar1; sigma2.
 parameter_names <- function(fit) {
   d <- fit$d
   f <- fit$f
   m <- parameter_model(d, f, fit$structure)
+  X <- fit_design(fit)
   rn <- rownames(fit$Ss)
   cn <- rownames(fit$Sc)
   if (is.null(rn)) rn <- as.character(seq_len(d))
   if (is.null(cn)) cn <- as.character(seq_len(f))
   # (paste0() would turn no labels into the bare prefix)
   prefixed <- function(name, lab) if (length(lab)) paste0(name, lab) else character()
-  c(sprintf("mu[%s,%s]", rep(rn, f), rep(cn, each = d)),
-    prefixed("Ss", m$Ss$labels(rn)), prefixed("Sc", m$Sc$labels(cn)), "sigma2")
+  mean <- if (is.null(X)) {
+    sprintf("mu[%s,%s]", rep(rn, f), rep(cn, each = d))
+  } else {
+    sprintf("B[%s,%s,%s]", rep(rn, f * ncol(X)), rep(rep(cn, each = d), ncol(X)),
+            rep(colnames(X), each = d * f))
+  }
+  c(mean, prefixed("Ss", m$Ss$labels(rn)), prefixed("Sc", m$Sc$labels(cn)), "sigma2")
 }
 
 # The reported estimates as a named vector, in the order of vcov().
 parameter_vector <- function(fit) {
-  structure(pack_parameters(fit, fit$d, fit$f, fit$structure),
+  structure(pack_parameters(fit_estimates(fit), fit$d, fit$f, fit$structure),
             names = parameter_names(fit))
 }
 
 # Diagonal of the map from the fit-scale parameters to the reported ones.
 unit_factors <- function(s, model) {
-  c(rep(s, model$f), model$Ss$units(s), model$Sc$units(rep(1, model$f)), s[[1L]]^2)
+  c(rep(s, model$f * model$k), model$Ss$units(s), model$Sc$units(rep(1, model$f)), s[[1L]]^2)
 }
 
 # ---- the score on the fit scale -----------------------------------------------
 
 # The observations with an observed entry grouped by their pattern of
-# observed positions: list of (o, x) with x the group's rows at o.
-pattern_groups <- function(x) {
+# observed positions: list of (o, x, X) with x the group's rows at o and X
+# their rows of the model matrix `design` (NULL without one).
+pattern_groups <- function(x, design = NULL) {
   seen <- is.finite(x)
   keep <- rowSums(seen) > 0L
   x <- x[keep, , drop = FALSE]
   seen <- seen[keep, , drop = FALSE]
+  if (!is.null(design)) design <- unname(design[keep, , drop = FALSE])
   key <- apply(seen, 1L, function(v) paste(which(v), collapse = " "))
   lapply(split(seq_len(nrow(x)), key), function(i) {
     o <- which(seen[i[1L], ])
-    list(o = o, x = x[i, o, drop = FALSE])
+    list(o = o, x = x[i, o, drop = FALSE],
+         X = if (!is.null(design)) design[i, , drop = FALSE])
   })
 }
 
@@ -147,15 +187,21 @@ loglik_score <- function(theta, groups, model, inv = NULL, prior = NULL) {
   p <- unpack_parameters(theta, d, f, model = model)
   if (is.null(inv)) inv <- group_inverses(p, groups)
   if (is.null(inv)) return(NULL)
-  m <- as.vector(p$mu)
   k <- d * f
-  g_mu <- numeric(k)
+  B <- matrix(p$mu, k)                 # position x model-matrix column
+  g_mu <- matrix(0, k, model$k)
   G <- matrix(0, k, k)
   for (g in seq_along(groups)) {
     o <- groups[[g]]$o
     Si <- inv[[g]]
-    Z <- sweep(groups[[g]]$x, 2L, m[o]) %*% Si
-    g_mu[o] <- g_mu[o] + colSums(Z)
+    X <- groups[[g]]$X
+    if (is.null(X)) {
+      Z <- sweep(groups[[g]]$x, 2L, B[o, 1L]) %*% Si
+      g_mu[o, ] <- g_mu[o, ] + colSums(Z)
+    } else {
+      Z <- (groups[[g]]$x - tcrossprod(X, B[o, , drop = FALSE])) %*% Si
+      g_mu[o, ] <- g_mu[o, ] + crossprod(Z, X)
+    }
     G[o, o] <- G[o, o] + crossprod(Z) - nrow(Z) * Si
   }
   # G as an array [r, c, r', c']: Gs = sum over c, c' of Sc[c, c'] G_cc'
@@ -189,7 +235,8 @@ loglik_score <- function(theta, groups, model, inv = NULL, prior = NULL) {
 }
 
 # Hessian of the log-likelihood (plus the log-prior) at theta by central
-# differences of the score. The log-likelihood is quadratic in mu, so one
+# differences of the score. The log-likelihood is quadratic in the mean's
+# coefficients (and the covariance score quadratic in them), so one
 # difference is exact there (and reuses the inverses); for the covariance
 # parameters two steps h and h/2 are combined by Richardson extrapolation,
 # error O(h^4). A step that leaves the positive definite cone is shrunk.
@@ -230,17 +277,21 @@ fit_prior <- function(fit) {
 observed_vcov <- function(fit) {
   d <- fit$d
   f <- fit$f
-  P <- n_parameters(d, f, fit$structure)
+  X <- fit_design(fit)
+  k <- mean_columns(fit)
+  P <- n_parameters(d, f, fit$structure, k)
   if (P > max_vcov_parameters) {
     return(list(problem = sprintf(paste(
       "the observed information is computed for at most %d free parameters;",
-      "this fit of %d x %d matrices has %d"), max_vcov_parameters, d, f, P)))
+      "this fit of %d x %d matrices%s has %d"), max_vcov_parameters, d, f,
+      if (k > 1L) sprintf(" with %d coefficient matrices in its mean", k) else "", P)))
   }
-  model <- parameter_model(d, f, fit$structure)
+  model <- parameter_model(d, f, fit$structure, k)
   prior <- fit_prior(fit)
-  pr <- fit_problem(fit)
-  groups <- pattern_groups(pr$x)
-  theta <- pack_parameters(pr$p, d, f, model = model)
+  x <- fit_problem(fit)$x
+  groups <- pattern_groups(x, X)
+  theta <- pack_parameters(fit_scale_parameters(fit_estimates(fit), fit$scale), d, f,
+                           model = model)
   H <- loglik_hessian(theta, groups, model, prior)
   info_chol <- if (!is.null(H)) tryCatch(chol(-H), error = function(e) NULL)
   if (is.null(info_chol)) {
@@ -281,8 +332,9 @@ warn_off_maximum <- function(fit, res) {
   }
 }
 
-# The standard errors of the mean for summary(): list(se = d x f matrix or
-# NULL, note = why there are none, or a caution about them, or NULL).
+# The standard errors of the mean for summary(): list(se = d x f matrix,
+# d x f x k array of those of the coefficients for a fit with covariates,
+# or NULL; note = why there are none, or a caution about them, or NULL).
 mean_std_errors <- function(fit, wanted) {
   if (!wanted) return(list())
   if (is.null(fit$completed)) {
@@ -290,9 +342,12 @@ mean_std_errors <- function(fit, wanted) {
   }
   res <- observed_vcov(fit)
   if (!is.null(res$problem)) return(list(note = res$problem))
-  k <- fit$d * fit$f
-  se <- matrix(sqrt(diag(res$vcov)[seq_len(k)]), fit$d, fit$f,
-               dimnames = dimnames(fit$mu))
+  se <- sqrt(diag(res$vcov)[seq_len(fit$d * fit$f * mean_columns(fit))])
+  se <- if (is.null(fit_design(fit))) {
+    matrix(se, fit$d, fit$f, dimnames = dimnames(fit$mu))
+  } else {
+    array(se, dim(fit$coefficients), dimnames = dimnames(fit$coefficients))
+  }
   note <- if (!fit$converged || res$off_max > 0.01) {
     sprintf(paste(
       "the estimates are not at the maximum of the %s (%.2g standard",
@@ -415,9 +470,14 @@ mean_std_errors <- function(fit, wanted) {
 vcov.tavo <- function(object, ...) {
   call <- sys.call()
   check_fit(object, call, arg = "object")
-  res <- observed_vcov(object)
+  checked_vcov(object, call)
+}
+
+# vcov() of a checked fit, its errors and warnings attributed to `call`.
+checked_vcov <- function(fit, call) {
+  res <- observed_vcov(fit)
   if (!is.null(res$problem)) abort_arg(call, "no covariance of the estimates: ", res$problem)
-  warn_off_maximum(object, res)
+  warn_off_maximum(fit, res)
   res$vcov
 }
 
@@ -526,6 +586,10 @@ anova.tavo <- function(object, ..., test = TRUE) {
                    function(e) paste(deparse(e, width.cutoff = 60L), collapse = " "),
                    character(1))
   test <- check_flag(test, "test", call)
+  if (length(fits) == 1L && inherits(object, "tavo") && !is.null(fit_design(object))) {
+    check_fit(object, call, arg = "object")
+    return(wald_terms(object, labels[[1L]], call))
+  }
   rows <- check_same_data(fits, labels, call)
   ll <- lapply(fits, logLik)
   df <- vapply(ll, function(l) as.integer(attr(l, "df")), integer(1))
@@ -638,12 +702,13 @@ tavo_separability <- function(fit, ...) {
 
 # ---- which models nest (anova(); its checks are in R/checks.R) -------------------
 
-# "2 x 3, Sc ar1" for messages.
+# "2 x 3, Sc ar1" (", mean ~group" for a fit with covariates) for messages.
 describe_model <- function(fit) {
   st <- fit_structure(fit)
   shaped <- st != "unstructured"
   paste0(sprintf("%d x %d", fit$d, fit$f),
-         if (any(shaped)) paste0(", ", paste(names(st)[shaped], st[shaped], collapse = ", ")))
+         if (any(shaped)) paste0(", ", paste(names(st)[shaped], st[shaped], collapse = ", ")),
+         if (!is.null(fit_design(fit))) paste0(", mean ", mean_formula(fit)))
 }
 
 fit_structure <- function(fit) {
@@ -680,4 +745,80 @@ model_nests <- function(b, a) {
   if (is.null(sa)) return(identical(sb, "unstructured"))
   if (is.null(sb)) return(sa == "identity")
   family_nests(sb, sa, k)
+}
+
+# Whether the mean model of fit b contains that of fit a (both of the same
+# observations): the column space of a's model matrix lies in b's, as that
+# of `~ year` lies in that of `~ factor(year)`, whatever the columns are
+# called. The columns are brought to unit length first, so that a
+# covariate's units do not decide the numerical rank.
+mean_nests <- function(b, a) {
+  design <- function(fit) {
+    X <- fit_design(fit)
+    X <- if (is.null(X)) matrix(1, fit$n, 1L) else unname(X)
+    len <- sqrt(colSums(X^2))
+    sweep(X, 2L, ifelse(len > 0, len, 1), "/")
+  }
+  Xa <- design(a)
+  Xb <- design(b)
+  rank <- function(X) qr(X, tol = 1e-7)$rank
+  nrow(Xa) == nrow(Xb) && rank(cbind(Xb, Xa)) == rank(Xb)
+}
+
+# check_nested(): fit b, with more parameters than a, must contain a's mean.
+check_mean_nested <- function(a, b, pair, call) {
+  if (!mean_nests(b, a)) {
+    abort_arg(call, "the fits must be nested, but ", pair, " have mean models of which",
+              " the larger fit's does not contain the other's; use `test = FALSE` to",
+              " compare them by AIC and BIC")
+  }
+}
+
+# ---- Wald tests of the terms of the mean ----------------------------------------
+
+# The mean's formula, for messages and headings.
+mean_formula <- function(fit) {
+  paste(deparse(fit$mean_model$formula, width.cutoff = 500L), collapse = " ")
+}
+
+# For each column of a fit's model matrix, the term it belongs to: 0 for the
+# intercept, i for the i-th term label (model.matrix()'s "assign").
+mean_assign <- function(fit) {
+  X <- fit_design(fit)
+  a <- attr(X, "assign")
+  if (is.null(a)) {
+    mm <- fit$mean_model
+    a <- attr(stats::model.matrix(mm$terms, mm$covariates, contrasts.arg = mm$contrasts), "assign")
+  }
+  a
+}
+
+# anova() of one fit with covariates: for each term of its mean, the Wald
+# test that all its d f q coefficients are zero (q the term's columns of the
+# model matrix), W = b' V^-1 b on d f q degrees of freedom with V their
+# block of vcov(). Each term is tested given all the others (marginal, not
+# sequential): V comes from the whole model.
+wald_terms <- function(fit, label, call) {
+  V <- checked_vcov(fit, call)
+  est <- parameter_vector(fit)
+  assign <- mean_assign(fit)
+  terms <- sort(unique(assign))
+  names <- c("(Intercept)", attr(fit$mean_model$terms, "term.labels"))[terms + 1L]
+  k <- fit$d * fit$f
+  test <- vapply(terms, function(t) {
+    at <- as.vector(outer(seq_len(k), k * (which(assign == t) - 1L), "+"))
+    b <- est[at]
+    U <- chol(V[at, at, drop = FALSE])
+    c(length(at), sum(backsolve(U, b, transpose = TRUE)^2))
+  }, numeric(2))
+  tab <- data.frame(Df = as.integer(test[1L, ]), Chisq = test[2L, ],
+                    `Pr(>Chisq)` = stats::pchisq(test[2L, ], test[1L, ], lower.tail = FALSE),
+                    check.names = FALSE, row.names = names)
+  structure(tab, class = c("anova", "data.frame"), heading = c(
+    sprintf(paste0("Wald tests of the terms of the mean (each given all the others;\n",
+                   "%s)\n"),
+            if (is.null(fit_prior(fit))) "maximum likelihood, observed information"
+            else "curvature of the log-posterior"),
+    paste0("Model: ", label, ": ",
+           paste(deparse(fit$call, width.cutoff = 500L), collapse = " "), "\n")))
 }

@@ -88,7 +88,7 @@ summary.tavo <- function(object, se = TRUE, ...) {
     relerror = object$relerror, tol = object$tol,
     algorithm = object$algorithm, criterion = object$criterion,
     trace = object$trace, diagnostics = object$diagnostics,
-    logLik = ll, df = n_parameters(d, f, object$structure),
+    logLik = ll, df = n_parameters(d, f, object$structure, mean_columns(object)),
     structure = object$structure, ridge = object$ridge,
     AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
     class = "summary.tavo")
@@ -167,18 +167,22 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-# Free parameters: d f means, the two covariances less their fixed (1, 1)
-# entries, and sigma2.
-n_parameters <- function(d, f, structure = NULL) {
+# Free parameters: d f means for each of the k columns of the mean's model
+# matrix, the two covariances less their fixed (1, 1) entries, and sigma2.
+n_parameters <- function(d, f, structure = NULL, k = 1L) {
   if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
-  as.integer(d * f + family_parameters(structure[["Ss"]], d) +
+  as.integer(d * f * k + family_parameters(structure[["Ss"]], d) +
                family_parameters(structure[["Sc"]], f) + 1)
 }
 
 # A line naming the structures and the prior, NULL for a plain fit.
 model_line <- function(x) {
   st <- x$structure
+  X <- fit_design(x)
   parts <- c(
+    if (!is.null(X))
+      sprintf("Mean model: %s (%d coefficient matrices; maximum likelihood, not REML)",
+              mean_formula(x), ncol(X)),
     if (!is.null(st) && any(st != "unstructured"))
       sprintf("Covariance structures: Ss %s, Sc %s", st[["Ss"]], st[["Sc"]]),
     if (!is.null(x$ridge) && x$ridge > 0)
@@ -233,7 +237,7 @@ logLik.tavo <- function(object, ...) {
                          object$missing, object$scale, object$transform)
   }
   structure(ll,
-            df = n_parameters(object$d, object$f, object$structure),
+            df = n_parameters(object$d, object$f, object$structure, mean_columns(object)),
             nobs = nobs(object), class = "logLik")
 }
 
