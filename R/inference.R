@@ -368,12 +368,23 @@ mean_std_errors <- function(fit, wanted) {
 #' missing, so the standard errors of the mean come from the inverse of the
 #' whole matrix. `confint()` gives Wald intervals from it.
 #'
+#' The estimates are maximum-likelihood estimates (the covariances with
+#' divisor n, not the REML divisor n - rank(X) of a fit with covariates),
+#' and the information is that of the likelihood itself, not of a
+#' restricted one.
+#'
 #' The free parameters under the normalisation `Ss[1, 1] = Sc[1, 1] = 1` are
-#' the d f entries of `mu`, then those of `Ss` and of `Sc` in their families
-#' (`structure` in [tavo()]), then `sigma2`, as many as [logLik.tavo()]
-#' counts. They are named with the fit's row and column labels where it has
-#' them and numbers otherwise:
+#' the d f entries of `mu` (for a fit with covariates, `mean` in [tavo()],
+#' the d f k entries of its k coefficient matrices), then those of `Ss` and
+#' of `Sc` in their families (`structure` in [tavo()]), then `sigma2`, as
+#' many as [logLik.tavo()] counts. They are named with the fit's row and
+#' column labels where it has them and numbers otherwise:
 #' * `mu[r,c]`: the mean of entry `[r, c]` (e.g. `mu[Ozone,Tue]`);
+#' * `B[r,c,term]` instead for a fit with covariates: entry `[r, c]` of the
+#'   coefficient matrix of the model matrix's column `term` (e.g.
+#'   `B[Ozone,Tue,(Intercept)]`, `B[Ozone,Tue,groupb]`), in the order of
+#'   `coef(fit)`: the first coefficient matrix column-major, then the second,
+#'   and so on;
 #' * `Ss[i,j]` with `i >= j` except `[1, 1]` for an unstructured `Ss` (e.g.
 #'   `Ss[Wind,Ozone]`): d (d + 1) / 2 - 1 of them;
 #' * `Ss[i,i]` with `i >= 2` for a diagonal `Ss`: the variances relative to
@@ -425,11 +436,12 @@ mean_std_errors <- function(fit, wanted) {
 #'   score of the prior's log-density): exact for the mean, whose score is
 #'   linear in it, and Richardson-extrapolated from two steps (relative 1e-3
 #'   and 5e-4) for the covariance parameters. It is then carried to the
-#'   reported units, an exact linear map. The cost is about 4 P evaluations
+#'   reported units, an exact linear map (a coefficient of row variable r,
+#'   like its mean, is multiplied by r's factor). The cost is about 4 P evaluations
 #'   of the score, each a Cholesky factorisation of the covariance of the
 #'   observed entries of every observation (shared by observations with the
-#'   same missing entries), so the computation is refused beyond P = 400 free
-#'   parameters.
+#'   same missing entries, whatever their covariates), so the computation is
+#'   refused beyond P = 400 free parameters.
 #'
 #'   A warning says when the estimates are not at the maximum of the
 #'   likelihood (of the posterior density for a ridge fit): the fit did not
@@ -551,6 +563,36 @@ percent_labels <- function(p) {
 #' boundary, so the chi-squared reference applies to them as it does to
 #' separability.
 #'
+#' @section Mean models: Fits with covariates in the mean (`mean` in
+#'   [tavo()]) nest when, beside their covariances, the mean model of the
+#'   larger fit contains that of the smaller: the columns of the smaller's
+#'   model matrix lie in the column space of the larger's (judged
+#'   numerically, whatever the columns are called), so `~ year` lies in
+#'   `~ factor(year)`, `~ 1` in every model with an intercept, and `~ group`
+#'   in `~ group + dose`. The fits must be of the same observations (the same
+#'   data, as above, with the covariates of each). The mean adds d f
+#'   parameters per column of the model matrix, so a test of a mean model
+#'   of rank k0 in one of rank k1 with the same covariances has
+#'   d f (k1 - k0) degrees of freedom; the means and the covariances may
+#'   both differ if the larger fit contains the smaller in both. Mean models
+#'   of which neither contains the other (`~ dose` and `~ group`) are an
+#'   error with `test = TRUE`; compare them with `test = FALSE`.
+#'
+#'   `anova(fit)` of a single fit with covariates gives instead a Wald test of
+#'   each term of its mean: that all the d f q coefficients of the term (q its
+#'   columns in the model matrix; one for a numeric covariate, the levels
+#'   less one for a factor) are zero, given all the other terms (marginal
+#'   tests, not sequential ones: the order of the terms does not matter). The
+#'   statistic is b' V^-1 b, with b the term's coefficients and V their block
+#'   of [vcov.tavo()], referred to the chi-squared distribution on d f q
+#'   degrees of freedom. Like the standard errors it rests on the observed
+#'   information of the maximum-likelihood fit (not REML); for a fit with a
+#'   ridge prior, on the curvature of the log-posterior, an approximate
+#'   posterior tail area (see [vcov.tavo()], Ridge fits). The
+#'   likelihood-ratio test of the same term, `anova(fit0, fit)` with the term
+#'   dropped from `fit0`, is the better test in small samples; the Wald test
+#'   needs one fit only.
+#'
 #' @param object,... Fits returned by [tavo()] from data held in this session.
 #' @param test `TRUE` for likelihood-ratio tests between nested fits, `FALSE`
 #'   for the table of information criteria only.
@@ -558,6 +600,9 @@ percent_labels <- function(p) {
 #'   arguments, and columns `Df` (free parameters), `logLik`, `AIC`, `BIC`, and
 #'   with `test = TRUE` also `Chisq`, `Chi Df` and `Pr(>Chisq)` (for each fit
 #'   against the one above it). Its heading lists the calls of the fits.
+#'   For one fit with covariates: a data frame of class `"anova"` with one row
+#'   per term of the mean (`(Intercept)` first), columns `Df`, `Chisq` and
+#'   `Pr(>Chisq)`.
 #' @seealso [tavo_separability()], [logLik.tavo()].
 #' @examples
 #' y <- rtavo(60, matrix(0, 2, 3), Ss = matrix(c(1, 0.5, 0.5, 2), 2),
@@ -630,7 +675,9 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' of the log-likelihoods is referred to the chi-squared distribution with
 #' (d f)(d f + 1)/2 - (d (d + 1)/2 + f (f + 1)/2 - 1) degrees of freedom, the
 #' difference in covariance parameters (the mean is free in both models; Lu
-#' and Zimmerman, 2005).
+#' and Zimmerman, 2005). For a fit with covariates in its mean the
+#' unstructured fit has the same mean model, so the degrees of freedom are
+#' the same.
 #'
 #' For a fit with covariance structures (`structure` in [tavo()]) the null
 #' model is the structured Kronecker model, so the degrees of freedom are

@@ -46,14 +46,17 @@ convergence_line <- function(x) {
 #'
 #' @param object A fit returned by [tavo()].
 #' @param se Whether to compute the standard errors of the mean (see
-#'   [vcov.tavo()]); they need the data, and at most 400 free parameters.
+#'   [vcov.tavo()]; of the coefficients for a fit with covariates); they need
+#'   the data, and at most 400 free parameters. They are those of the
+#'   maximum-likelihood fit (not REML).
 #'   For a fit with a ridge prior they come from the curvature of the
 #'   log-posterior at its mode (see [vcov.tavo()], Ridge fits).
 #' @param x A `"summary.tavo"` object.
 #' @param digits Significant digits to print.
 #' @param ... Unused.
 #' @return `summary()` returns an object of class `"summary.tavo"`: the
-#'   estimates, the standard errors of the mean (`mu_se`, a d x f matrix from
+#'   estimates, the standard errors of the mean (`mu_se`, a d x f matrix, or
+#'   for a fit with covariates a d x f x k array like `coef(fit)`, from
 #'   the inverse of the whole observed-data information, or `NULL` with the
 #'   reason in `mu_se_note`), the standard deviation of each entry (`sd`), the row and
 #'   column correlation matrices, the convergence record and the diagnostics

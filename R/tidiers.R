@@ -11,8 +11,10 @@
 #' `tidy()` has one row per free parameter, named and ordered as in
 #' [vcov.tavo()] (for a factor fitted in a family, the family's own
 #' parameters: `Sc:rho` for `structure = c(Sc = "ar1")`, `Sc:rho1`, ... for
-#' `"toeplitz"`, none for `"identity"`): the estimate, its standard error from the observed-data
-#' information, the Wald statistic `estimate / std.error` and its two-sided
+#' `"toeplitz"`, none for `"identity"`; `B[r,c,term]` for the coefficients of
+#' a fit with covariates): the estimate, its standard error from the
+#' observed-data information of the maximum-likelihood fit (not REML), the
+#' Wald statistic `estimate / std.error` and its two-sided
 #' normal p-value (for a covariance parameter or a `rho`, the test of a zero
 #' covariance or correlation; for a variance it tests nothing of interest),
 #' and with `conf.int = TRUE` the Wald interval of [confint.tavo()]. For a
@@ -22,7 +24,8 @@
 #'
 #' `glance()` has one row: `logLik`, `AIC`, `BIC`, `nobs` (observations with
 #' an observed entry), `df` (free parameters, counted in the fit's
-#' structures as by [logLik.tavo()]), `iter`, `converged` and `sigma2`.
+#' structures as by [logLik.tavo()], d f per column of the mean's model
+#' matrix), `iter`, `converged` and `sigma2`.
 #'
 #' `augment()` has one row per entry of the data, in the order of a
 #' d x f x n array (row variable fastest, then column, then observation):
