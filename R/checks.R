@@ -1368,11 +1368,11 @@ check_separability <- function(fit, dots, call) {
       "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
       "separability needs d > 1 and f > 1"), d, f))
   }
-  if (nobs(fit) - 1L < k) {
+  if (nobs(fit) - mean_columns(fit) < k) {
     abort_arg(call, sprintf(paste(
       "`fit` has %d observations with an observed entry; the unstructured",
       "fit of %d x %d matrices (%d entries) needs at least %d"),
-      nobs(fit), d, f, k, k + 1L))
+      nobs(fit), d, f, k, k + mean_columns(fit)))
   }
   invisible(fit)
 }

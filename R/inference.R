@@ -196,7 +196,7 @@ loglik_score <- function(theta, groups, model, inv = NULL, prior = NULL) {
     Si <- inv[[g]]
     X <- groups[[g]]$X
     if (is.null(X)) {
-      Z <- sweep(groups[[g]]$x, 2L, B[o, 1L]) %*% Si
+      Z <- (groups[[g]]$x - rep(B[o, 1L], each = nrow(groups[[g]]$x))) %*% Si
       g_mu[o, ] <- g_mu[o, ] + colSums(Z)
     } else {
       Z <- (groups[[g]]$x - tcrossprod(X, B[o, , drop = FALSE])) %*% Si
