@@ -727,10 +727,20 @@ tavo_separability <- function(fit, ...) {
     list(paste(rep(rn, f), rep(cn, each = d), sep = ":"), NULL)
   }
   transform <- if (!is.null(fit$transform)) rep(fit$transform, f)
-  un <- tavo(fit_rows(fit), d = k, f = 1L, mu = matrix(fit$mu, k, 1L),
+  # The same mean model, given by the fit's own model matrix: its terms need
+  # not be evaluable again in the covariates the fit kept.
+  X <- fit_design(fit)
+  covariates <- if (!is.null(X)) {
+    frame <- data.frame(row.names = seq_len(nrow(X)))
+    frame$X <- unname(X)
+    frame
+  }
+  un <- tavo(fit_rows(fit), d = k, f = 1L, mu = if (is.null(X)) matrix(fit$mu, k, 1L),
              Ss = kronecker(fit$Sc, fit$Ss), Sc = matrix(1), sigma2 = fit$sigma2,
-             dimnames = labels, transform = transform, ...)
+             dimnames = labels, transform = transform,
+             mean = if (is.null(X)) ~ 1 else ~ 0 + X, covariates = covariates, ...)
   un$call <- call("tavo", quote(rows), d = k, f = 1L)
+  if (!is.null(X)) un$call$mean <- fit$mean_model$formula
   stat <- 2 * (as.numeric(logLik(un)) - as.numeric(logLik(fit)))
   # The mean is free in both models.
   df <- as.numeric(n_parameters(k, 1L) - n_parameters(d, f, fit$structure))
@@ -831,11 +841,12 @@ mean_formula <- function(fit) {
 # For each column of a fit's model matrix, the term it belongs to: 0 for the
 # intercept, i for the i-th term label (model.matrix()'s "assign").
 mean_assign <- function(fit) {
-  X <- fit_design(fit)
-  a <- attr(X, "assign")
+  mm <- fit$mean_model
+  a <- if (!is.null(mm$assign)) mm$assign else attr(mm$X, "assign")
   if (is.null(a)) {
-    mm <- fit$mean_model
-    a <- attr(stats::model.matrix(mm$terms, mm$covariates, contrasts.arg = mm$contrasts), "assign")
+    # The covariates as the model frame they were taken from
+    frame <- structure(mm$covariates, terms = mm$terms)
+    a <- attr(stats::model.matrix(mm$terms, frame, contrasts.arg = mm$contrasts), "assign")
   }
   a
 }
