@@ -58,13 +58,6 @@ parameter_model <- function(d, f, structure = NULL, k = 1L) {
 
 # ---- the mean model ---------------------------------------------------------------
 
-# The model matrix of a fit with covariates in its mean; NULL for one mean
-# matrix (mean = ~ 1).
-fit_design <- function(fit) {
-  X <- fit$mean_model$X
-  if (is.null(X) || (ncol(X) == 1L && identical(colnames(X), "(Intercept)"))) NULL else X
-}
-
 # How many coefficient matrices the mean has.
 mean_columns <- function(fit) {
   X <- fit_design(fit)
@@ -288,10 +281,9 @@ observed_vcov <- function(fit) {
   }
   model <- parameter_model(d, f, fit$structure, k)
   prior <- fit_prior(fit)
-  x <- fit_problem(fit)$x
-  groups <- pattern_groups(x, X)
-  theta <- pack_parameters(fit_scale_parameters(fit_estimates(fit), fit$scale), d, f,
-                           model = model)
+  pr <- fit_problem(fit)
+  groups <- pattern_groups(pr$x, X)
+  theta <- pack_parameters(pr$p, d, f, model = model)
   H <- loglik_hessian(theta, groups, model, prior)
   info_chol <- if (!is.null(H)) tryCatch(chol(-H), error = function(e) NULL)
   if (is.null(info_chol)) {
