@@ -16,7 +16,7 @@ intercept_only <- function(mean) {
 # terms are evaluated in `covariates` (then in the formula's environment, as
 # lm() does). Rows are matched to observations by their names when both have
 # them. Returns NULL for `~ 1` (the model without covariates), else
-# list(formula, terms, xlevels, contrasts, X, rank, covariates): the n x k
+# list(formula, terms, xlevels, assign, contrasts, X, rank, covariates): the n x k
 # model matrix X in observation order and the model frame's data.
 mean_design <- function(mean, covariates, n, obs_names, call) {
   check_mean_formula(mean, call)
@@ -45,10 +45,11 @@ mean_design <- function(mean, covariates, n, obs_names, call) {
   check_design_columns(X, tt, call)
   storage.mode(X) <- "double"
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")   # each column's term, for the Wald tests of terms
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   dimnames(X) <- list(NULL, colnames(X))
-  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame),
+  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame), assign = assign,
        contrasts = contrasts, X = X, rank = ncol(X),
        covariates = as.data.frame(lapply(frame, identity), optional = TRUE,
                                   row.names = obs_names))

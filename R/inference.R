@@ -830,19 +830,6 @@ mean_formula <- function(fit) {
   paste(deparse(fit$mean_model$formula, width.cutoff = 500L), collapse = " ")
 }
 
-# For each column of a fit's model matrix, the term it belongs to: 0 for the
-# intercept, i for the i-th term label (model.matrix()'s "assign").
-mean_assign <- function(fit) {
-  mm <- fit$mean_model
-  a <- if (!is.null(mm$assign)) mm$assign else attr(mm$X, "assign")
-  if (is.null(a)) {
-    # The covariates as the model frame they were taken from
-    frame <- structure(mm$covariates, terms = mm$terms)
-    a <- attr(stats::model.matrix(mm$terms, frame, contrasts.arg = mm$contrasts), "assign")
-  }
-  a
-}
-
 # anova() of one fit with covariates: for each term of its mean, the Wald
 # test that all its d f q coefficients are zero (q the term's columns of the
 # model matrix), W = b' V^-1 b on d f q degrees of freedom with V their
@@ -851,7 +838,8 @@ mean_assign <- function(fit) {
 wald_terms <- function(fit, label, call) {
   V <- checked_vcov(fit, call)
   est <- parameter_vector(fit)
-  assign <- mean_assign(fit)
+  # The term of each column: 0 for the intercept, i for the i-th term label
+  assign <- fit$mean_model$assign
   terms <- sort(unique(assign))
   names <- c("(Intercept)", attr(fit$mean_model$terms, "term.labels"))[terms + 1L]
   k <- fit$d * fit$f

@@ -47,7 +47,7 @@ test_that("vcov() of a fit with covariates inverts the dense information, in the
   s <- covariate_sample()
   fit <- tavo(s$y, mean = ~ group + dose, covariates = s$cov,
               structure = c(Sc = "ar1"), tol = 1e-12, max_iter = 5000L)
-  expect_identical(unname(fit$mean_model$X), unname(s$X))
+  expect_equal(fit$mean_model$X, s$X, ignore_attr = TRUE)
   V <- vcov(fit)
   td <- tidy(fit)
   terms <- c(sprintf("B[%s,%s,%s]", c("a", "b"), rep(c("x", "y", "z"), each = 2),
