@@ -469,6 +469,13 @@ mean_std_errors <- function(fit, wanted) {
 #' # The days of the week as an AR(1) series: one parameter for Sc
 #' fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
 #' confint(fit_ar1, c("mu[Ozone,Tue]", "Sc:rho"))
+#'
+#' # A mean with a covariate of the weeks: the coefficient matrices of the
+#' # intercept and of the later half of the summer
+#' half <- data.frame(half = rep(c("early", "late"), c(10, 11)))
+#' fit_half <- tavo(airweeks, mean = ~ half, covariates = half,
+#'                  structure = c(Sc = "ar1"))
+#' confint(fit_half, c("B[Ozone,Tue,(Intercept)]", "B[Ozone,Tue,halflate]"))
 #' @importFrom stats vcov
 #' @export
 vcov.tavo <- function(object, ...) {
@@ -609,6 +616,13 @@ percent_labels <- function(p) {
 #' ar1 <- tavo(y, structure = c(Sc = "ar1"))
 #' indep <- tavo(y, structure = c(Sc = "identity"))
 #' anova(indep, ar1, kron)
+#'
+#' # A group effect on the mean: the likelihood-ratio test (6 degrees of
+#' # freedom, one per entry) and the Wald tests of the terms of one fit
+#' grp <- data.frame(group = gl(2, 30, labels = c("a", "b")))
+#' by_group <- tavo(y, mean = ~ group, covariates = grp)
+#' anova(kron, by_group)
+#' anova(by_group)
 #'
 #' # Not nested: Ozone on its own scale or on the log scale
 #' plain <- tavo(airweeks)

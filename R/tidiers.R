@@ -31,7 +31,8 @@
 #' d x f x n array (row variable fastest, then column, then observation):
 #' the observation `obs`, the entry's `row` and `col` (labels where the fit
 #' has them, numbers otherwise), its `value` in the completed data, and
-#' `.fitted` (the mean `mu` of the entry), `.resid` (the observed value minus
+#' `.fitted` (the mean `mu` of the entry; the observation's own mean M_i for a
+#' fit with covariates), `.resid` (the observed value minus
 #' `.fitted`; `NA` for a missing entry) and `.imputed` (`TRUE` where `value`
 #' is the conditional mean of a missing entry). For a fit of a long data
 #' frame (`tavo(value ~ row + col | id, data = )`), the first four columns are
@@ -105,7 +106,8 @@ augment.tavo <- function(x, ...) {
   rows <- completed_rows(x)
   imputed <- missing_matrix(x)
   model <- apply_transform(fit_rows(x), d, f, x$transform, "forward")
-  resid <- model - matrix(as.vector(x$mu), n, d * f, byrow = TRUE)
+  means <- fit_means(x)
+  resid <- model - means
   # A long data frame has a row per entry already; wide data do not.
   out <- if (identical(x$shape$kind, "formula") && !identical(x$shape$layout, "wide")) {
     x$completed
@@ -116,7 +118,7 @@ augment.tavo <- function(x, ...) {
                col = rep(rep(label(rownames(x$Sc), f), each = d), n),
                value = as.vector(t(rows)), stringsAsFactors = FALSE)
   }
-  out$.fitted <- rep(as.vector(x$mu), n)
+  out$.fitted <- as.vector(t(means))
   out$.resid <- as.vector(t(resid))
   out$.imputed <- as.vector(t(imputed))
   out

@@ -115,6 +115,13 @@ ar1 <- tavo(y, structure = c(Sc = "ar1"))
 indep <- tavo(y, structure = c(Sc = "identity"))
 anova(indep, ar1, kron)
 
+# A group effect on the mean: the likelihood-ratio test (6 degrees of
+# freedom, one per entry) and the Wald tests of the terms of one fit
+grp <- data.frame(group = gl(2, 30, labels = c("a", "b")))
+by_group <- tavo(y, mean = ~ group, covariates = grp)
+anova(kron, by_group)
+anova(by_group)
+
 # Not nested: Ozone on its own scale or on the log scale
 plain <- tavo(airweeks)
 logged <- tavo(airweeks, transform = c(Ozone = "log"))

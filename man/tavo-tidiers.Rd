@@ -57,7 +57,8 @@ matrix), \code{iter}, \code{converged} and \code{sigma2}.
 d x f x n array (row variable fastest, then column, then observation):
 the observation \code{obs}, the entry's \code{row} and \code{col} (labels where the fit
 has them, numbers otherwise), its \code{value} in the completed data, and
-\code{.fitted} (the mean \code{mu} of the entry), \code{.resid} (the observed value minus
+\code{.fitted} (the mean \code{mu} of the entry; the observation's own mean M_i for a
+fit with covariates), \code{.resid} (the observed value minus
 \code{.fitted}; \code{NA} for a missing entry) and \code{.imputed} (\code{TRUE} where \code{value}
 is the conditional mean of a missing entry). For a fit of a long data
 frame (\code{tavo(value ~ row + col | id, data = )}), the first four columns are

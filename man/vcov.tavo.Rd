@@ -132,6 +132,13 @@ confint(fit, c("mu[Ozone,Tue]", "mu[Ozone,Wed]"))
 # The days of the week as an AR(1) series: one parameter for Sc
 fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
 confint(fit_ar1, c("mu[Ozone,Tue]", "Sc:rho"))
+
+# A mean with a covariate of the weeks: the coefficient matrices of the
+# intercept and of the later half of the summer
+half <- data.frame(half = rep(c("early", "late"), c(10, 11)))
+fit_half <- tavo(airweeks, mean = ~ half, covariates = half,
+                 structure = c(Sc = "ar1"))
+confint(fit_half, c("B[Ozone,Tue,(Intercept)]", "B[Ozone,Tue,halflate]"))
 }
 \references{
 Kenward M. G., Molenberghs G. (1998). Likelihood based

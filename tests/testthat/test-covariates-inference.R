@@ -72,6 +72,11 @@ test_that("vcov() of a fit with covariates inverts the dense information, in the
   expect_identical(glance(fit)$df, P)
   expect_equal(AIC(fit), -2 * as.numeric(ll) + 2 * P)
   expect_equal(as.numeric(ll), theta_loglik(td$estimate, x, 2, 3, fit$structure, design = s$X))
+  # augment(): each entry's own mean
+  a <- augment(fit)
+  M <- s$X %*% t(matrix(coef(fit), 6))
+  expect_equal(a$.fitted, as.vector(t(M)), ignore_attr = TRUE)
+  expect_equal(a$.fitted + a$.resid, as.vector(s$y))
 })
 
 test_that("with complete data the coefficients' covariance and the Wald tests of terms are exact", {
@@ -142,4 +147,31 @@ test_that("anova() tests nested mean models beside the covariance structures", {
   expect_equal(unname(sep$parameter), 21 - 8)
   expect_identical(attr(logLik(sep$fits$unstructured), "df"), 18L + 21L)
   expect_gt(unname(sep$statistic), 0)
+})
+
+test_that("anova() and vcov() refuse fits with covariates they cannot compare or afford", {
+  s <- covariate_sample()
+  cov <- s$cov
+  cov$year <- rep(1:3, each = 16)
+  one <- tavo(s$y)
+  dose <- tavo(s$y, mean = ~ dose, covariates = cov)
+  group <- tavo(s$y, mean = ~ group, covariates = cov)
+  year <- tavo(s$y, mean = ~ year, covariates = cov)
+  years_iid <- tavo(s$y, mean = ~ factor(year), covariates = cov, structure = c(Sc = "identity"))
+  set.seed(2)
+  many <- data.frame(g = factor(rep(1:10, 4)))
+  wide <- tavo(array(rnorm(36 * 40), c(6, 6, 40)), mean = ~ g, covariates = many,
+               max_iter = 0L)
+  cases <- list(
+    list(quote(anova(dose, group)), paste0("`dose` \\(2 x 3, mean ~dose, 20 parameters\\) and `group`",
+                                           " .* have mean models of which the larger fit's does not contain")),
+    list(quote(anova(dose, year)), "as many free parameters"),
+    list(quote(anova(years_iid, one)), "structures of which neither contains the other"),
+    list(quote(anova(one)), "two or more fits"),
+    list(quote(vcov(wide)), paste("at most 400 free parameters; this fit of 6 x 6 matrices",
+                                  "with 10 coefficient matrices in its mean has 401")),
+    list(quote(anova(wide)), "this fit of 6 x 6 matrices with 10 coefficient matrices"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tavo_error", info = deparse(case[[1]]))
+  }
 })
