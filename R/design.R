@@ -43,16 +43,61 @@ mean_design <- function(mean, covariates, n, obs_names, call) {
   X <- stats::model.matrix(tt, frame)
   if (!ncol(X)) abort_arg(call, "`mean` has no term and no intercept; use `mean = ~ 1` for one mean")
   check_design_columns(X, tt, call)
-  storage.mode(X) <- "double"
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")   # each column's term, for the Wald tests of terms
+  X <- plain_design(X)
+  attr(frame, "terms") <- NULL
+  if (!is.null(obs_names) && !anyDuplicated(obs_names)) rownames(frame) <- obs_names
+  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame), assign = assign,
+       contrasts = contrasts, X = X, rank = ncol(X), covariates = frame)
+}
+
+# The model matrix of a fit's mean model (`model`, mean_design()'s list) for
+# new observations: `covariates` as mean_design() takes them (n rows, put in
+# the order of `obs_names` by their names; `sample` names what they belong
+# to in the errors), evaluated with the fit's terms,
+# factor levels and contrasts, so that the columns are the fit's. A level the
+# fit never saw is an error naming its term; `arg` names the argument. NULL
+# for a fit without covariates.
+new_design <- function(model, covariates, n, obs_names, call, arg = "covariates",
+                       sample = "`newdata`") {
+  if (is.null(model)) return(NULL)
+  tt <- stats::delete.response(model$terms)
+  covariates <- check_covariates(covariates, n, obs_names, call, arg, sample)
+  for (v in intersect(names(model$xlevels), names(covariates))) {
+    x <- covariates[[v]]
+    new <- setdiff(unique(as.character(x[!is.na(x)])), model$xlevels[[v]])
+    if (length(new)) {
+      abort_arg(call, sprintf(paste(
+        "`%s` has level%s of `%s` that the fit never saw (%s); the fit has no coefficients",
+        "for %s (its levels: %s)"),
+        arg, if (length(new) > 1L) "s" else "", v, paste(utils::head(new, 5L), collapse = ", "),
+        if (length(new) > 1L) "them" else "it", paste(model$xlevels[[v]], collapse = ", ")))
+    }
+  }
+  frame <- tryCatch(
+    stats::model.frame(tt, data = covariates, na.action = stats::na.pass,
+                       xlev = model$xlevels),
+    error = function(e) {
+      abort_arg(call, sprintf("the terms of the fit's mean model (%s) cannot be evaluated in `%s`: %s",
+                              deparse1(model$formula), arg, conditionMessage(e)))
+    })
+  if (nrow(frame) != n) {
+    abort_arg(call, sprintf("`%s` must have one row per observation of %s: %d rows, not %d",
+                            arg, sample, n, nrow(frame)))
+  }
+  check_design_frame(frame, tt, call, levels = FALSE)
+  plain_design(stats::model.matrix(tt, frame, contrasts.arg = model$contrasts))
+}
+
+# A model matrix as the fits keep it: doubles, its column names and no
+# other attribute.
+plain_design <- function(X) {
+  storage.mode(X) <- "double"
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   dimnames(X) <- list(NULL, colnames(X))
-  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame), assign = assign,
-       contrasts = contrasts, X = X, rank = ncol(X),
-       covariates = as.data.frame(lapply(frame, identity), optional = TRUE,
-                                  row.names = obs_names))
+  X
 }
 
 check_mean_formula <- function(mean, call) {
@@ -65,31 +110,33 @@ check_mean_formula <- function(mean, call) {
 # `covariates`: NULL or a data frame (a matrix or list becomes one) with one
 # row per observation, put in the order of the observations when it and
 # the sample both label them.
-check_covariates <- function(covariates, n, obs_names, call) {
+check_covariates <- function(covariates, n, obs_names, call, arg = "covariates",
+                             sample = "`y`") {
   if (is.null(covariates)) return(NULL)
   if (is.matrix(covariates) || (is.list(covariates) && !is.data.frame(covariates))) {
     covariates <- as.data.frame(covariates, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(covariates)) {
-    abort_arg(call, "`covariates` must be a data frame with one row per observation, not ",
-              describe(covariates))
+    abort_arg(call, sprintf("`%s` must be a data frame with one row per observation, not %s",
+                            arg, describe(covariates)))
   }
   if (nrow(covariates) != n) {
     abort_arg(call, sprintf(
-      "`covariates` must have one row per observation of `y`: %d rows, not %d", n,
+      "`%s` must have one row per observation of %s: %d rows, not %d", arg, sample, n,
       nrow(covariates)))
   }
   named <- .row_names_info(covariates) > 0L
   if (named && !is.null(obs_names)) {
-    at <- match_labels(rownames(covariates), obs_names, "covariates", "row", call)
+    at <- match_labels(rownames(covariates), obs_names, arg, "row", call)
     if (!is.null(at)) covariates <- covariates[at, , drop = FALSE]
   }
   covariates
 }
 
 # The model frame's variables: no missing or non-finite values (missing
-# covariates are not imputed), no factor level without observations.
-check_design_frame <- function(frame, tt, call) {
+# covariates are not imputed), and (`levels`) no factor level without
+# observations.
+check_design_frame <- function(frame, tt, call, levels = TRUE) {
   for (v in names(frame)) {
     x <- frame[[v]]
     bad <- if (is.numeric(x) && !is.factor(x)) !is.finite(x) else is.na(x)
@@ -101,7 +148,7 @@ check_design_frame <- function(frame, tt, call) {
         "or leave those observations out"),
         v, sum(bad), if (sum(bad) > 1L) "s" else "", which(bad)[1L]))
     }
-    if (is.factor(x)) {
+    if (levels && is.factor(x)) {
       empty <- levels(x)[tabulate(x, nlevels(x)) == 0L]
       if (length(empty)) {
         abort_arg(call, sprintf(paste(

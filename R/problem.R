@@ -133,7 +133,8 @@ new_problem <- function(args, call) {
 }
 
 # The problem of refitting a fit's sample: the sample on the fit scale
-# (`pr`, fit_problem()) started from the fit's estimates, with its
+# (`pr`, fit_problem()) started from the fit's estimates (with covariates,
+# its coefficients, on the fit's model matrix), with its
 # structures, a ridge prior of `ridge` pseudo-observations (refit_prior()),
 # its transform and row factors, and the "ecm" iteration with its sweeps
 # and max_iter and the refits' tolerance (refit_tol()). `call`: the user's
@@ -150,6 +151,7 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
     stats = NULL,
     scale = fit$scale, on_fit_scale = TRUE, offset = 0,
     algorithm = "ecm", sweeps = fit$sweeps, tol = refit_tol(fit), max_iter = fit$max_iter,
+    design = fit_design(fit), mean_model = fit$mean_model,
     call = call), class = "tavo_problem")
   validate_problem(problem)
 }
