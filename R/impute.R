@@ -487,6 +487,8 @@ bootstrap_task <- function(fit, tg, a, call, pr = fit_problem(fit)) {
 # observed spread of the sample on the fit scale (x).
 refit_prior <- function(fit, x) {
   if (!is.null(fit$prior)) return(fit$prior)
+  X <- fit$mean_model$X
+  if (!is.null(X)) return(design_ridge_target(entry_least_squares(x, X), fit$d, fit$f))
   obs <- tavo_observed_cpp(x, numeric(ncol(x)))
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
