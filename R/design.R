@@ -201,11 +201,19 @@ check_position_rank <- function(X, missing, d, f, labels, call) {
   if (is.null(X) || !length(missing)) return(invisible())
   n <- nrow(X)
   k <- ncol(X)
-  p0 <- (missing - 1) %/% n
-  rows <- split((missing - 1) %% n + 1, p0)
-  for (key in names(rows)) {
-    gone <- rows[[key]]
-    if (n - length(gone) >= k && qr(X[-gone, , drop = FALSE])$rank == k) next
+  grams <- position_grams(X, missing)
+  full <- diag(attr(grams, "full"))
+  for (key in names(grams)) {
+    G <- grams[[key]]
+    seen <- n - attr(G, "missing")
+    g <- diag(G)
+    # The Gram matrix of the observed rows in correlation form: rank below k
+    # shows as a (numerically) zero diagonal or eigenvalue. The thresholds
+    # sit far above the rounding of a Gram matrix formed as a difference.
+    if (seen >= k && all(g > 1e-12 * full) &&
+        min(eigen(G / sqrt(outer(g, g)), symmetric = TRUE, only.values = TRUE)$values) > 1e-10) {
+      next
+    }
     p <- as.numeric(key)
     r <- p %% d + 1
     cc <- p %/% d + 1
@@ -215,9 +223,32 @@ check_position_rank <- function(X, missing, d, f, labels, call) {
       "determine its %d coefficients (their rows of the mean model's matrix have rank below %d:",
       "a level or a combination of levels is never observed there); simplify `mean`",
       "or drop the entry"),
-      lab(r, labels[[1L]]), lab(cc, labels[[2L]]), n - length(gone),
-      if (n - length(gone) == 1L) "" else "s", k, k))
+      lab(r, labels[[1L]]), lab(cc, labels[[2L]]), seen, if (seen == 1L) "" else "s", k, k))
   }
+}
+
+# The Gram matrices X_o' X_o of the observed rows of each position that has
+# a missing entry (`missing`: positions in the n x (d f) rows), named by the
+# 0-based position, each with attribute "missing" (its missing rows); the
+# whole X' X as attribute "full". Each is formed from the smaller of its
+# observed and missing sets of rows: X' X less the missing rows' part when
+# few are missing, so that the cost follows the missing entries.
+position_grams <- function(X, missing) {
+  n <- nrow(X)
+  full <- crossprod(X)
+  # In ascending order the missing entries come position by position.
+  if (is.unsorted(missing)) missing <- sort(missing)
+  p0 <- (missing - 1) %/% n
+  first <- which(c(TRUE, p0[-1L] != p0[-length(p0)]))
+  last <- c(first[-1L] - 1L, length(p0))
+  gone <- lapply(seq_along(first), function(j) (missing[first[j]:last[j]] - 1) %% n + 1)
+  names(gone) <- p0[first]
+  grams <- lapply(gone, function(g) {
+    G <- if (2 * length(g) > n) crossprod(X[-g, , drop = FALSE])
+         else full - crossprod(X[g, , drop = FALSE])
+    structure(G, missing = length(g))
+  })
+  structure(grams, full = full)
 }
 
 # The covariates of the observations of a long or wide data frame (`data`

@@ -121,14 +121,6 @@ new_problem <- function(args, call) {
     algorithm = a$algorithm, sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
     design = a$mean_model$X, mean_model = a$mean_model,
     call = call), class = "tavo_problem")
-  if (!is.null(problem$design)) {
-    # The coefficients start from each position's least-squares fit on its
-    # observed rows, which must determine them.
-    if (problem$max_iter > 0L) {
-      check_position_rank(problem$design, problem$missing, a$d, a$f, a$labels, call)
-    }
-    problem$mu <- start_coefficients(problem_rows(problem), problem$design, a$d, a$f)
-  }
   validate_problem(problem)
 }
 

@@ -185,6 +185,23 @@ test_that("every reader of the mean agrees with fit_means()", {
       expect_equal(got[seen], M[seen], tolerance = 1e-10, info = paste(name, reader))
     }
   }
+  # The page that draws the means draws them for every kind of mean model.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (fit in fits) expect_identical(plot(fit, which = "imputed"), fit)
+  # tavo_overimpute() predicts each observed entry from the rest of its
+  # observation about M_i: the dense conditional mean there.
+  fit <- fits$trend
+  check <- as.data.frame(tavo_overimpute(fit, entries = 12))
+  x <- as_rows(s$y)
+  M <- tavo:::fit_means(fit)
+  for (e in seq_len(nrow(check))) {
+    i <- check$obs[e]
+    p <- check$row[e] + 2 * (check$col[e] - 1)
+    row <- replace(x[i, ], p, NA)
+    dense <- dense_conditional(row, matrix(M[i, ], 2), fit$Sc, fit$Ss, fit$sigma2)
+    expect_equal(check$predicted[e], dense$completed[p], tolerance = 1e-8)
+  }
 })
 
 test_that("update() changes the mean model and keeps the covariates; the formula interface fits the same model", {
@@ -203,4 +220,28 @@ test_that("update() changes the mean model and keeps the covariates; the formula
   expect_identical(from_long$mean_model$xlevels, list(group = c("a", "b")))
   expect_output(print(direct), "Mean model: ~group \\+ x, 3 coefficient matrices")
   expect_output(print(summary(direct, se = FALSE)), "Coefficients of groupb")
+})
+
+test_that("the coefficients start from each entry's least squares on its observed rows", {
+  s <- covariate_sample()
+  x <- t(matrix(s$y, 6))
+  x[-c(1, 2, 4), 3] <- NA    # entry [1, 2] seen in three observations only
+  missing <- which(is.na(x))
+  for (k in 2:3) {
+    X <- s$X[, seq_len(k)]
+    B <- matrix(tavo:::start_coefficients(x, X, 2, 3), 6)
+    for (p in 1:6) {
+      o <- is.finite(x[, p])
+      expect_equal(B[p, ], unname(stats::lm.fit(X[o, ], x[o, p])$coefficients), tolerance = 1e-8)
+    }
+    expect_silent(tavo:::check_position_rank(X, missing, 2, 3, list(NULL, NULL), NULL))
+  }
+  # two observations cannot determine three coefficients, nor one group two
+  x[4, 3] <- NA
+  expect_error(tavo:::check_position_rank(s$X, which(is.na(x)), 2, 3, list(NULL, NULL), NULL),
+               "entry \\[1, 2\\] of `y` is observed in 2 observations", class = "tavo_error")
+  x[2, 3] <- NA
+  x[3, 3] <- 1
+  expect_error(tavo:::check_position_rank(s$X[, 1:2], which(is.na(x)), 2, 3, list(NULL, NULL), NULL),
+               "entry \\[1, 2\\].*2 coefficients", class = "tavo_error")
 })
