@@ -89,7 +89,9 @@ error with \code{test = TRUE}; compare them with \code{test = FALSE}.
 each term of its mean: that all the d f q coefficients of the term (q its
 columns in the model matrix; one for a numeric covariate, the levels
 less one for a factor) are zero, given all the other terms (marginal
-tests, not sequential ones: the order of the terms does not matter). The
+tests, not sequential ones: the order of the terms does not matter; with
+an interaction in the model, the test of a term it contains depends on
+the contrasts, as a type III test does). The
 statistic is b' V^-1 b, with b the term's coefficients and V their block
 of \code{\link[=vcov.tavo]{vcov.tavo()}}, referred to the chi-squared distribution on d f q
 degrees of freedom. Like the standard errors it rests on the observed
