@@ -1357,6 +1357,7 @@ check_nested <- function(fits, labels, df, call) {
       abort_arg(call, "the fits must be nested, but ", pair,
                 " have as many free parameters; use `test = FALSE` to compare them by AIC and BIC")
     }
+    check_mean_nested(a, b, pair, call)
     if (!model_nests(b, a)) {
       what <- if (a$d == b$d && a$f == b$f) "have structures of which neither contains the other"
               else "are different Kronecker models"
@@ -1397,11 +1398,11 @@ check_separability <- function(fit, dots, call) {
       "`fit` is of %d x %d matrices, whose covariance is already unstructured:",
       "separability needs d > 1 and f > 1"), d, f))
   }
-  if (nobs(fit) - 1L < k) {
+  if (nobs(fit) - mean_columns(fit) < k) {
     abort_arg(call, sprintf(paste(
       "`fit` has %d observations with an observed entry; the unstructured",
       "fit of %d x %d matrices (%d entries) needs at least %d"),
-      nobs(fit), d, f, k, k + 1L))
+      nobs(fit), d, f, k, k + mean_columns(fit)))
   }
   invisible(fit)
 }

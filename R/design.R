@@ -16,7 +16,7 @@ intercept_only <- function(mean) {
 # terms are evaluated in `covariates` (then in the formula's environment, as
 # lm() does). Rows are matched to observations by their names when both have
 # them. Returns NULL for `~ 1` (the model without covariates), else
-# list(formula, terms, xlevels, contrasts, X, rank, covariates): the n x k
+# list(formula, terms, xlevels, assign, contrasts, X, rank, covariates): the n x k
 # model matrix X in observation order and the model frame's data.
 mean_design <- function(mean, covariates, n, obs_names, call) {
   check_mean_formula(mean, call)
@@ -44,10 +44,11 @@ mean_design <- function(mean, covariates, n, obs_names, call) {
   if (!ncol(X)) abort_arg(call, "`mean` has no term and no intercept; use `mean = ~ 1` for one mean")
   check_design_columns(X, tt, call)
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")   # each column's term, for the Wald tests of terms
   X <- plain_design(X)
   attr(frame, "terms") <- NULL
   if (!is.null(obs_names) && !anyDuplicated(obs_names)) rownames(frame) <- obs_names
-  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame),
+  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame), assign = assign,
        contrasts = contrasts, X = X, rank = ncol(X), covariates = frame)
 }
 

@@ -8,11 +8,16 @@
 #
 # The Hessian is computed on the fit scale (each row variable at unit spread,
 # see R/scaling.R), where it is well conditioned, by differences of the
-# analytic score. With observed set o of an observation, r = x_o - mu_o and
-# Sigma_oo = sigma2 (Sc kron Ss)_oo, the score is
-#   d/dmu_o    = Sigma_oo^-1 r
+# analytic score. With observed set o of observation i, its mean
+# M_i = sum_j x_ij B_j (x_i the row of the model matrix; one B = mu for
+# mean = ~ 1), r = x_o - M_i,o and Sigma_oo = sigma2 (Sc kron Ss)_oo, the
+# score is
+#   d/dB_j,o   = x_ij Sigma_oo^-1 r
 #   d/dtheta   = tr(G_o dSigma_oo/dtheta) / 2,
 #                G_o = Sigma_oo^-1 r r' Sigma_oo^-1 - Sigma_oo^-1.
+# Observations with the same observed set share Sigma_oo^-1 whatever their
+# covariates, so the groups of a pattern carry their rows of the model
+# matrix beside their data.
 # Summed over observations and embedded in the (d f) x (d f) positions, G
 # gives every covariance derivative at once, because dSigma/dtheta is a
 # Kronecker product: for Ss[i, j] it is sigma2 (Sc kron E_ij), for Sc[i, j]
@@ -28,8 +33,9 @@
 # closed form too: its curvature is that of the log-posterior.
 #
 # The map from the fit scale to the reported parameters is linear and
-# diagonal (mu[r, c] s_r, Ss[i, j] s_i s_j / s_1^2, Sc and rho as they are,
-# sigma2 s_1^2), so the reported covariance is J V J with J its diagonal.
+# diagonal (mu[r, c] s_r and B_j[r, c] s_r, Ss[i, j] s_i s_j / s_1^2, Sc and
+# rho as they are, sigma2 s_1^2), so the reported covariance is J V J with J
+# its diagonal.
 
 # Largest number of free parameters vcov() handles: the Hessian takes about
 # 4 P evaluations of the score and the information is a dense P x P matrix.
@@ -37,15 +43,33 @@ max_vcov_parameters <- 400L
 
 # ---- parameters ---------------------------------------------------------------
 
-# The free parameters of a model: mu (d f, column-major), those of Ss and of
+# The free parameters of a model with k model-matrix columns: the mean
+# (d f k: B_1 column-major, then B_2, ...; mu for k = 1), those of Ss and of
 # Sc in their families, sigma2.
-parameter_model <- function(d, f, structure = NULL) {
+parameter_model <- function(d, f, structure = NULL, k = 1L) {
   if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
   fs <- factor_family(structure[["Ss"]], d)
   fc <- factor_family(structure[["Sc"]], f)
-  list(d = d, f = f, Ss = fs, Sc = fc,
-       at = list(mu = seq_len(d * f), Ss = d * f + seq_len(fs$k),
-                 Sc = d * f + fs$k + seq_len(fc$k), sigma2 = d * f + fs$k + fc$k + 1L))
+  m <- d * f * k
+  list(d = d, f = f, k = k, Ss = fs, Sc = fc,
+       at = list(mu = seq_len(m), Ss = m + seq_len(fs$k),
+                 Sc = m + fs$k + seq_len(fc$k), sigma2 = m + fs$k + fc$k + 1L))
+}
+
+# ---- the mean model ---------------------------------------------------------------
+
+# How many coefficient matrices the mean has.
+mean_columns <- function(fit) {
+  X <- fit_design(fit)
+  if (is.null(X)) 1L else ncol(X)
+}
+
+# The estimates with the mean as its d x (f k) coefficient matrices side by
+# side (mu itself for mean = ~ 1), in the reported units.
+fit_estimates <- function(fit) {
+  p <- fit[c("mu", "Ss", "Sc", "sigma2")]
+  if (!is.null(fit_design(fit))) p$mu <- matrix(fit$coefficients, fit$d)
+  p
 }
 
 # Estimates (normalised, Ss[1, 1] = Sc[1, 1] = 1, in the model's families)
@@ -58,52 +82,61 @@ pack_parameters <- function(p, d, f, structure = NULL,
 unpack_parameters <- function(theta, d, f, structure = NULL,
                               model = parameter_model(d, f, structure)) {
   at <- model$at
-  list(mu = matrix(theta[at$mu], d, f), Ss = model$Ss$matrix(theta[at$Ss]),
+  list(mu = matrix(theta[at$mu], d, f * model$k), Ss = model$Ss$matrix(theta[at$Ss]),
        Sc = model$Sc$matrix(theta[at$Sc]), sigma2 = theta[[at$sigma2]])
 }
 
 # Names of the free parameters, from the row and column labels of the fit
-# (numbers where it has none): mu[r,c]; Ss[i,j] and Sc[i,j] (i >= j) of an
-# unstructured factor, Ss[i,i] of a diagonal one, Ss:rho of cs and ar1;
-# sigma2.
+# (numbers where it has none): mu[r,c], or B[r,c,term] with the model
+# matrix's column names; Ss[i,j] and Sc[i,j] (i >= j) of an unstructured
+# factor, Ss[i,i] of a diagonal one, Ss:rho of cs and ar1; sigma2.
 parameter_names <- function(fit) {
   d <- fit$d
   f <- fit$f
   m <- parameter_model(d, f, fit$structure)
+  X <- fit_design(fit)
   rn <- rownames(fit$Ss)
   cn <- rownames(fit$Sc)
   if (is.null(rn)) rn <- as.character(seq_len(d))
   if (is.null(cn)) cn <- as.character(seq_len(f))
   # (paste0() would turn no labels into the bare prefix)
   prefixed <- function(name, lab) if (length(lab)) paste0(name, lab) else character()
-  c(sprintf("mu[%s,%s]", rep(rn, f), rep(cn, each = d)),
-    prefixed("Ss", m$Ss$labels(rn)), prefixed("Sc", m$Sc$labels(cn)), "sigma2")
+  mean <- if (is.null(X)) {
+    sprintf("mu[%s,%s]", rep(rn, f), rep(cn, each = d))
+  } else {
+    sprintf("B[%s,%s,%s]", rep(rn, f * ncol(X)), rep(rep(cn, each = d), ncol(X)),
+            rep(colnames(X), each = d * f))
+  }
+  c(mean, prefixed("Ss", m$Ss$labels(rn)), prefixed("Sc", m$Sc$labels(cn)), "sigma2")
 }
 
 # The reported estimates as a named vector, in the order of vcov().
 parameter_vector <- function(fit) {
-  structure(pack_parameters(fit, fit$d, fit$f, fit$structure),
+  structure(pack_parameters(fit_estimates(fit), fit$d, fit$f, fit$structure),
             names = parameter_names(fit))
 }
 
 # Diagonal of the map from the fit-scale parameters to the reported ones.
 unit_factors <- function(s, model) {
-  c(rep(s, model$f), model$Ss$units(s), model$Sc$units(rep(1, model$f)), s[[1L]]^2)
+  c(rep(s, model$f * model$k), model$Ss$units(s), model$Sc$units(rep(1, model$f)), s[[1L]]^2)
 }
 
 # ---- the score on the fit scale -----------------------------------------------
 
 # The observations with an observed entry grouped by their pattern of
-# observed positions: list of (o, x) with x the group's rows at o.
-pattern_groups <- function(x) {
+# observed positions: list of (o, x, X) with x the group's rows at o and X
+# their rows of the model matrix `design` (NULL without one).
+pattern_groups <- function(x, design = NULL) {
   seen <- is.finite(x)
   keep <- rowSums(seen) > 0L
   x <- x[keep, , drop = FALSE]
   seen <- seen[keep, , drop = FALSE]
+  if (!is.null(design)) design <- unname(design[keep, , drop = FALSE])
   key <- apply(seen, 1L, function(v) paste(which(v), collapse = " "))
   lapply(split(seq_len(nrow(x)), key), function(i) {
     o <- which(seen[i[1L], ])
-    list(o = o, x = x[i, o, drop = FALSE])
+    list(o = o, x = x[i, o, drop = FALSE],
+         X = if (!is.null(design)) design[i, , drop = FALSE])
   })
 }
 
@@ -147,15 +180,21 @@ loglik_score <- function(theta, groups, model, inv = NULL, prior = NULL) {
   p <- unpack_parameters(theta, d, f, model = model)
   if (is.null(inv)) inv <- group_inverses(p, groups)
   if (is.null(inv)) return(NULL)
-  m <- as.vector(p$mu)
   k <- d * f
-  g_mu <- numeric(k)
+  B <- matrix(p$mu, k)                 # position x model-matrix column
+  g_mu <- matrix(0, k, model$k)
   G <- matrix(0, k, k)
   for (g in seq_along(groups)) {
     o <- groups[[g]]$o
     Si <- inv[[g]]
-    Z <- sweep(groups[[g]]$x, 2L, m[o]) %*% Si
-    g_mu[o] <- g_mu[o] + colSums(Z)
+    X <- groups[[g]]$X
+    if (is.null(X)) {
+      Z <- (groups[[g]]$x - rep(B[o, 1L], each = nrow(groups[[g]]$x))) %*% Si
+      g_mu[o, ] <- g_mu[o, ] + colSums(Z)
+    } else {
+      Z <- (groups[[g]]$x - tcrossprod(X, B[o, , drop = FALSE])) %*% Si
+      g_mu[o, ] <- g_mu[o, ] + crossprod(Z, X)
+    }
     G[o, o] <- G[o, o] + crossprod(Z) - nrow(Z) * Si
   }
   # G as an array [r, c, r', c']: Gs = sum over c, c' of Sc[c, c'] G_cc'
@@ -189,7 +228,8 @@ loglik_score <- function(theta, groups, model, inv = NULL, prior = NULL) {
 }
 
 # Hessian of the log-likelihood (plus the log-prior) at theta by central
-# differences of the score. The log-likelihood is quadratic in mu, so one
+# differences of the score. The log-likelihood is quadratic in the mean's
+# coefficients (and the covariance score quadratic in them), so one
 # difference is exact there (and reuses the inverses); for the covariance
 # parameters two steps h and h/2 are combined by Richardson extrapolation,
 # error O(h^4). A step that leaves the positive definite cone is shrunk.
@@ -230,16 +270,19 @@ fit_prior <- function(fit) {
 observed_vcov <- function(fit) {
   d <- fit$d
   f <- fit$f
-  P <- n_parameters(d, f, fit$structure)
+  X <- fit_design(fit)
+  k <- mean_columns(fit)
+  P <- n_parameters(d, f, fit$structure, k)
   if (P > max_vcov_parameters) {
     return(list(problem = sprintf(paste(
       "the observed information is computed for at most %d free parameters;",
-      "this fit of %d x %d matrices has %d"), max_vcov_parameters, d, f, P)))
+      "this fit of %d x %d matrices%s has %d"), max_vcov_parameters, d, f,
+      if (k > 1L) sprintf(" with %d coefficient matrices in its mean", k) else "", P)))
   }
-  model <- parameter_model(d, f, fit$structure)
+  model <- parameter_model(d, f, fit$structure, k)
   prior <- fit_prior(fit)
   pr <- fit_problem(fit)
-  groups <- pattern_groups(pr$x)
+  groups <- pattern_groups(pr$x, X)
   theta <- pack_parameters(pr$p, d, f, model = model)
   H <- loglik_hessian(theta, groups, model, prior)
   info_chol <- if (!is.null(H)) tryCatch(chol(-H), error = function(e) NULL)
@@ -281,8 +324,9 @@ warn_off_maximum <- function(fit, res) {
   }
 }
 
-# The standard errors of the mean for summary(): list(se = d x f matrix or
-# NULL, note = why there are none, or a caution about them, or NULL).
+# The standard errors of the mean for summary(): list(se = d x f matrix,
+# d x f x k array of those of the coefficients for a fit with covariates,
+# or NULL; note = why there are none, or a caution about them, or NULL).
 mean_std_errors <- function(fit, wanted) {
   if (!wanted) return(list())
   if (is.null(fit$completed)) {
@@ -290,9 +334,12 @@ mean_std_errors <- function(fit, wanted) {
   }
   res <- observed_vcov(fit)
   if (!is.null(res$problem)) return(list(note = res$problem))
-  k <- fit$d * fit$f
-  se <- matrix(sqrt(diag(res$vcov)[seq_len(k)]), fit$d, fit$f,
-               dimnames = dimnames(fit$mu))
+  se <- sqrt(diag(res$vcov)[seq_len(fit$d * fit$f * mean_columns(fit))])
+  se <- if (is.null(fit_design(fit))) {
+    matrix(se, fit$d, fit$f, dimnames = dimnames(fit$mu))
+  } else {
+    array(se, dim(fit$coefficients), dimnames = dimnames(fit$coefficients))
+  }
   note <- if (!fit$converged || res$off_max > 0.01) {
     sprintf(paste(
       "the estimates are not at the maximum of the %s (%.2g standard",
@@ -313,12 +360,23 @@ mean_std_errors <- function(fit, wanted) {
 #' missing, so the standard errors of the mean come from the inverse of the
 #' whole matrix. `confint()` gives Wald intervals from it.
 #'
+#' The estimates are maximum-likelihood estimates (the covariances with
+#' divisor n, not the REML divisor n - rank(X) of a fit with covariates),
+#' and the information is that of the likelihood itself, not of a
+#' restricted one.
+#'
 #' The free parameters under the normalisation `Ss[1, 1] = Sc[1, 1] = 1` are
-#' the d f entries of `mu`, then those of `Ss` and of `Sc` in their families
-#' (`structure` in [tavo()]), then `sigma2`, as many as [logLik.tavo()]
-#' counts. They are named with the fit's row and column labels where it has
-#' them and numbers otherwise:
+#' the d f entries of `mu` (for a fit with covariates, `mean` in [tavo()],
+#' the d f k entries of its k coefficient matrices), then those of `Ss` and
+#' of `Sc` in their families (`structure` in [tavo()]), then `sigma2`, as
+#' many as [logLik.tavo()] counts. They are named with the fit's row and
+#' column labels where it has them and numbers otherwise:
 #' * `mu[r,c]`: the mean of entry `[r, c]` (e.g. `mu[Ozone,Tue]`);
+#' * `B[r,c,term]` instead for a fit with covariates: entry `[r, c]` of the
+#'   coefficient matrix of the model matrix's column `term` (e.g.
+#'   `B[Ozone,Tue,(Intercept)]`, `B[Ozone,Tue,groupb]`), in the order of
+#'   `coef(fit)`: the first coefficient matrix column-major, then the second,
+#'   and so on;
 #' * `Ss[i,j]` with `i >= j` except `[1, 1]` for an unstructured `Ss` (e.g.
 #'   `Ss[Wind,Ozone]`): d (d + 1) / 2 - 1 of them;
 #' * `Ss[i,i]` with `i >= 2` for a diagonal `Ss`: the variances relative to
@@ -370,11 +428,12 @@ mean_std_errors <- function(fit, wanted) {
 #'   score of the prior's log-density): exact for the mean, whose score is
 #'   linear in it, and Richardson-extrapolated from two steps (relative 1e-3
 #'   and 5e-4) for the covariance parameters. It is then carried to the
-#'   reported units, an exact linear map. The cost is about 4 P evaluations
+#'   reported units, an exact linear map (a coefficient of row variable r,
+#'   like its mean, is multiplied by r's factor). The cost is about 4 P evaluations
 #'   of the score, each a Cholesky factorisation of the covariance of the
 #'   observed entries of every observation (shared by observations with the
-#'   same missing entries), so the computation is refused beyond P = 400 free
-#'   parameters.
+#'   same missing entries, whatever their covariates), so the computation is
+#'   refused beyond P = 400 free parameters.
 #'
 #'   A warning says when the estimates are not at the maximum of the
 #'   likelihood (of the posterior density for a ridge fit): the fit did not
@@ -410,14 +469,26 @@ mean_std_errors <- function(fit, wanted) {
 #' # The days of the week as an AR(1) series: one parameter for Sc
 #' fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
 #' confint(fit_ar1, c("mu[Ozone,Tue]", "Sc:rho"))
+#'
+#' # A mean with a covariate of the weeks: the coefficient matrices of the
+#' # intercept and of the later half of the summer
+#' half <- data.frame(half = rep(c("early", "late"), c(10, 11)))
+#' fit_half <- tavo(airweeks, mean = ~ half, covariates = half,
+#'                  structure = c(Sc = "ar1"))
+#' confint(fit_half, c("B[Ozone,Tue,(Intercept)]", "B[Ozone,Tue,halflate]"))
 #' @importFrom stats vcov
 #' @export
 vcov.tavo <- function(object, ...) {
   call <- sys.call()
   check_fit(object, call, arg = "object")
-  res <- observed_vcov(object)
+  checked_vcov(object, call)
+}
+
+# vcov() of a checked fit, its errors and warnings attributed to `call`.
+checked_vcov <- function(fit, call) {
+  res <- observed_vcov(fit)
   if (!is.null(res$problem)) abort_arg(call, "no covariance of the estimates: ", res$problem)
-  warn_off_maximum(object, res)
+  warn_off_maximum(fit, res)
   res$vcov
 }
 
@@ -491,6 +562,38 @@ percent_labels <- function(p) {
 #' boundary, so the chi-squared reference applies to them as it does to
 #' separability.
 #'
+#' @section Mean models: Fits with covariates in the mean (`mean` in
+#'   [tavo()]) nest when, beside their covariances, the mean model of the
+#'   larger fit contains that of the smaller: the columns of the smaller's
+#'   model matrix lie in the column space of the larger's (judged
+#'   numerically, whatever the columns are called), so `~ year` lies in
+#'   `~ factor(year)`, `~ 1` in every model with an intercept, and `~ group`
+#'   in `~ group + dose`. The fits must be of the same observations (the same
+#'   data, as above, with the covariates of each). The mean adds d f
+#'   parameters per column of the model matrix, so a test of a mean model
+#'   of rank k0 in one of rank k1 with the same covariances has
+#'   d f (k1 - k0) degrees of freedom; the means and the covariances may
+#'   both differ if the larger fit contains the smaller in both. Mean models
+#'   of which neither contains the other (`~ dose` and `~ group`) are an
+#'   error with `test = TRUE`; compare them with `test = FALSE`.
+#'
+#'   `anova(fit)` of a single fit with covariates gives instead a Wald test of
+#'   each term of its mean: that all the d f q coefficients of the term (q its
+#'   columns in the model matrix; one for a numeric covariate, the levels
+#'   less one for a factor) are zero, given all the other terms (marginal
+#'   tests, not sequential ones: the order of the terms does not matter; with
+#'   an interaction in the model, the test of a term it contains depends on
+#'   the contrasts, as a type III test does). The
+#'   statistic is b' V^-1 b, with b the term's coefficients and V their block
+#'   of [vcov.tavo()], referred to the chi-squared distribution on d f q
+#'   degrees of freedom. Like the standard errors it rests on the observed
+#'   information of the maximum-likelihood fit (not REML); for a fit with a
+#'   ridge prior, on the curvature of the log-posterior, an approximate
+#'   posterior tail area (see [vcov.tavo()], Ridge fits). The
+#'   likelihood-ratio test of the same term, `anova(fit0, fit)` with the term
+#'   dropped from `fit0`, is the better test in small samples; the Wald test
+#'   needs one fit only.
+#'
 #' @param object,... Fits returned by [tavo()] from data held in this session.
 #' @param test `TRUE` for likelihood-ratio tests between nested fits, `FALSE`
 #'   for the table of information criteria only.
@@ -498,6 +601,9 @@ percent_labels <- function(p) {
 #'   arguments, and columns `Df` (free parameters), `logLik`, `AIC`, `BIC`, and
 #'   with `test = TRUE` also `Chisq`, `Chi Df` and `Pr(>Chisq)` (for each fit
 #'   against the one above it). Its heading lists the calls of the fits.
+#'   For one fit with covariates: a data frame of class `"anova"` with one row
+#'   per term of the mean (`(Intercept)` first), columns `Df`, `Chisq` and
+#'   `Pr(>Chisq)`.
 #' @seealso [tavo_separability()], [logLik.tavo()].
 #' @examples
 #' y <- rtavo(60, matrix(0, 2, 3), Ss = matrix(c(1, 0.5, 0.5, 2), 2),
@@ -513,6 +619,13 @@ percent_labels <- function(p) {
 #' indep <- tavo(y, structure = c(Sc = "identity"))
 #' anova(indep, ar1, kron)
 #'
+#' # A group effect on the mean: the likelihood-ratio test (6 degrees of
+#' # freedom, one per entry) and the Wald tests of the terms of one fit
+#' grp <- data.frame(group = gl(2, 30, labels = c("a", "b")))
+#' by_group <- tavo(y, mean = ~ group, covariates = grp)
+#' anova(kron, by_group)
+#' anova(by_group)
+#'
 #' # Not nested: Ozone on its own scale or on the log scale
 #' plain <- tavo(airweeks)
 #' logged <- tavo(airweeks, transform = c(Ozone = "log"))
@@ -526,6 +639,10 @@ anova.tavo <- function(object, ..., test = TRUE) {
                    function(e) paste(deparse(e, width.cutoff = 60L), collapse = " "),
                    character(1))
   test <- check_flag(test, "test", call)
+  if (length(fits) == 1L && inherits(object, "tavo") && !is.null(fit_design(object))) {
+    check_fit(object, call, arg = "object")
+    return(wald_terms(object, labels[[1L]], call))
+  }
   rows <- check_same_data(fits, labels, call)
   ll <- lapply(fits, logLik)
   df <- vapply(ll, function(l) as.integer(attr(l, "df")), integer(1))
@@ -566,7 +683,9 @@ anova.tavo <- function(object, ..., test = TRUE) {
 #' of the log-likelihoods is referred to the chi-squared distribution with
 #' (d f)(d f + 1)/2 - (d (d + 1)/2 + f (f + 1)/2 - 1) degrees of freedom, the
 #' difference in covariance parameters (the mean is free in both models; Lu
-#' and Zimmerman, 2005).
+#' and Zimmerman, 2005). For a fit with covariates in its mean the
+#' unstructured fit has the same mean model, so the degrees of freedom are
+#' the same.
 #'
 #' For a fit with covariance structures (`structure` in [tavo()]) the null
 #' model is the structured Kronecker model, so the degrees of freedom are
@@ -616,10 +735,20 @@ tavo_separability <- function(fit, ...) {
     list(paste(rep(rn, f), rep(cn, each = d), sep = ":"), NULL)
   }
   transform <- if (!is.null(fit$transform)) rep(fit$transform, f)
-  un <- tavo(fit_rows(fit), d = k, f = 1L, mu = matrix(fit$mu, k, 1L),
+  # The same mean model, given by the fit's own model matrix: its terms need
+  # not be evaluable again in the covariates the fit kept.
+  X <- fit_design(fit)
+  covariates <- if (!is.null(X)) {
+    frame <- data.frame(row.names = seq_len(nrow(X)))
+    frame$X <- unname(X)
+    frame
+  }
+  un <- tavo(fit_rows(fit), d = k, f = 1L, mu = if (is.null(X)) matrix(fit$mu, k, 1L),
              Ss = kronecker(fit$Sc, fit$Ss), Sc = matrix(1), sigma2 = fit$sigma2,
-             dimnames = labels, transform = transform, ...)
+             dimnames = labels, transform = transform,
+             mean = if (is.null(X)) ~ 1 else ~ 0 + X, covariates = covariates, ...)
   un$call <- call("tavo", quote(rows), d = k, f = 1L)
+  if (!is.null(X)) un$call$mean <- fit$mean_model$formula
   stat <- 2 * (as.numeric(logLik(un)) - as.numeric(logLik(fit)))
   # The mean is free in both models.
   df <- as.numeric(n_parameters(k, 1L) - n_parameters(d, f, fit$structure))
@@ -638,12 +767,13 @@ tavo_separability <- function(fit, ...) {
 
 # ---- which models nest (anova(); its checks are in R/checks.R) -------------------
 
-# "2 x 3, Sc ar1" for messages.
+# "2 x 3, Sc ar1" (", mean ~group" for a fit with covariates) for messages.
 describe_model <- function(fit) {
   st <- fit_structure(fit)
   shaped <- st != "unstructured"
   paste0(sprintf("%d x %d", fit$d, fit$f),
-         if (any(shaped)) paste0(", ", paste(names(st)[shaped], st[shaped], collapse = ", ")))
+         if (any(shaped)) paste0(", ", paste(names(st)[shaped], st[shaped], collapse = ", ")),
+         if (!is.null(fit_design(fit))) paste0(", mean ", mean_formula(fit)))
 }
 
 fit_structure <- function(fit) {
@@ -680,4 +810,69 @@ model_nests <- function(b, a) {
   if (is.null(sa)) return(identical(sb, "unstructured"))
   if (is.null(sb)) return(sa == "identity")
   family_nests(sb, sa, k)
+}
+
+# Whether the mean model of fit b contains that of fit a (both of the same
+# observations): the column space of a's model matrix lies in b's, as that
+# of `~ year` lies in that of `~ factor(year)`, whatever the columns are
+# called. The columns are brought to unit length first, so that a
+# covariate's units do not decide the numerical rank.
+mean_nests <- function(b, a) {
+  design <- function(fit) {
+    X <- fit_design(fit)
+    X <- if (is.null(X)) matrix(1, fit$n, 1L) else unname(X)
+    len <- sqrt(colSums(X^2))
+    sweep(X, 2L, ifelse(len > 0, len, 1), "/")
+  }
+  Xa <- design(a)
+  Xb <- design(b)
+  rank <- function(X) qr(X, tol = 1e-7)$rank
+  nrow(Xa) == nrow(Xb) && rank(cbind(Xb, Xa)) == rank(Xb)
+}
+
+# check_nested(): fit b, with more parameters than a, must contain a's mean.
+check_mean_nested <- function(a, b, pair, call) {
+  if (!mean_nests(b, a)) {
+    abort_arg(call, "the fits must be nested, but ", pair, " have mean models of which",
+              " the larger fit's does not contain the other's; use `test = FALSE` to",
+              " compare them by AIC and BIC")
+  }
+}
+
+# ---- Wald tests of the terms of the mean ----------------------------------------
+
+# The mean's formula, for messages and headings.
+mean_formula <- function(fit) {
+  paste(deparse(fit$mean_model$formula, width.cutoff = 500L), collapse = " ")
+}
+
+# anova() of one fit with covariates: for each term of its mean, the Wald
+# test that all its d f q coefficients are zero (q the term's columns of the
+# model matrix), W = b' V^-1 b on d f q degrees of freedom with V their
+# block of vcov(). Each term is tested given all the others (marginal, not
+# sequential): V comes from the whole model.
+wald_terms <- function(fit, label, call) {
+  V <- checked_vcov(fit, call)
+  est <- parameter_vector(fit)
+  # The term of each column: 0 for the intercept, i for the i-th term label
+  assign <- fit$mean_model$assign
+  terms <- sort(unique(assign))
+  names <- c("(Intercept)", attr(fit$mean_model$terms, "term.labels"))[terms + 1L]
+  k <- fit$d * fit$f
+  test <- vapply(terms, function(t) {
+    at <- as.vector(outer(seq_len(k), k * (which(assign == t) - 1L), "+"))
+    b <- est[at]
+    U <- chol(V[at, at, drop = FALSE])
+    c(length(at), sum(backsolve(U, b, transpose = TRUE)^2))
+  }, numeric(2))
+  tab <- data.frame(Df = as.integer(test[1L, ]), Chisq = test[2L, ],
+                    `Pr(>Chisq)` = stats::pchisq(test[2L, ], test[1L, ], lower.tail = FALSE),
+                    check.names = FALSE, row.names = names)
+  structure(tab, class = c("anova", "data.frame"), heading = c(
+    sprintf(paste0("Wald tests of the terms of the mean (each given all the others;\n",
+                   "%s)\n"),
+            if (is.null(fit_prior(fit))) "maximum likelihood, observed information"
+            else "curvature of the log-posterior"),
+    paste0("Model: ", label, ": ",
+           paste(deparse(fit$call, width.cutoff = 500L), collapse = " "), "\n")))
 }

@@ -54,7 +54,9 @@ convergence_line <- function(x) {
 #'
 #' @param object A fit returned by [tavo()].
 #' @param se Whether to compute the standard errors of the mean (see
-#'   [vcov.tavo()]); they need the data, and at most 400 free parameters.
+#'   [vcov.tavo()]; of the coefficients for a fit with covariates); they need
+#'   the data, and at most 400 free parameters. They are those of the
+#'   maximum-likelihood fit (not REML).
 #'   For a fit with a ridge prior they come from the curvature of the
 #'   log-posterior at its mode (see [vcov.tavo()], Ridge fits).
 #' @param x A `"summary.tavo"` object.
@@ -65,7 +67,8 @@ convergence_line <- function(x) {
 #' maximum-likelihood (divisor n, not REML), the standard errors too.
 #'
 #' @return `summary()` returns an object of class `"summary.tavo"`: the
-#'   estimates, the standard errors of the mean (`mu_se`, a d x f matrix from
+#'   estimates, the standard errors of the mean (`mu_se`, a d x f matrix, or
+#'   for a fit with covariates a d x f x k array like `coef(fit)`, from
 #'   the inverse of the whole observed-data information, or `NULL` with the
 #'   reason in `mu_se_note`), the standard deviation of each entry (`sd`), the row and
 #'   column correlation matrices, the convergence record and the diagnostics
@@ -101,7 +104,7 @@ summary.tavo <- function(object, se = TRUE, ...) {
     algorithm = object$algorithm, criterion = object$criterion,
     trace = object$trace, diagnostics = object$diagnostics,
     coefficients = object$coefficients, mean_model = object$mean_model,
-    logLik = ll, df = n_parameters(d, f, object$structure),
+    logLik = ll, df = n_parameters(d, f, object$structure, mean_columns(object)),
     structure = object$structure, ridge = object$ridge,
     AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
     class = "summary.tavo")
@@ -162,7 +165,7 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   print(x$mu, digits = digits)
   if (!is.null(x$mu_se)) {
-    cat(sprintf("\nStandard errors of mu (%s):\n",
+    cat(sprintf("\nStandard errors of %s (%s):\n", if (is.null(x$coefficients)) "mu" else "the coefficients",
                 if (!is.null(x$ridge) && x$ridge > 0) "curvature of the log-posterior"
                 else "observed information"))
     print(x$mu_se, digits = digits)
@@ -190,11 +193,11 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
   invisible(x)
 }
 
-# Free parameters: d f means, the two covariances less their fixed (1, 1)
-# entries, and sigma2.
-n_parameters <- function(d, f, structure = NULL) {
+# Free parameters: d f means for each of the k columns of the mean's model
+# matrix, the two covariances less their fixed (1, 1) entries, and sigma2.
+n_parameters <- function(d, f, structure = NULL, k = 1L) {
   if (is.null(structure)) structure <- c(Ss = "unstructured", Sc = "unstructured")
-  as.integer(d * f + family_parameters(structure[["Ss"]], d) +
+  as.integer(d * f * k + family_parameters(structure[["Ss"]], d) +
                family_parameters(structure[["Sc"]], f) + 1)
 }
 
@@ -264,7 +267,7 @@ logLik.tavo <- function(object, ...) {
                          object$missing, object$scale, object$transform)
   }
   structure(ll,
-            df = n_parameters(object$d, object$f, object$structure),
+            df = n_parameters(object$d, object$f, object$structure, mean_columns(object)),
             nobs = nobs(object), class = "logLik")
 }
 

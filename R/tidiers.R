@@ -11,8 +11,10 @@
 #' `tidy()` has one row per free parameter, named and ordered as in
 #' [vcov.tavo()] (for a factor fitted in a family, the family's own
 #' parameters: `Sc:rho` for `structure = c(Sc = "ar1")`, `Sc:rho1`, ... for
-#' `"toeplitz"`, none for `"identity"`): the estimate, its standard error from the observed-data
-#' information, the Wald statistic `estimate / std.error` and its two-sided
+#' `"toeplitz"`, none for `"identity"`; `B[r,c,term]` for the coefficients of
+#' a fit with covariates): the estimate, its standard error from the
+#' observed-data information of the maximum-likelihood fit (not REML), the
+#' Wald statistic `estimate / std.error` and its two-sided
 #' normal p-value (for a covariance parameter or a `rho`, the test of a zero
 #' covariance or correlation; for a variance it tests nothing of interest),
 #' and with `conf.int = TRUE` the Wald interval of [confint.tavo()]. For a
@@ -22,13 +24,15 @@
 #'
 #' `glance()` has one row: `logLik`, `AIC`, `BIC`, `nobs` (observations with
 #' an observed entry), `df` (free parameters, counted in the fit's
-#' structures as by [logLik.tavo()]), `iter`, `converged` and `sigma2`.
+#' structures as by [logLik.tavo()], d f per column of the mean's model
+#' matrix), `iter`, `converged` and `sigma2`.
 #'
 #' `augment()` has one row per entry of the data, in the order of a
 #' d x f x n array (row variable fastest, then column, then observation):
 #' the observation `obs`, the entry's `row` and `col` (labels where the fit
 #' has them, numbers otherwise), its `value` in the completed data, and
-#' `.fitted` (the mean `mu` of the entry), `.resid` (the observed value minus
+#' `.fitted` (the mean `mu` of the entry; the observation's own mean M_i for a
+#' fit with covariates), `.resid` (the observed value minus
 #' `.fitted`; `NA` for a missing entry) and `.imputed` (`TRUE` where `value`
 #' is the conditional mean of a missing entry). For a fit of a long data
 #' frame (`tavo(value ~ row + col | id, data = )`), the first four columns are
@@ -102,7 +106,8 @@ augment.tavo <- function(x, ...) {
   rows <- completed_rows(x)
   imputed <- missing_matrix(x)
   model <- apply_transform(fit_rows(x), d, f, x$transform, "forward")
-  resid <- model - matrix(as.vector(x$mu), n, d * f, byrow = TRUE)
+  means <- fit_means(x)
+  resid <- model - means
   # A long data frame has a row per entry already; wide data do not.
   out <- if (identical(x$shape$kind, "formula") && !identical(x$shape$layout, "wide")) {
     x$completed
@@ -113,7 +118,7 @@ augment.tavo <- function(x, ...) {
                col = rep(rep(label(rownames(x$Sc), f), each = d), n),
                value = as.vector(t(rows)), stringsAsFactors = FALSE)
   }
-  out$.fitted <- rep(as.vector(x$mu), n)
+  out$.fitted <- as.vector(t(means))
   out$.resid <- as.vector(t(resid))
   out$.imputed <- as.vector(t(imputed))
   out

@@ -17,6 +17,9 @@ A data frame of class \code{"anova"} with one row per fit, named by the
 arguments, and columns \code{Df} (free parameters), \code{logLik}, \code{AIC}, \code{BIC}, and
 with \code{test = TRUE} also \code{Chisq}, \verb{Chi Df} and \verb{Pr(>Chisq)} (for each fit
 against the one above it). Its heading lists the calls of the fits.
+For one fit with covariates: a data frame of class \code{"anova"} with one row
+per term of the mean (\code{(Intercept)} first), columns \code{Df}, \code{Chisq} and
+\verb{Pr(>Chisq)}.
 }
 \description{
 \code{anova()} compares fits of the same data. With \code{test = TRUE} the fits must
@@ -66,6 +69,40 @@ equal lags) hold inside the larger family's parameter space, not on its
 boundary, so the chi-squared reference applies to them as it does to
 separability.
 }
+\section{Mean models}{
+ Fits with covariates in the mean (\code{mean} in
+\code{\link[=tavo]{tavo()}}) nest when, beside their covariances, the mean model of the
+larger fit contains that of the smaller: the columns of the smaller's
+model matrix lie in the column space of the larger's (judged
+numerically, whatever the columns are called), so \code{~ year} lies in
+\code{~ factor(year)}, \code{~ 1} in every model with an intercept, and \code{~ group}
+in \code{~ group + dose}. The fits must be of the same observations (the same
+data, as above, with the covariates of each). The mean adds d f
+parameters per column of the model matrix, so a test of a mean model
+of rank k0 in one of rank k1 with the same covariances has
+d f (k1 - k0) degrees of freedom; the means and the covariances may
+both differ if the larger fit contains the smaller in both. Mean models
+of which neither contains the other (\code{~ dose} and \code{~ group}) are an
+error with \code{test = TRUE}; compare them with \code{test = FALSE}.
+
+\code{anova(fit)} of a single fit with covariates gives instead a Wald test of
+each term of its mean: that all the d f q coefficients of the term (q its
+columns in the model matrix; one for a numeric covariate, the levels
+less one for a factor) are zero, given all the other terms (marginal
+tests, not sequential ones: the order of the terms does not matter; with
+an interaction in the model, the test of a term it contains depends on
+the contrasts, as a type III test does). The
+statistic is b' V^-1 b, with b the term's coefficients and V their block
+of \code{\link[=vcov.tavo]{vcov.tavo()}}, referred to the chi-squared distribution on d f q
+degrees of freedom. Like the standard errors it rests on the observed
+information of the maximum-likelihood fit (not REML); for a fit with a
+ridge prior, on the curvature of the log-posterior, an approximate
+posterior tail area (see \code{\link[=vcov.tavo]{vcov.tavo()}}, Ridge fits). The
+likelihood-ratio test of the same term, \code{anova(fit0, fit)} with the term
+dropped from \code{fit0}, is the better test in small samples; the Wald test
+needs one fit only.
+}
+
 \examples{
 y <- rtavo(60, matrix(0, 2, 3), Ss = matrix(c(1, 0.5, 0.5, 2), 2),
            Sc = 0.6^abs(outer(1:3, 1:3, "-")))
@@ -79,6 +116,13 @@ anova(kron, unstructured)
 ar1 <- tavo(y, structure = c(Sc = "ar1"))
 indep <- tavo(y, structure = c(Sc = "identity"))
 anova(indep, ar1, kron)
+
+# A group effect on the mean: the likelihood-ratio test (6 degrees of
+# freedom, one per entry) and the Wald tests of the terms of one fit
+grp <- data.frame(group = gl(2, 30, labels = c("a", "b")))
+by_group <- tavo(y, mean = ~ group, covariates = grp)
+anova(kron, by_group)
+anova(by_group)
 
 # Not nested: Ozone on its own scale or on the log scale
 plain <- tavo(airweeks)

@@ -13,7 +13,9 @@
 \item{object}{A fit returned by \code{\link[=tavo]{tavo()}}.}
 
 \item{se}{Whether to compute the standard errors of the mean (see
-\code{\link[=vcov.tavo]{vcov.tavo()}}); they need the data, and at most 400 free parameters.
+\code{\link[=vcov.tavo]{vcov.tavo()}}; of the coefficients for a fit with covariates); they need
+the data, and at most 400 free parameters. They are those of the
+maximum-likelihood fit (not REML).
 For a fit with a ridge prior they come from the curvature of the
 log-posterior at its mode (see \code{\link[=vcov.tavo]{vcov.tavo()}}, Ridge fits).}
 
@@ -28,7 +30,8 @@ maximum-likelihood (divisor n, not REML), the standard errors too.}
 }
 \value{
 \code{summary()} returns an object of class \code{"summary.tavo"}: the
-estimates, the standard errors of the mean (\code{mu_se}, a d x f matrix from
+estimates, the standard errors of the mean (\code{mu_se}, a d x f matrix, or
+for a fit with covariates a d x f x k array like \code{coef(fit)}, from
 the inverse of the whole observed-data information, or \code{NULL} with the
 reason in \code{mu_se_note}), the standard deviation of each entry (\code{sd}), the row and
 column correlation matrices, the convergence record and the diagnostics

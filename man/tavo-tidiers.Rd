@@ -37,8 +37,10 @@ Methods for the generics \code{tidy()}, \code{glance()} and \code{augment()} (fr
 \code{tidy()} has one row per free parameter, named and ordered as in
 \code{\link[=vcov.tavo]{vcov.tavo()}} (for a factor fitted in a family, the family's own
 parameters: \code{Sc:rho} for \code{structure = c(Sc = "ar1")}, \code{Sc:rho1}, ... for
-\code{"toeplitz"}, none for \code{"identity"}): the estimate, its standard error from the observed-data
-information, the Wald statistic \code{estimate / std.error} and its two-sided
+\code{"toeplitz"}, none for \code{"identity"}; \code{B[r,c,term]} for the coefficients of
+a fit with covariates): the estimate, its standard error from the
+observed-data information of the maximum-likelihood fit (not REML), the
+Wald statistic \code{estimate / std.error} and its two-sided
 normal p-value (for a covariance parameter or a \code{rho}, the test of a zero
 covariance or correlation; for a variance it tests nothing of interest),
 and with \code{conf.int = TRUE} the Wald interval of \code{\link[=confint.tavo]{confint.tavo()}}. For a
@@ -48,13 +50,15 @@ and are approximate posterior quantities, not sampling ones (see
 
 \code{glance()} has one row: \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs} (observations with
 an observed entry), \code{df} (free parameters, counted in the fit's
-structures as by \code{\link[=logLik.tavo]{logLik.tavo()}}), \code{iter}, \code{converged} and \code{sigma2}.
+structures as by \code{\link[=logLik.tavo]{logLik.tavo()}}, d f per column of the mean's model
+matrix), \code{iter}, \code{converged} and \code{sigma2}.
 
 \code{augment()} has one row per entry of the data, in the order of a
 d x f x n array (row variable fastest, then column, then observation):
 the observation \code{obs}, the entry's \code{row} and \code{col} (labels where the fit
 has them, numbers otherwise), its \code{value} in the completed data, and
-\code{.fitted} (the mean \code{mu} of the entry), \code{.resid} (the observed value minus
+\code{.fitted} (the mean \code{mu} of the entry; the observation's own mean M_i for a
+fit with covariates), \code{.resid} (the observed value minus
 \code{.fitted}; \code{NA} for a missing entry) and \code{.imputed} (\code{TRUE} where \code{value}
 is the conditional mean of a missing entry). For a fit of a long data
 frame (\code{tavo(value ~ row + col | id, data = )}), the first four columns are

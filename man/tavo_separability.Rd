@@ -26,7 +26,9 @@ the same data are fitted as n vectors of d f entries (\code{tavo(rows, d = d * f
 of the log-likelihoods is referred to the chi-squared distribution with
 (d f)(d f + 1)/2 - (d (d + 1)/2 + f (f + 1)/2 - 1) degrees of freedom, the
 difference in covariance parameters (the mean is free in both models; Lu
-and Zimmerman, 2005).
+and Zimmerman, 2005). For a fit with covariates in its mean the
+unstructured fit has the same mean model, so the degrees of freedom are
+the same.
 }
 \details{
 For a fit with covariance structures (\code{structure} in \code{\link[=tavo]{tavo()}}) the null

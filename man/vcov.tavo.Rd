@@ -37,13 +37,24 @@ missing, so the standard errors of the mean come from the inverse of the
 whole matrix. \code{confint()} gives Wald intervals from it.
 }
 \details{
+The estimates are maximum-likelihood estimates (the covariances with
+divisor n, not the REML divisor n - rank(X) of a fit with covariates),
+and the information is that of the likelihood itself, not of a
+restricted one.
+
 The free parameters under the normalisation \code{Ss[1, 1] = Sc[1, 1] = 1} are
-the d f entries of \code{mu}, then those of \code{Ss} and of \code{Sc} in their families
-(\code{structure} in \code{\link[=tavo]{tavo()}}), then \code{sigma2}, as many as \code{\link[=logLik.tavo]{logLik.tavo()}}
-counts. They are named with the fit's row and column labels where it has
-them and numbers otherwise:
+the d f entries of \code{mu} (for a fit with covariates, \code{mean} in \code{\link[=tavo]{tavo()}},
+the d f k entries of its k coefficient matrices), then those of \code{Ss} and
+of \code{Sc} in their families (\code{structure} in \code{\link[=tavo]{tavo()}}), then \code{sigma2}, as
+many as \code{\link[=logLik.tavo]{logLik.tavo()}} counts. They are named with the fit's row and
+column labels where it has them and numbers otherwise:
 \itemize{
 \item \code{mu[r,c]}: the mean of entry \verb{[r, c]} (e.g. \code{mu[Ozone,Tue]});
+\item \code{B[r,c,term]} instead for a fit with covariates: entry \verb{[r, c]} of the
+coefficient matrix of the model matrix's column \code{term} (e.g.
+\code{B[Ozone,Tue,(Intercept)]}, \code{B[Ozone,Tue,groupb]}), in the order of
+\code{coef(fit)}: the first coefficient matrix column-major, then the second,
+and so on;
 \item \code{Ss[i,j]} with \code{i >= j} except \verb{[1, 1]} for an unstructured \code{Ss} (e.g.
 \code{Ss[Wind,Ozone]}): d (d + 1) / 2 - 1 of them;
 \item \code{Ss[i,i]} with \code{i >= 2} for a diagonal \code{Ss}: the variances relative to
@@ -99,11 +110,12 @@ family's own parameters by the chain rule; for a ridge fit, plus the
 score of the prior's log-density): exact for the mean, whose score is
 linear in it, and Richardson-extrapolated from two steps (relative 1e-3
 and 5e-4) for the covariance parameters. It is then carried to the
-reported units, an exact linear map. The cost is about 4 P evaluations
+reported units, an exact linear map (a coefficient of row variable r,
+like its mean, is multiplied by r's factor). The cost is about 4 P evaluations
 of the score, each a Cholesky factorisation of the covariance of the
 observed entries of every observation (shared by observations with the
-same missing entries), so the computation is refused beyond P = 400 free
-parameters.
+same missing entries, whatever their covariates), so the computation is
+refused beyond P = 400 free parameters.
 
 A warning says when the estimates are not at the maximum of the
 likelihood (of the posterior density for a ridge fit): the fit did not
@@ -120,6 +132,13 @@ confint(fit, c("mu[Ozone,Tue]", "mu[Ozone,Wed]"))
 # The days of the week as an AR(1) series: one parameter for Sc
 fit_ar1 <- tavo(airweeks, structure = c(Sc = "ar1"))
 confint(fit_ar1, c("mu[Ozone,Tue]", "Sc:rho"))
+
+# A mean with a covariate of the weeks: the coefficient matrices of the
+# intercept and of the later half of the summer
+half <- data.frame(half = rep(c("early", "late"), c(10, 11)))
+fit_half <- tavo(airweeks, mean = ~ half, covariates = half,
+                 structure = c(Sc = "ar1"))
+confint(fit_half, c("B[Ozone,Tue,(Intercept)]", "B[Ozone,Tue,halflate]"))
 }
 \references{
 Kenward M. G., Molenberghs G. (1998). Likelihood based

@@ -14,90 +14,13 @@ mar_sample <- function(n = 30, seed = 11) {
   y
 }
 
-# A covariance factor of a family from its free parameters, written out.
-family_matrix <- function(structure, p, v) {
-  switch(structure,
-    unstructured = {
-      S <- diag(p)
-      S[which(lower.tri(S, diag = TRUE))[-1]] <- v
-      S[upper.tri(S)] <- t(S)[upper.tri(S)]
-      S
-    },
-    diagonal = diag(c(1, v), p),
-    identity = diag(p),
-    cs = {
-      R <- matrix(v, p, p)
-      diag(R) <- 1
-      R
-    },
-    ar1 = v^abs(outer(1:p, 1:p, "-")),
-    toeplitz = toeplitz(c(1, v)))
-}
-
-family_size <- function(structure, p) {
-  switch(structure, unstructured = p * (p + 1) / 2 - 1, diagonal = p - 1,
-         identity = 0, cs = , ar1 = 1, toeplitz = p - 1)
-}
-
-# The exact log-likelihood of the observed entries, written densely in the
-# user's units: theta holds mu (column-major), the free parameters of Ss and
-# of Sc in their families (for unstructured ones the lower triangles without
-# [1, 1]), and sigma2. With `prior` = list(k, rows, cols, s) it adds the
-# ridge prior's log-density, whose target is on the fit scale (rows divided
-# by s, Ss[1, 1] = 1).
-dense_loglik <- function(theta, x, d, f,
-                         structure = c(Ss = "unstructured", Sc = "unstructured"),
-                         prior = NULL) {
-  k <- d * f
-  ns <- family_size(structure[["Ss"]], d)
-  nc <- family_size(structure[["Sc"]], f)
-  Ss <- family_matrix(structure[["Ss"]], d, theta[k + seq_len(ns)])
-  Sc <- family_matrix(structure[["Sc"]], f, theta[k + ns + seq_len(nc)])
-  sigma2 <- theta[[length(theta)]]
-  S <- sigma2 * kronecker(Sc, Ss)
-  total <- 0
-  for (i in seq_len(nrow(x))) {
-    o <- which(!is.na(x[i, ]))
-    U <- chol(S[o, o, drop = FALSE])
-    z <- backsolve(U, x[i, o] - theta[o], transpose = TRUE)
-    total <- total - 0.5 * (length(o) * log(2 * pi) + 2 * sum(log(diag(U))) + sum(z^2))
-  }
-  if (!is.null(prior)) {
-    s <- prior$s
-    Ss <- Ss * s[1]^2 / tcrossprod(s)
-    sigma2 <- sigma2 / s[1]^2
-    total <- total - prior$k / 2 *
-      (k * log(sigma2) + d * log(det(Sc)) + f * log(det(Ss)) +
-         sum(diag(solve(Ss)) * prior$rows) * sum(diag(solve(Sc)) * prior$cols) / sigma2)
-  }
-  total
-}
-
-# Hessian from second differences of the function values, two steps
-# combined by Richardson extrapolation.
-numeric_hessian <- function(fn, theta, rel = 2e-3) {
-  P <- length(theta)
-  at <- function(h) {
-    H <- matrix(0, P, P)
-    for (j in 1:P) for (k in j:P) {
-      ej <- replace(numeric(P), j, h[j])
-      ek <- replace(numeric(P), k, h[k])
-      H[j, k] <- H[k, j] <- (fn(theta + ej + ek) - fn(theta + ej - ek) -
-                             fn(theta - ej + ek) + fn(theta - ej - ek)) / (4 * h[j] * h[k])
-    }
-    H
-  }
-  h <- rel * pmax(abs(theta), 1)
-  (4 * at(h / 2) - at(h)) / 3
-}
-
 test_that("vcov() is the inverse of the whole observed information, in the user's units", {
   y <- mar_sample()
   expect_gt(mean(is.na(y)), 0.15)
   fit <- tavo(y, tol = 1e-12, max_iter = 5000)
   est <- setNames(tidy(fit)$estimate, tidy(fit)$term)
   x <- t(matrix(y, 6))
-  H <- numeric_hessian(function(t) dense_loglik(t, x, 2, 3), unname(est))
+  H <- numeric_hessian(function(t) theta_loglik(t, x, 2, 3), unname(est))
   dense <- solve(-H)
   V <- vcov(fit)
   mu <- 1:6
@@ -146,7 +69,7 @@ test_that("for structured and ridge fits vcov() inverts the curvature in the fam
     expect_identical(glance(fit)$df, length(case$terms), info = info)
     prior <- if (case$ridge > 0) c(list(k = fit$ridge, s = fit$scale), fit$prior)
     x <- t(matrix(case$y, d * f))
-    H <- numeric_hessian(function(t) dense_loglik(t, x, d, f, case$structure, prior),
+    H <- numeric_hessian(function(t) theta_loglik(t, x, d, f, case$structure, prior),
                          td$estimate)
     dense <- solve(-H)
     expect_equal(td$std.error, sqrt(diag(dense)), tolerance = 1e-4, info = info)
