@@ -5,6 +5,7 @@
 #define TAVO_FIT_ESTEP_H
 
 #include "estimation.h"
+#include "missing_pattern.h"
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -56,11 +57,18 @@ class ExactEStep {
   // the log-likelihood are then the weighted sums over the observations, as
   // for a sample in which observation i appears w_i times. Weights need the
   // statistics (d f <= sum_limit).
+  // A sample fitted many times may hand over what does not change between
+  // its fits (each must outlive this object): sorted, its rows sorted by
+  // pattern (sorted_rows() of `pattern` around `centre`, which must be
+  // given); cov, the conditional covariances' views (covariance_store() of
+  // `pattern`, every value NaN).
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
              arma::uword sum_limit, const arma::vec* centre = nullptr,
              const MissingPattern* pattern = nullptr,
-             const arma::vec* weights = nullptr);
+             const arma::vec* weights = nullptr,
+             const SortedRows* sorted = nullptr,
+             std::vector<arma::mat>* cov = nullptr);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column
@@ -112,7 +120,8 @@ class ExactEStep {
   MissingPattern own_pattern_;  // empty when the caller's pattern is used
   const MissingPattern& pattern_;
   const arma::vec* weights_;  // null: unit weights
-  std::vector<arma::mat> cov_;
+  std::vector<arma::mat> own_cov_;  // empty when the caller's are used
+  std::vector<arma::mat>& cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
   // sum_i C_i placed at the missing positions, (d f) x (d f), when d f is
@@ -152,8 +161,9 @@ class ExactEStep {
   std::vector<arma::uword> fallen_rows_;
   bool defer_ = false;
   arma::vec last_mu_;
-  // Sorts the incomplete rows into groups_ and incomplete_ (constructor).
-  void group_patterns();
+  // Sorts the incomplete rows into groups_ and incomplete_ (constructor),
+  // from `sorted` when given.
+  void group_patterns(const SortedRows* sorted);
   // The groups' part of run(): their statistics into stats_, their
   // conditional covariances into cov_sum_, fallen rows into fallback_;
   // returns the sum of their log-likelihoods without the quadratic forms,
