@@ -61,6 +61,18 @@ tavo_conditional_draws_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, z, factors) 
     .Call(`_tavo_tavo_conditional_draws_cpp`, x, d, f, mu, Sc, Ss, sigma2, z, factors)
 }
 
+tavo_refit_plan_cpp <- function(x, d, f) {
+    .Call(`_tavo_tavo_refit_plan_cpp`, x, d, f)
+}
+
+tavo_refit_cpp <- function(plan, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, block_limit, step, sum_limit, structure, ridge, prior_rows, prior_cols, cm_rounds, weights) {
+    .Call(`_tavo_tavo_refit_cpp`, plan, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, block_limit, step, sum_limit, structure, ridge, prior_rows, prior_cols, cm_rounds, weights)
+}
+
+tavo_plan_draws_cpp <- function(plan, mu, Sc, Ss, sigma2, z, factors) {
+    .Call(`_tavo_tavo_plan_draws_cpp`, plan, mu, Sc, Ss, sigma2, z, factors)
+}
+
 tavo_scale_rows_cpp <- function(x, d, factors) {
     .Call(`_tavo_tavo_scale_rows_cpp`, x, d, factors)
 }

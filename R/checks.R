@@ -472,7 +472,11 @@ warn_constant <- function(around, d, f, labels) {
 
 # The E-step keeps an m_i x m_i covariance for each observation with m_i
 # missing entries: refuse, before any work, a size that cannot be indexed
-# with 32-bit words or that does not fit in memory.
+# with 32-bit words or that does not fit in memory. What memory is left is
+# read from files (/proc, the control group's), which costs more than a
+# small fit: a store below estep_memory_floor bytes is not weighed first,
+# and should it still fail, the routine that allocates it says so with the
+# same sizes.
 check_estep_memory <- function(missing, n, call) {
   if (!length(missing)) return(invisible())
   m <- tavo_missing_rows_cpp(missing, n)
@@ -482,8 +486,11 @@ check_estep_memory <- function(missing, n, call) {
       "conditional covariance, which cannot be indexed beyond m = 65535"),
       m$row, m$most))
   }
+  if (8 * m$squares <= estep_memory_floor) return(invisible())
   check_memory(8 * m$squares, "the conditional covariances of the missing entries of `y`", call)
 }
+
+estep_memory_floor <- 2^26
 
 # Refuses, before it is allocated, `bytes` of memory for `what` when they are
 # more than this process can still get (available_memory()); the message

@@ -291,7 +291,9 @@ impute_block <- function(p, b, streams, task) {
 # Bootstrap imputations of a sample the master holds (tavo_impute() of a fit
 # in memory, with `cluster`): one per seed of the job, each exactly as in
 # one process (bootstrap_imputation(); `task` carries the sample).
-worker_bootstrap <- function(job, task) lapply(job$seeds, bootstrap_imputation, task)
+worker_bootstrap <- function(job, task) {
+  lapply(job$seeds, bootstrap_imputation, with_refit_plans(task))
+}
 
 worker_free <- function(job, id) {
   st <- .block_states[[id]]

@@ -281,7 +281,7 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
     on.exit(assign(".Random.seed", after, envir = globalenv()), add = TRUE,
             after = FALSE)
     task <- bootstrap_task(fit, tg, a, call)
-    res <- if (is.null(cluster)) lapply(seeds, bootstrap_imputation, task)
+    res <- if (is.null(cluster)) lapply(seeds, bootstrap_imputation, with_refit_plans(task))
            else cluster_bootstraps(cluster, seeds, task)
     for (r in res) if (inherits(r, "tavo_error")) stop(r)
     rows <- lapply(res, `[[`, "rows")
@@ -453,14 +453,18 @@ keep_in_bounds <- function(y, miss, redraw, bounds, call, tries = 1000L) {
 # current stream in the native routine's order; returns the completed rows in
 # the user's units (`u`: d, f, the row factors `scale` and `transform` of the
 # fit). `order`: ms in the routine's order (draw_order()), which a target
-# keeps for all its imputations.
+# keeps for all its imputations. `plan`: NULL, or the refit plan of xs
+# (with_refit_plans()), which holds its rows sorted by pattern.
 draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs),
-                      order = draw_order(ms, nrow(xs))) {
+                      order = draw_order(ms, nrow(xs)), plan = NULL) {
   z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
   # user is missing exactly where xs is: the draws, in the user's units (as
   # user_rows() takes them there), go straight into its missing entries.
-  user[order] <- tavo_conditional_draws_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z,
-                                            u$scale)
+  user[order] <- if (is.null(plan)) {
+    tavo_conditional_draws_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z, u$scale)
+  } else {
+    tavo_plan_draws_cpp(plan, p$mu, p$Sc, p$Ss, p$sigma2, z, u$scale)
+  }
   apply_transform(user, u$d, u$f, u$transform, "inverse", at = ms)
 }
 
@@ -480,6 +484,21 @@ bootstrap_task <- function(fit, tg, a, call, pr = fit_problem(fit)) {
   list(problem = refit_problem(fit, fit$ridge + a$ridge, call, pr),
        resample = a$resample, target = tg, d = fit$d, f = fit$f,
        bounds = a$bounds, kinds = RNGkind(), call = call)
+}
+
+# The task with the plans of its refits and draws (a native RefitPlan each):
+# every refit of the sample has the same missing pattern, rows sorted by
+# pattern, centre of the statistics and working memory, so they are made
+# once for all the imputations drawn here, and so are the draws' when the
+# target is the refits' sample. A plan lives in the process that made it:
+# made where the imputations run (a worker makes its own), never sent.
+with_refit_plans <- function(task) {
+  pr <- task$problem
+  # A plan centres every row at one mean; covariates centre each at its own.
+  if (!is.null(pr$design)) return(task)
+  task$plan <- tavo_refit_plan_cpp(pr$x, pr$d, pr$f)
+  if (identical(task$target$x, pr$x)) task$target_plan <- task$plan
+  task
 }
 
 # The ridge prior's target for the refits: the fit's own when it has a
@@ -504,15 +523,17 @@ bootstrap_imputation <- function(seed, task) {
   set.seed(seed, kind = k[[1L]], normal.kind = k[[2L]], sample.kind = k[[3L]])
   tryCatch({
     b <- bootstrap_refit(task)
-    b$rows <- draw_target(task$target, b$p, task$problem, task$bounds, task$call)
+    b$rows <- draw_target(task$target, b$p, task$problem, task$bounds, task$call,
+                          task$target_plan)
     b
   }, tavo_error = function(e) e)
 }
 
 # One imputation of the target `tg` at p (fit scale), from the current
-# stream: every missing entry drawn, then the bounds kept.
-draw_target <- function(tg, p, u, bounds, call) {
-  y <- draw_rows(tg$x, tg$user, p, u, tg$missing, tg$order)
+# stream: every missing entry drawn, then the bounds kept. `plan`: as for
+# draw_rows().
+draw_target <- function(tg, p, u, bounds, call, plan = NULL) {
+  y <- draw_rows(tg$x, tg$user, p, u, tg$missing, tg$order, plan)
   keep_in_bounds(y, tg$missing, target_redraw(tg, p, u), bounds, call)
 }
 
@@ -580,7 +601,7 @@ bootstrap_refit <- function(task, tries = 50L) {
     }
     warned <- NA_character_
     res <- tryCatch(withCallingHandlers(
-      with_breakdown_context(task$call, weighted_refit(problem, w)),
+      with_breakdown_context(task$call, weighted_refit(problem, w, task$plan)),
       warning = function(cnd) {
         warned <<- conditionMessage(cnd)
         invokeRestart("muffleWarning")
@@ -600,15 +621,27 @@ bootstrap_refit <- function(task, tries = 50L) {
 # The "ecm" fit of a refit problem (refit_problem()) with the observation
 # weights w (NULL: none), from its start. Weighted statistics need the
 # E-step's sums, kept for d f up to refit_sum_limit (a (d f)^2 matrix of
-# 128 MiB at the limit). Returns the estimates on the fit scale (p; mu as
-# the fit gives it, d x (f k) for a problem with a design), converged and
-# iter.
-weighted_refit <- function(problem, w) {
+# 128 MiB at the limit). `plan`: NULL, or the refit plan of the problem's
+# sample (with_refit_plans()), on which the same fit runs without making
+# its pattern and working memory again. Returns the estimates on the fit
+# scale (p; mu as the fit gives it, d x (f k) for a problem with a design),
+# converged and iter.
+weighted_refit <- function(problem, w, plan = NULL) {
   d <- problem$d
   f <- problem$f
   ctl <- fit_control(list(sum_limit = max(fit_control()$sum_limit, d * f),
                           cm_rounds = refit_cm_rounds, complete = FALSE))
-  res <- fit_local(update_problem(problem, weights = if (!is.null(w)) as.double(w)), ctl)
+  res <- if (is.null(plan)) {
+    fit_local(update_problem(problem, weights = if (!is.null(w)) as.double(w)), ctl)
+  } else {
+    m <- fit_model(problem, ctl)
+    prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
+    tavo_refit_cpp(plan, problem$mu, problem$Sc, problem$Ss, problem$sigma2, problem$sweeps,
+                   problem$tol, problem$max_iter, as.integer(ctl$block_limit),
+                   as.double(ctl$step), as.integer(ctl$sum_limit), m$codes, m$ridge,
+                   prior$rows, prior$cols, as.integer(ctl$cm_rounds),
+                   if (is.null(w)) numeric() else as.double(w))
+  }
   em <- res$em
   list(p = list(mu = em$mu, Ss = em$Ss, Sc = em$Sc, sigma2 = em$sigma2),
        converged = res$converged || problem$max_iter == 0L, iter = res$iter)

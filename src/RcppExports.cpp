@@ -284,6 +284,63 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_refit_plan_cpp
+SEXP tavo_refit_plan_cpp(const Rcpp::NumericMatrix& x, int d, int f);
+RcppExport SEXP _tavo_tavo_refit_plan_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_refit_plan_cpp(x, d, f));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_refit_cpp
+Rcpp::List tavo_refit_cpp(SEXP plan, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, int block_limit, double step, int sum_limit, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& weights);
+RcppExport SEXP _tavo_tavo_refit_cpp(SEXP planSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP weightsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type plan(planSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< int >::type sweeps(sweepsSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type max_iter(max_iterSEXP);
+    Rcpp::traits::input_parameter< int >::type block_limit(block_limitSEXP);
+    Rcpp::traits::input_parameter< double >::type step(stepSEXP);
+    Rcpp::traits::input_parameter< int >::type sum_limit(sum_limitSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type structure(structureSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
+    Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_refit_cpp(plan, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, block_limit, step, sum_limit, structure, ridge, prior_rows, prior_cols, cm_rounds, weights));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_plan_draws_cpp
+arma::mat tavo_plan_draws_cpp(SEXP plan, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2, const arma::mat& z, const Rcpp::NumericVector& factors);
+RcppExport SEXP _tavo_tavo_plan_draws_cpp(SEXP planSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP zSEXP, SEXP factorsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type plan(planSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type z(zSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type factors(factorsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_plan_draws_cpp(plan, mu, Sc, Ss, sigma2, z, factors));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_scale_rows_cpp
 Rcpp::NumericMatrix tavo_scale_rows_cpp(const Rcpp::NumericMatrix& x, int d, const Rcpp::NumericVector& factors);
 RcppExport SEXP _tavo_tavo_scale_rows_cpp(SEXP xSEXP, SEXP dSEXP, SEXP factorsSEXP) {
@@ -752,6 +809,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
     {"_tavo_tavo_conditional_cpp", (DL_FUNC) &_tavo_tavo_conditional_cpp, 8},
     {"_tavo_tavo_conditional_draws_cpp", (DL_FUNC) &_tavo_tavo_conditional_draws_cpp, 9},
+    {"_tavo_tavo_refit_plan_cpp", (DL_FUNC) &_tavo_tavo_refit_plan_cpp, 3},
+    {"_tavo_tavo_refit_cpp", (DL_FUNC) &_tavo_tavo_refit_cpp, 17},
+    {"_tavo_tavo_plan_draws_cpp", (DL_FUNC) &_tavo_tavo_plan_draws_cpp, 7},
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
     {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 5},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},

@@ -11,6 +11,7 @@
 #include "em_state.h"
 #include "missing_pattern.h"
 #include "observed_sums.h"
+#include "refit_plan.h"
 #include "row_files.h"
 #include "socket_options.h"
 #include "tavo_conditional.h"
@@ -272,6 +273,28 @@ void check_row_factors(std::size_t df, int d, const Rcpp::NumericVector& factors
     Rcpp::stop("d must divide the number of columns of x");
   }
   if (factors.size() != d) Rcpp::stop("factors must have d values");
+}
+
+// draws: conditional draws of the missing entries of `pattern` (row r the
+// r-th, at position pattern.pos[r]), each multiplied by the factor of its
+// row variable (factors: d values, a fit's row factors), which takes them
+// to the user's units.
+void scale_draws(arma::mat& draws, const tavo::PackedPattern& pattern, int d,
+                 const Rcpp::NumericVector& factors) {
+  for (arma::uword r = 0; r < draws.n_rows; ++r) {
+    const double s = factors[pattern.pos[r] % static_cast<arma::uword>(d)];
+    if (s != 1.0) draws.row(r) *= s;
+  }
+}
+
+// The plan of an external pointer from tavo_refit_plan_cpp.
+tavo::RefitPlan& plan_of(SEXP plan) {
+  if (TYPEOF(plan) != EXTPTRSXP || R_ExternalPtrTag(plan) != Rf_install("tavo_refit_plan")) {
+    Rcpp::stop("plan must be made by tavo_refit_plan_cpp");
+  }
+  void* p = R_ExternalPtrAddr(plan);
+  if (!p) Rcpp::stop("plan was made in another R process (or session) and cannot be used here");
+  return *static_cast<tavo::RefitPlan*>(p);
 }
 
 // step: 0 (the adaptive SQUAREM step) or a fixed step length <= -1.
@@ -879,11 +902,78 @@ arma::mat tavo_conditional_draws_cpp(const arma::mat& x, int d, int f, const arm
     const tavo::PackedPattern pattern = tavo::packed_missing_pattern(x);
     arma::mat draws;
     tavo::conditional_draws(x, pattern, d, f, mu, Sc, Ss, sigma2, z, nullptr, draws);
-    // Row r of the draws is the r-th missing entry, at position pattern.pos[r].
-    for (arma::uword r = 0; r < draws.n_rows; ++r) {
-      const double s = factors[pattern.pos[r] % static_cast<arma::uword>(d)];
-      if (s != 1.0) draws.row(r) *= s;
+    scale_draws(draws, pattern, d, factors);
+    return draws;
+  });
+}
+
+// ---- the bootstrap refits of an imputation ----------------------------------
+
+// What the refits and draws of one tavo_impute() call share (RefitPlan): an
+// external pointer to the plan of the n x (d f) rows x (fit scale,
+// non-finite = missing), which keeps x alive. A plan lives in the process
+// that made it; a copy sent elsewhere points nowhere (plan_of() says so).
+// [[Rcpp::export]]
+SEXP tavo_refit_plan_cpp(const Rcpp::NumericMatrix& x, int d, int f) {
+  return guarded([&]() -> SEXP {
+    tavo::check_dims(d, f);
+    if (static_cast<double>(x.ncol()) != static_cast<double>(d) * f) {
+      Rcpp::stop("x must have d * f columns");
     }
+    tavo::check_entries(static_cast<std::uint64_t>(x.nrow()) * x.ncol());
+    const arma::mat view(const_cast<double*>(x.begin()), x.nrow(), x.ncol(), false, true);
+    Rcpp::XPtr<tavo::RefitPlan> plan(new tavo::RefitPlan(view, d, f), true,
+                                     Rf_install("tavo_refit_plan"), x);
+    return plan;
+  });
+}
+
+// The "ecm" fit of a plan's sample with observation weights (n values,
+// finite, >= 0, positive sum), estimates alone: tavo_fit_cpp's list without
+// the completed sample, as tavo_fit_cpp(..., weights, complete = FALSE)
+// gives it for the same sample.
+// [[Rcpp::export]]
+Rcpp::List tavo_refit_cpp(SEXP plan, arma::mat mu, arma::mat Sc, arma::mat Ss,
+                          double sigma2, int sweeps, double tol, int max_iter,
+                          int block_limit, double step, int sum_limit,
+                          Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows,
+                          arma::vec prior_cols, int cm_rounds, const arma::vec& weights) {
+  return guarded([&]() -> Rcpp::List {
+    tavo::RefitPlan& p = plan_of(plan);
+    const int d = static_cast<int>(p.d), f = static_cast<int>(p.f);
+    tavo::check_start(p.d, p.f, mu, Sc, Ss, sigma2);
+    if (block_limit < 1) Rcpp::stop("block_limit must be positive");
+    check_step(step);
+    if (static_cast<double>(sum_limit) < static_cast<double>(p.d) * p.f) {
+      Rcpp::stop("observation weights need d * f <= sum_limit");
+    }
+    const tavo::FitModel model = tavo::fit_model(
+        Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, p.d, p.f);
+    tavo::Reporter reporter{tavo::ReportFunction()};
+    const tavo::FitResult r = tavo::refit(
+        p, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
+        static_cast<arma::uword>(block_limit), step, static_cast<arma::uword>(sum_limit),
+        model, cm_rounds, reporter, weights.n_elem ? &weights : nullptr);
+    Rcpp::List out = fit_list(d, f, r, true, static_cast<double>(r.fallback_rows));
+    out.push_back(sweeps, "sweeps");
+    return out;
+  });
+}
+
+// tavo_conditional_draws_cpp() of a plan's sample, its rows sorted by
+// pattern once for all the draws of the call.
+// [[Rcpp::export]]
+arma::mat tavo_plan_draws_cpp(SEXP plan, const arma::mat& mu, const arma::mat& Sc,
+                              const arma::mat& Ss, double sigma2, const arma::mat& z,
+                              const Rcpp::NumericVector& factors) {
+  return guarded([&]() -> arma::mat {
+    const tavo::RefitPlan& p = plan_of(plan);
+    const int d = static_cast<int>(p.d), f = static_cast<int>(p.f);
+    check_row_factors(p.x.n_cols, d, factors);
+    arma::mat draws;
+    tavo::conditional_draws(p.x, p.packed, d, f, mu, Sc, Ss, sigma2, z, nullptr, draws,
+                            &p.sorted.rows);
+    scale_draws(draws, p.packed, d, factors);
     return draws;
   });
 }

@@ -87,6 +87,88 @@ std::vector<std::vector<arma::uword>> rows_by_pattern(
   return out;
 }
 
+namespace {
+
+// The rows of `count`(i) > 0 and < df missing entries of an n-row sample,
+// sorted by pattern; positions(i) gives row i's.
+template <typename Count>
+PatternRows rows_with_missing_by_pattern(
+    arma::uword n, arma::uword df, Count count,
+    const std::function<RowPositions(arma::uword)>& positions) {
+  std::vector<arma::uword> rows;
+  for (arma::uword i = 0; i < n; ++i) {
+    const arma::uword m = count(i);
+    if (m > 0 && m < df) rows.push_back(i);
+  }
+  return rows_by_pattern(rows, positions);
+}
+
+}  // namespace
+
+PatternRows pattern_rows(const MissingPattern& pattern, arma::uword df) {
+  return rows_with_missing_by_pattern(
+      pattern.size(), df, [&pattern](arma::uword i) { return pattern[i].n_elem; },
+      [&pattern](arma::uword i) {
+        return RowPositions(pattern[i].n_elem, pattern[i].memptr());
+      });
+}
+
+PatternRows pattern_rows(const PackedPattern& pattern, arma::uword df) {
+  return rows_with_missing_by_pattern(
+      pattern.rows(), df, [&pattern](arma::uword i) { return pattern.count(i); },
+      [&pattern](arma::uword i) {
+        return RowPositions(pattern.count(i), pattern.pos.data() + pattern.start[i]);
+      });
+}
+
+arma::vec observed_means(const arma::mat& x) {
+  const arma::uword n = x.n_rows, df = x.n_cols;
+  arma::vec out(df, arma::fill::zeros);
+  for (arma::uword pos = 0; pos < df; ++pos) {
+    const double* col = x.colptr(pos);
+    double s = 0.0, k = 0.0;
+    for (arma::uword i = 0; i < n; ++i) {
+      if (!is_missing(col[i])) {
+        s += col[i];
+        k += 1.0;
+      }
+    }
+    if (k > 0.0) out[pos] = s / k;
+  }
+  return out;
+}
+
+SortedRows sorted_rows(const arma::mat& x, const MissingPattern& pattern,
+                       const arma::vec& centre) {
+  const arma::uword df = x.n_cols;
+  SortedRows out;
+  out.rows = pattern_rows(pattern, df);
+  out.centre = centre;
+  out.observed.reserve(out.rows.size());
+  std::vector<arma::uword> obs;
+  InterruptBudget budget;
+  for (const std::vector<arma::uword>& rows : out.rows) {
+    const arma::uvec& miss = pattern[rows[0]];
+    obs.clear();
+    for (arma::uword pos = 0, a = 0; pos < df; ++pos) {
+      if (a < miss.n_elem && miss[a] == pos) {
+        ++a;
+      } else {
+        obs.push_back(pos);
+      }
+    }
+    const arma::uword k = obs.size();
+    out.observed.emplace_back(k, rows.size());
+    double* z = out.observed.back().memptr();
+    for (arma::uword i : rows) {
+      for (arma::uword j = 0; j < k; ++j) z[j] = x.at(i, obs[j]) - centre[obs[j]];
+      z += k;
+    }
+    budget.spend(static_cast<double>(k) * rows.size());
+  }
+  return out;
+}
+
 PackedPattern packed_missing_pattern(const arma::mat& x) {
   const arma::uword n = x.n_rows, p = x.n_cols;
   PackedPattern out;

@@ -52,6 +52,33 @@ std::vector<std::vector<arma::uword>> rows_by_pattern(
     const std::function<RowPositions(arma::uword)>& positions);
 MissingPattern unpack_pattern(const PackedPattern& packed);
 
+// The rows of a sample with something missing and something observed (of
+// df positions), one list per distinct missing pattern as rows_by_pattern()
+// sorts them: what the E-step's groups and the draws' shared blocks are
+// chosen from. A sample fitted and drawn from many times (the bootstrap
+// refits of an imputation) sorts its rows once.
+typedef std::vector<std::vector<arma::uword>> PatternRows;
+PatternRows pattern_rows(const MissingPattern& pattern, arma::uword df);
+PatternRows pattern_rows(const PackedPattern& pattern, arma::uword df);
+
+// The mean of the observed entries of each column of x, 0 where none is
+// observed: the centre of the E-step's statistics.
+arma::vec observed_means(const arma::mat& x);
+
+// The rows of a sample sorted by pattern (pattern_rows()) with, for each
+// pattern, the observed entries of its rows centred at `centre`: a k x
+// (its rows) matrix, positions ascending, rows in order. The sums the
+// E-step's groups take of them then read contiguous memory, where the
+// sample's rows are spread over its columns.
+struct SortedRows {
+  PatternRows rows;
+  arma::vec centre;
+  std::vector<arma::mat> observed;
+};
+// x: n x (d f), its missing pattern, the centre (d f values).
+SortedRows sorted_rows(const arma::mat& x, const MissingPattern& pattern,
+                       const arma::vec& centre);
+
 // Whole passes over a sample of len values (missing_pattern.cpp), polled in
 // stretches: how many are missing; their 1-based storage-order positions,
 // ascending, into out (room for that many); whether all are finite.

@@ -29,17 +29,14 @@ struct SharedBlock {
 // at a time, an observation costs about d f (d + f) for A D0 B and the
 // factorisation; a shared block costs m k (m + k) + m^3 once, and m k per
 // observation for its mean.
+// by_pattern: the rows sorted by pattern, or null to sort them here.
 std::vector<SharedBlock> shared_blocks(const PackedPattern& pattern, const Model& md,
-                                       std::vector<long>& block_of, InterruptBudget& budget) {
+                                       std::vector<long>& block_of, InterruptBudget& budget,
+                                       const PatternRows* by_pattern) {
   const arma::uword n = pattern.rows(), D = md.d * md.f;
-  std::vector<arma::uword> rows;
-  for (arma::uword i = 0; i < n; ++i) {
-    if (pattern.count(i) > 0 && pattern.count(i) < D) rows.push_back(i);
-  }
-  const std::vector<std::vector<arma::uword>> groups =
-      rows_by_pattern(rows, [&pattern](arma::uword i) {
-        return RowPositions(pattern.count(i), pattern.pos.data() + pattern.start[i]);
-      });
+  PatternRows own;
+  if (!by_pattern) own = pattern_rows(pattern, D);
+  const PatternRows& groups = by_pattern ? *by_pattern : own;
   const double row_cost = static_cast<double>(D) * (md.d + md.f);
   block_of.assign(n, -1);
   std::vector<SharedBlock> out;
@@ -94,7 +91,8 @@ std::vector<SharedBlock> shared_blocks(const PackedPattern& pattern, const Model
 void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
                        int f, const arma::mat& mu, const arma::mat& Sc,
                        const arma::mat& Ss, double sigma2, const arma::mat& z,
-                       arma::mat* means, arma::mat& draws) {
+                       arma::mat* means, arma::mat& draws,
+                       const PatternRows* by_pattern) {
   const Model md = checked_model(x, d, f, mu, Sc, Ss, sigma2);
   const arma::uword n = x.n_rows;
   if (pattern.rows() != n) fail("the missing pattern must have one entry per row of x");
@@ -113,7 +111,7 @@ void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
   // Interrupt polls, budgeted by each observation's factorisation and solves.
   InterruptBudget budget;
   std::vector<long> block_of;
-  const std::vector<SharedBlock> blocks = shared_blocks(pattern, md, block_of, budget);
+  const std::vector<SharedBlock> blocks = shared_blocks(pattern, md, block_of, budget, by_pattern);
   const double fixed_cost = static_cast<double>(md.d) * md.f * (md.d + md.f);
   for (arma::uword i = 0; i < n; ++i) {
     const arma::uword m = pattern.count(i);

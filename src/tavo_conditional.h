@@ -15,11 +15,14 @@ namespace tavo {
 // order) is the conditional mean plus sigma U^-1 z_j, a draw from the
 // conditional normal. `means`, when not null (n x (d f)), receives the
 // conditional means at the missing positions. mu d x f, Sc f x f, Ss d x d
-// symmetric positive definite, sigma2 > 0, all checked.
+// symmetric positive definite, sigma2 > 0, all checked. by_pattern: null,
+// or the rows sorted by pattern (pattern_rows() of `pattern`), when the
+// caller holds them.
 void conditional_draws(const arma::mat& x, const PackedPattern& pattern, int d,
                        int f, const arma::mat& mu, const arma::mat& Sc,
                        const arma::mat& Ss, double sigma2, const arma::mat& z,
-                       arma::mat* means, arma::mat& draws);
+                       arma::mat* means, arma::mat& draws,
+                       const PatternRows* by_pattern = nullptr);
 
 // tavo_conditional_cpp's computation (tavo_conditional.cpp): `completed`
 // becomes x with its missing entries at their conditional means and `draws`

@@ -4,6 +4,7 @@
 #include "tavo_fit.h"
 #include "checks.h"
 #include "em_state.h"
+#include "refit_plan.h"
 #include "small_gemm.h"
 #include <algorithm>
 #include <cmath>
@@ -493,6 +494,23 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   // Without memory of the caller's nobody reads the completion: a
   // bootstrap refit wants the estimates alone.
   if (completed) es.complete_rows();
+  out.fallback_rows = es.fallback_rows();
+  return out;
+}
+
+FitResult refit(RefitPlan& plan, const MStepResult& start, int sweeps, double tol,
+                int max_iter, arma::uword block_limit, double step,
+                arma::uword sum_limit, const FitModel& model, int cm_rounds,
+                Reporter& reporter, const arma::vec* weights) {
+  const arma::uword d = plan.d, f = plan.f;
+  plan.restart(start.mu);
+  ExactEStep es(plan.x, d, f, plan.state.moments.completed.memptr(), sweeps, block_limit,
+                sum_limit, &plan.sorted.centre, &plan.state.pattern, weights, nullptr, &plan.sorted,
+                &plan.cov);
+  es.defer_completions();
+  LocalEStep engine(es, plan.state.moments, plan.x.n_rows, d, f);
+  FitResult out = fit_engine(engine, start, d, f, true, model, tol, max_iter, step,
+                             cm_rounds, false, reporter);
   out.fallback_rows = es.fallback_rows();
   return out;
 }

@@ -195,6 +195,17 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const arma::vec* weights = nullptr,
               const arma::mat* design = nullptr);
 
+class RefitPlan;
+
+// fit()'s "ecm" fit, estimates alone, of the sample of `plan`
+// (refit_plan.h) with the observation weights `weights` (null: none): the
+// plan's pattern, grouping, centre and working memory are used instead of
+// being made again, so the estimates are fit()'s on the plan's sample.
+FitResult refit(RefitPlan& plan, const MStepResult& start, int sweeps, double tol,
+                int max_iter, arma::uword block_limit, double step,
+                arma::uword sum_limit, const FitModel& model, int cm_rounds,
+                Reporter& reporter, const arma::vec* weights);
+
 // ---- complete samples (tavo_fit.cpp) ----------------------------------------
 
 // The statistics of a sample of n observations, when it is complete, in

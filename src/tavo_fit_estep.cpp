@@ -130,12 +130,14 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
                        arma::uword sum_limit, const arma::vec* centre,
                        const MissingPattern* pattern, const arma::vec* weights,
-                       const MeanDesign* design)
+                       const MeanDesign* design, const SortedRows* sorted,
+                       std::vector<arma::mat>* cov)
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
       completed_(completed),
       own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
       pattern_(pattern ? *pattern : own_pattern_),
       weights_(weights), design_(design),
+      cov_(cov ? *cov : own_cov_),
       use_sum_(d * f <= sum_limit),
       colsum_(d * f, arma::fill::zeros),
       loglik_(std::numeric_limits<double>::quiet_NaN()) {
@@ -151,7 +153,7 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
     }
     if (!(total > 0.0)) fail("weights must have a positive sum");
   }
-  cov_store_ = covariance_store(pattern_, cov_);
+  if (!cov) cov_store_ = covariance_store(pattern_, cov_);
   if (design && !use_sum_) fail("covariates in the mean need d * f <= sum_limit");
   if (!use_sum_) return;
   const arma::uword df = d * f, n = n_;
@@ -182,19 +184,7 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
     }
     complete_.centre = *centre;
   } else {
-    // The mean of the observed entries of each position.
-    complete_.centre.zeros(df);
-    for (arma::uword pos = 0; pos < df; ++pos) {
-      const double* col = x.colptr(pos);
-      double s = 0.0, k = 0.0;
-      for (arma::uword i = 0; i < n; ++i) {
-        if (is_finite(col[i])) {
-          s += col[i];
-          k += 1.0;
-        }
-      }
-      if (k > 0.0) complete_.centre[pos] = s / k;
-    }
+    complete_.centre = observed_means(x);
   }
   std::vector<arma::uword> complete;
   for (arma::uword i = 0; i < n; ++i) {
@@ -203,23 +193,40 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
   complete_.n = 0.0;
   for (arma::uword i : complete) complete_.n += weight(i);
   add_outer(complete, x.memptr(), complete_);
-  group_patterns();
+  group_patterns(sorted);
 }
 
-void ExactEStep::group_patterns() {
+void ExactEStep::group_patterns(const SortedRows* sorted) {
   const arma::uword d = d_, f = f_, df = d * f, n = n_;
   // The candidates: rows with a block the loops factorise and something
-  // observed.
-  std::vector<arma::uword> candidates;
-  for (arma::uword i = 0; i < n; ++i) {
-    const arma::uword m = pattern_[i].n_elem;
-    if (m == 0) continue;
-    (m > limit_ || m >= df ? incomplete_ : candidates).push_back(i);
+  // observed; the others are visited one by one.
+  PatternRows members;
+  // With `sorted`, the index of each member's pattern there.
+  std::vector<std::size_t> source;
+  if (sorted) {
+    for (std::size_t p = 0; p < sorted->rows.size(); ++p) {
+      const std::vector<arma::uword>& rows = sorted->rows[p];
+      if (pattern_[rows[0]].n_elem > limit_) {
+        incomplete_.insert(incomplete_.end(), rows.begin(), rows.end());
+      } else {
+        members.push_back(rows);
+        source.push_back(p);
+      }
+    }
+    for (arma::uword i = 0; i < n; ++i) {
+      if (pattern_[i].n_elem >= df) incomplete_.push_back(i);
+    }
+  } else {
+    std::vector<arma::uword> candidates;
+    for (arma::uword i = 0; i < n; ++i) {
+      const arma::uword m = pattern_[i].n_elem;
+      if (m == 0) continue;
+      (m > limit_ || m >= df ? incomplete_ : candidates).push_back(i);
+    }
+    members = rows_by_pattern(candidates, [this](arma::uword i) {
+      return RowPositions(pattern_[i].n_elem, pattern_[i].memptr());
+    });
   }
-  std::vector<std::vector<arma::uword>> members =
-      rows_by_pattern(candidates, [this](arma::uword i) {
-        return RowPositions(pattern_[i].n_elem, pattern_[i].memptr());
-      });
   // A pattern's rows are handled together when there are at least two and
   // what they cost one by one, about df (d + f) for their products with A
   // and B and df^2 / 2 for their share of the outer products each, reaches
@@ -230,7 +237,10 @@ void ExactEStep::group_patterns() {
   // whose patterns rarely repeat keep the row-by-row path.
   const double row_cost = static_cast<double>(df) * (d + f) + 0.5 * df * df;
   groups_.reserve(members.size());
-  for (std::vector<arma::uword>& rows : members) {
+  // With `sorted`, each group's centred observed entries there.
+  std::vector<const arma::mat*> group_z;
+  for (std::size_t t = 0; t < members.size(); ++t) {
+    std::vector<arma::uword>& rows = members[t];
     const double m = static_cast<double>(pattern_[rows[0]].n_elem), k = df - m;
     const double group_cost = m * k * k + m * m * k + m * m * m + 2.0 * m * k + m * m;
     if (rows.size() < 2 || rows.size() * row_cost < group_cost) {
@@ -253,27 +263,44 @@ void ExactEStep::group_patterns() {
     g.s.zeros(g.obs.n_elem);
     g.S.zeros(g.obs.n_elem, g.obs.n_elem);
     groups_.push_back(std::move(g));
+    if (sorted) group_z.push_back(&sorted->observed[source[t]]);
   }
-  // The groups' sums of their rows, s = sum w z and S = sum w z z', in one
-  // pass down the sample: visiting group by group would jump between rows
-  // and miss the cache on every entry.
-  const std::vector<std::uint32_t> group_of = row_groups();
-  const double* c0 = complete_.centre.memptr();
-  std::vector<double> z(df);
-  for (arma::uword i = 0; i < n; ++i) {
-    if (group_of[i] == kNoGroup) continue;
-    Group& g = groups_[group_of[i]];
+  // The groups' sums of their rows, s = sum w z and S = sum w z z', each row
+  // added as it comes, so that both ways below add the same terms in the
+  // same order.
+  auto add_row = [](Group& g, const double* z, double w) {
     const arma::uword k = g.obs.n_elem;
-    const arma::uword* obs = g.obs.memptr();
-    const double w = weight(i);
     double* sg = g.s.memptr();
     double* S = g.S.memptr();
-    for (arma::uword j = 0; j < k; ++j) z[j] = x_.at(i, obs[j]) - c0[obs[j]];
     for (arma::uword j = 0; j < k; ++j) {
       const double wz = w * z[j];
       sg[j] += wz;
       double* Sj = S + k * j;
       for (arma::uword l = 0; l <= j; ++l) Sj[l] += wz * z[l];
+    }
+  };
+  if (sorted) {
+    // Group by group from their centred entries, which lie in order.
+    for (std::size_t id = 0; id < groups_.size(); ++id) {
+      Group& g = groups_[id];
+      const double* z = group_z[id]->memptr();
+      for (arma::uword i : g.rows) {
+        add_row(g, z, weight(i));
+        z += g.obs.n_elem;
+      }
+    }
+  } else {
+    // In one pass down the sample: visiting group by group would jump
+    // between rows and miss the cache on every entry.
+    const std::vector<std::uint32_t> group_of = row_groups();
+    const double* c0 = complete_.centre.memptr();
+    std::vector<double> z(df);
+    for (arma::uword i = 0; i < n; ++i) {
+      if (group_of[i] == kNoGroup) continue;
+      Group& g = groups_[group_of[i]];
+      const arma::uword* obs = g.obs.memptr();
+      for (arma::uword j = 0; j < g.obs.n_elem; ++j) z[j] = x_.at(i, obs[j]) - c0[obs[j]];
+      add_row(g, z.data(), weight(i));
     }
   }
   // Their observed part of the statistics is the same at every E-step:

@@ -5,6 +5,7 @@
 #define TAVO_FIT_ESTEP_H
 
 #include "estimation.h"
+#include "missing_pattern.h"
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -83,12 +84,19 @@ class ExactEStep {
   // sums would have to carry the design's cross products with them, an
   // exception to the cost rule of group_patterns() that keeps the code
   // simple (the complete rows are still summed once per fit).
+  // A sample fitted many times may hand over what does not change between
+  // its fits (each must outlive this object): sorted, its rows sorted by
+  // pattern (sorted_rows() of `pattern` around `centre`, which must be
+  // given); cov, the conditional covariances' views (covariance_store() of
+  // `pattern`, every value NaN).
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
              arma::uword sum_limit, const arma::vec* centre = nullptr,
              const MissingPattern* pattern = nullptr,
              const arma::vec* weights = nullptr,
-             const MeanDesign* design = nullptr);
+             const MeanDesign* design = nullptr,
+             const SortedRows* sorted = nullptr,
+             std::vector<arma::mat>* cov = nullptr);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column
@@ -151,7 +159,8 @@ class ExactEStep {
   // to.xy and w (y - c0_i)(y - c0_i)' to to.outer (Y n x (d f)).
   void add_design_outer(const std::vector<arma::uword>& rows, const double* Y,
                         CompleteStats& to) const;
-  std::vector<arma::mat> cov_;
+  std::vector<arma::mat> own_cov_;  // empty when the caller's are used
+  std::vector<arma::mat>& cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
   // sum_i C_i placed at the missing positions, (d f) x (d f), when d f is
@@ -191,8 +200,9 @@ class ExactEStep {
   std::vector<arma::uword> fallen_rows_;
   bool defer_ = false;
   arma::vec last_mu_;
-  // Sorts the incomplete rows into groups_ and incomplete_ (constructor).
-  void group_patterns();
+  // Sorts the incomplete rows into groups_ and incomplete_ (constructor),
+  // from `sorted` when given.
+  void group_patterns(const SortedRows* sorted);
   // The groups' part of run(): their statistics into stats_, their
   // conditional covariances into cov_sum_, fallen rows into fallback_;
   // returns the sum of their log-likelihoods without the quadratic forms,

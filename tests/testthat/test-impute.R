@@ -185,6 +185,45 @@ test_that("a bootstrap imputation draws Bayesian-bootstrap weights from its own 
   expect_gt(max(abs(draw_forms(fx$x, rows_of(imp[[3]]), fit) - deviate_forms(fx$x, z))), 1e-3)
 })
 
+test_that("refits and draws on the call's refit plan are those made afresh, bit for bit, whatever came before", {
+  set.seed(52)
+  wide <- sim_tavo(200, matrix(1:3, 3, 1), matrix(1), rand_spd(3), 2)
+  wide[runif(600) < 0.2] <- NA          # few patterns, each on many rows: grouped
+  wide[7, ] <- NA                       # and an observation with nothing observed
+  scattered <- sim_tavo(60, matrix(1:12, 4, 3), rand_spd(3), rand_spd(4), 1)
+  scattered[runif(720) < 0.3] <- NA     # patterns that rarely repeat: row by row
+  cases <- list(
+    grouped = list(x = wide, d = 3, f = 1),
+    scattered = list(x = scattered, d = 4, f = 3),
+    structured_ridge = list(x = scattered, d = 4, f = 3, structure = c(Sc = "ar1"), ridge = 1.5))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    fit <- suppressWarnings(tavo(cs$x, d = cs$d, f = cs$f, structure = cs$structure))
+    problem <- tavo:::refit_problem(fit, if (is.null(cs$ridge)) 0 else cs$ridge)
+    tg <- tavo:::impute_target(fit, NULL, NULL)
+    task <- tavo:::with_refit_plans(list(problem = problem, target = tg))
+    expect_identical(task$target_plan, task$plan)
+    n <- nrow(cs$x)
+    set.seed(3)
+    weights <- list(tavo:::resample_weights(n, "bayesian"),
+                    tavo:::resample_weights(n, "multinomial"))
+    # Each weighting twice, the other in between: the plan starts every
+    # refit afresh.
+    for (w in weights[c(1, 2, 1)]) {
+      planned <- tavo:::weighted_refit(problem, w, task$plan)
+      expect_identical(planned, tavo:::weighted_refit(problem, w), info = name)
+      set.seed(9)
+      a <- tavo:::draw_target(tg, planned$p, problem, NULL, NULL, task$plan)
+      set.seed(9)
+      expect_identical(a, tavo:::draw_target(tg, planned$p, problem, NULL, NULL), info = name)
+    }
+  }
+  # A plan lives in the process that made it: a copy sent elsewhere is refused.
+  elsewhere <- unserialize(serialize(task$plan, NULL))
+  expect_error(tavo:::weighted_refit(problem, weights[[1]], elsewhere),
+               "made in another R process")
+})
+
 test_that("bootstrap imputations: imputation j does not depend on m, and the caller's stream moves only by the seeds", {
   fx <- impute_fixture()
   a <- tavo_impute(fx$fit, m = 4, seed = 3)
