@@ -1,0 +1,222 @@
+# Covariates in the mean, as the imputations and predictions see them: each
+# observation's missing entries are drawn about its own mean
+# M_i = sum_j x_ij B_j. The conditional normal of x_m given x_o about M_i is
+# that of the residual x - M_i about 0, shifted by M_i: the native routines
+# run on the residuals at mean 0 and the means are added to what they give.
+
+# The model matrix of a fit with covariates in its mean (n x k, the rows in
+# observation order), NULL for mean = ~ 1, whose code paths stay as they
+# were.
+fit_design <- function(fit) {
+  fit$mean_model$X
+}
+
+# A fit's coefficient matrices side by side on the fit scale, d x (f k)
+# (B_j = mu[, (j - 1) f + 1:f]), each row divided by its row factor as mu is.
+fit_scale_coefficients <- function(fit) {
+  matrix(fit$coefficients, fit$d) / fit$scale
+}
+
+# The n x (d f) means vec(M_i) of observations with model matrix X (NULL: no
+# covariates, NULL returned) under the coefficients mu (d x (f k), fit scale):
+# column j of matrix(mu, d f, k) is vec(B_j).
+design_means <- function(X, mu, d, f) {
+  if (is.null(X)) return(NULL)
+  X %*% t(matrix(mu, d * f, ncol(X)))
+}
+
+# tavo_conditional_cpp() about per-observation means (NULL: about p$mu).
+conditional_about <- function(x, d, f, p, means, z) {
+  if (is.null(means)) return(tavo_conditional_cpp(x, d, f, p$mu, p$Sc, p$Ss, p$sigma2, z))
+  cond <- tavo_conditional_cpp(x - means, d, f, matrix(0, d, f), p$Sc, p$Ss, p$sigma2, z)
+  miss <- tavo_missing_cpp(x)
+  completed <- x
+  completed[miss] <- cond$completed[miss] + means[miss]
+  draws <- cond$draws
+  if (ncol(draws)) draws <- draws + means[draw_order(miss, nrow(x))]
+  list(completed = completed, draws = draws)
+}
+
+# tavo_conditional_draws_cpp() about per-observation means (NULL: about
+# p$mu), in the user's units: the means of the missing entries at `order`
+# (x's missing positions in the routine's order) times their row factors.
+conditional_draws_about <- function(x, d, f, p, means, z, scale, order) {
+  if (is.null(means)) {
+    return(tavo_conditional_draws_cpp(x, d, f, p$mu, p$Sc, p$Ss, p$sigma2, z, scale))
+  }
+  draws <- tavo_conditional_draws_cpp(x - means, d, f, matrix(0, d, f), p$Sc, p$Ss,
+                                      p$sigma2, z, scale)
+  row <- ((order - 1) %/% nrow(x)) %% d + 1
+  draws + means[order] * scale[row]
+}
+
+# ---- new observations' covariates -------------------------------------------------
+
+# The target of imputations or predictions (impute_target(); NULL for a
+# fit's own sample kept on workers) with the model matrix of its
+# observations (`design`, NULL without covariates) and their covariates as
+# a data frame (`covariates`, for the completed data frames). The fit's own
+# observations keep their own; new ones take `covariates`.
+target_covariates <- function(tg, fit, newdata, covariates, call) {
+  X <- fit_design(fit)
+  if (is.null(X)) {
+    if (!is.null(covariates)) {
+      abort_arg(call, "`covariates` is only for a fit with covariates in its mean ",
+                "(`mean =` in tavo()), and this fit's mean is the same for every observation")
+    }
+    return(tg)
+  }
+  if (is.null(newdata)) {
+    if (!is.null(covariates)) {
+      abort_arg(call, "`covariates` goes with `newdata`: the fit's own observations ",
+                "keep the covariates they were fitted with")
+    }
+    if (is.null(tg)) return(tg)
+    tg$design <- X
+    tg$covariates <- fit$mean_model$covariates
+    return(tg)
+  }
+  nd <- newdata_design(fit, covariates, tg$n, observation_names(newdata), call)
+  tg$design <- nd$X
+  tg$covariates <- nd$covariates
+  tg
+}
+
+# The labels of the observations of a sample in the shapes tavo() takes
+# (NULL when it has none).
+observation_names <- function(y) {
+  dn <- if (is.data.frame(y)) {
+    rn <- attr(y, "row.names")
+    if (is.character(rn)) rn
+  } else if (is.list(y)) {
+    names(y)
+  } else if (length(dim(y)) == 3L) {
+    dimnames(y)[[3L]]
+  } else {
+    rownames(y)
+  }
+  if (length(dn)) dn
+}
+
+# The model matrix of n new observations from `covariates` (a data frame,
+# one row per observation), built as the fit built its own: the fit's
+# terms, factor levels and contrasts. Levels the fit never saw, missing
+# values and a wrong number of rows are errors naming the covariate.
+# `names`: the new observations' labels (NULL if none), to which named rows
+# of `covariates` are matched as the fit matched its own.
+newdata_design <- function(fit, covariates, n, names, call) {
+  mm <- fit$mean_model
+  if (is.null(covariates)) {
+    abort_arg(call, sprintf(paste0(
+      "`covariates` is needed for `newdata`: the fit's mean is %s, so each new",
+      " observation's mean depends on its covariates (a data frame with one row",
+      " per observation)"), deparse1(mm$formula)))
+  }
+  if (!is.data.frame(covariates)) {
+    abort_arg(call, "`covariates` must be a data frame with one row per observation of `newdata`, not ",
+              describe(covariates))
+  }
+  if (nrow(covariates) != n) {
+    abort_arg(call, sprintf(
+      "`covariates` must have one row per observation of `newdata` (%d), not %d",
+      n, nrow(covariates)))
+  }
+  rn <- attr(covariates, "row.names")
+  if (!is.null(names) && is.character(rn)) {
+    at <- match(names, rn)
+    if (anyNA(at)) {
+      abort_arg(call, sprintf(
+        "`covariates` has no row named `%s`, an observation of `newdata`; its rows are matched to the observations by name",
+        names[is.na(at)][[1L]]))
+    }
+    covariates <- covariates[at, , drop = FALSE]
+  }
+  tt <- stats::delete.response(mm$terms)
+  used <- all.vars(tt)
+  absent <- setdiff(used, names(covariates))
+  if (length(absent)) {
+    abort_arg(call, sprintf("`covariates` has no column `%s`, a term of the fit's mean %s",
+                            absent[[1L]], deparse1(mm$formula)))
+  }
+  for (v in used) {
+    if (anyNA(covariates[[v]])) {
+      abort_arg(call, sprintf(paste0(
+        "`covariates` has missing values in `%s` (first at row %d); covariates",
+        " are not imputed: give every new observation its covariates"),
+        v, which(is.na(covariates[[v]]))[[1L]]))
+    }
+  }
+  for (v in intersect(names(mm$xlevels), names(covariates))) {
+    new <- setdiff(unique(as.character(covariates[[v]])), mm$xlevels[[v]])
+    if (length(new)) {
+      abort_arg(call, sprintf(paste0(
+        "`covariates` has levels of `%s` that the fit never saw: %s (the fit's: %s);",
+        " a level without data in the fit has no coefficients"),
+        v, paste(utils::head(new, 5L), collapse = ", "),
+        paste(mm$xlevels[[v]], collapse = ", ")))
+    }
+  }
+  mf <- stats::model.frame(tt, covariates, xlev = mm$xlevels, na.action = stats::na.pass)
+  X <- stats::model.matrix(tt, mf, contrasts.arg = mm$contrasts)
+  if (!identical(colnames(X), colnames(mm$X))) {
+    abort_arg(call, sprintf(
+      "`covariates` give the model-matrix columns %s where the fit has %s",
+      paste(colnames(X), collapse = ", "), paste(colnames(mm$X), collapse = ", ")))
+  }
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  rownames(X) <- NULL
+  list(X = X, covariates = covariates)
+}
+
+# ---- resamples that lose a level ----------------------------------------------------
+
+# Why a multinomial resample (counts w) of a problem with a model matrix
+# cannot determine the coefficients, or NULL: the resampled rows of X, or
+# those that observe one of the entries, no longer have full rank (a level
+# of a factor lost, say). With Bayesian-bootstrap weights every row keeps a
+# positive weight, and X'WX has X's rank.
+lost_design_rank <- function(problem, w) {
+  X <- problem$design
+  if (is.null(X)) return(NULL)
+  k <- ncol(X)
+  keep <- w > 0
+  if (qr(X[keep, , drop = FALSE])$rank < k) {
+    return("covariates of rank below the fit's (a level lost)")
+  }
+  n <- problem$n
+  ms <- problem$missing
+  pos <- (ms - 1) %/% n + 1
+  rows <- (ms - 1) %% n + 1
+  for (j in unique(pos)) {
+    obs <- keep
+    obs[rows[pos == j]] <- FALSE
+    if (qr(X[obs, , drop = FALSE])$rank < k) {
+      return("an entry observed on covariates of rank below the fit's (a level lost)")
+    }
+  }
+  NULL
+}
+
+# ---- the covariates in the completed data frames -------------------------------------
+
+# The covariates of the imputed observations (a data frame, one row per
+# observation; NULL without covariates) as columns of the data frame `out`
+# of shape `shape` whose rows repeat each observation `each` times, placed
+# after its first `after` columns (the keys). A covariate named like a column
+# already there is an error, as for the row variables and the keys.
+with_covariates <- function(out, cov, each, after, shape, call) {
+  if (is.null(cov) || !ncol(cov)) return(out)
+  clash <- intersect(names(cov), names(out))
+  if (length(clash)) {
+    abort_arg(call, sprintf(paste0(
+      "`shape = \"%s\"` gives the covariates and the data's columns side by side, and",
+      " the covariate `%s` has the name of a column of the data: rename one of them",
+      " and fit again, or use `shape = \"array\"`"), shape, clash[[1L]]))
+  }
+  rows <- rep(seq_len(nrow(cov)), each = each)
+  cols <- lapply(cov, function(v) v[rows])
+  keys <- seq_len(after)
+  res <- c(as.list(out)[keys], cols, as.list(out)[setdiff(seq_along(out), keys)])
+  structure(res, class = "data.frame", row.names = attr(out, "row.names"))
+}
