@@ -54,7 +54,7 @@ fit_local <- function(problem, control = fit_control()) {
                  m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
                  if (is.null(problem$centre)) numeric() else problem$centre,
                  if (is.null(problem$weights)) numeric() else problem$weights,
-                 isTRUE(ctl$complete))
+                 isTRUE(ctl$complete), problem$design)
   }
   offset <- problem$offset
   trace <- list_frame(res$trace)
@@ -67,10 +67,13 @@ fit_local <- function(problem, control = fit_control()) {
 
 # Whether fit_local() fits `problem` from the statistics of its sample
 # alone (problem$stats): an "ecm" fit of a sample known to be complete,
-# unweighted, with d f within the statistics' limit. The E-step's
-# statistics are then those of the sample, the same in every iteration.
+# unweighted, with d f within the statistics' limit and one mean for all
+# (those statistics are taken around the means of the positions, not of a
+# design). The E-step's statistics are then those of the sample, the same in
+# every iteration.
 fits_from_statistics <- function(problem, control) {
-  !is.null(problem$stats) && problem$algorithm == "ecm" && !is.null(problem$missing) &&
+  !is.null(problem$stats) && is.null(problem$design) && problem$algorithm == "ecm" &&
+    !is.null(problem$missing) &&
     !length(problem$missing) && is.null(problem$weights) &&
     as.double(problem$d) * problem$f <= control$sum_limit
 }

@@ -131,17 +131,22 @@ check_given_dims <- function(d, f, dd, ff, arg, call) {
 # (NULL for loaders), shape (as_rows()'s; kind "loader" for loaders),
 # labels, transform, sweeps, max_iter, tol, algorithm, structure, ridge,
 # given (the starting values mu, Sc, Ss, sigma2 in the user's units, NULL
-# where not given, matched to the labels) and on_cluster.
+# where not given, matched to the labels), on_cluster, and mean_model
+# (mean_design(): NULL for `mean = ~ 1`) with its rank (1 without it).
 check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                             sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                             cluster = NULL, dimnames = NULL, transform = NULL,
                             data = NULL, call, structure = NULL, ridge = 0,
-                            algorithm = fit_algorithms) {
+                            algorithm = fit_algorithms, mean = ~ 1, covariates = NULL) {
   if (inherits(y, "formula")) {
     if (is.null(data)) {
       abort_arg(call, "`data` is required when `y` is a formula `value ~ row + col | id` or `cbind(v1, v2, ...) ~ col | id`")
     }
     y <- formula_to_array(y, data, call)
+    if (!is.null(covariates)) {
+      abort_arg(call, "`covariates` is not used when `y` is a formula: the terms of `mean` are evaluated in `data`")
+    }
+    covariates <- observation_covariates(mean, data, y, call)
   } else if (!is.null(data)) {
     abort_arg(call, "`data` is used only when `y` is a formula `value ~ row + col | id` or `cbind(v1, v2, ...) ~ col | id`; got ",
               describe(y), " for `y`")
@@ -203,7 +208,26 @@ check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NU
   a$given <- match_start_labels(a$given, a$labels, call)
   a$on_cluster <- !is.null(cluster)
   if (!loaders && !a$on_cluster) check_in_memory_size(as.double(a$n) * d * f, call)
+  a$mean_model <- if (loaders) {
+    check_mean_formula(mean, call)
+    if (!intercept_only(mean)) unsupported_covariates("a sample given by loader functions", call)
+  } else {
+    mean_design(mean, covariates, a$n, observation_labels(a), call)
+  }
+  if (!is.null(a$mean_model)) {
+    if (a$on_cluster) unsupported_covariates("a cluster fit", call)
+    if (!is.null(mu)) {
+      abort_arg(call, "`mu` cannot start a fit with covariates in `mean` (its coefficients start from least squares); leave `mu` out")
+    }
+  }
+  a$rank <- if (is.null(a$mean_model)) 1L else a$mean_model$rank
   a
+}
+
+unsupported_covariates <- function(what, call) {
+  abort_arg(call, sprintf(
+    "covariates in `mean` are not supported yet for %s; fit the sample in one process (`cluster = NULL`) or with `mean = ~ 1`",
+    what))
 }
 
 # dimnames: NULL (labels from the data, when it carries them) or a list of
@@ -350,31 +374,34 @@ check_block_sums <- function(parts, exchange, call) {
 # a ridge prior keeps both factors bounded. With missing entries no
 # closed-form condition exists; the check after the fit is the real guard.
 # `obs`: sums from the observations around any centre; `structure`: the
-# families of Ss and Sc (names); `ridge`: the prior's weight.
+# families of Ss and Sc (names); `ridge`: the prior's weight. `rank`: the
+# rank of the mean model's matrix (1 for one mean): the residuals of a mean
+# model of rank q span n - q dimensions, so n - q takes the place of n - 1.
 check_identified <- function(obs, d, f, labels, arg, call,
                              structure = c(Ss = "unstructured", Sc = "unstructured"),
-                             ridge = 0) {
+                             ridge = 0, rank = 1L) {
   n_obs <- obs$rows_observed
-  if (n_obs < 2) {
+  if (n_obs < rank + 1) {
     abort_arg(call, sprintf(
-      "`%s` must hold at least 2 observations with an observed entry to estimate the model, not %.0f",
-      arg, n_obs))
+      "`%s` must hold at least %d observations with an observed entry to estimate the model, not %.0f",
+      arg, rank + 1L, n_obs))
   }
   st <- c(Ss = "unstructured", Sc = "unstructured")
   st[names(structure)] <- structure
   free <- st[c("Ss", "Sc")] == "unstructured"
-  need <- 1 + max(1, if (free[[1L]]) d / f, if (free[[2L]]) f / d)
+  need <- rank + max(1, if (free[[1L]]) d / f, if (free[[2L]]) f / d)
   if (ridge == 0 && n_obs < need) {
     # Name the remedy for the larger factor, the one that runs short.
     big <- if (d >= f) "Ss" else "Sc"
     abort_arg(call, sprintf(paste(
       "`%s` has %.0f observations with an observed entry; estimating a %d x %d model with",
-      "%s needs at least %s + 1 = %s of them (with fewer, even complete data leave the",
+      "%s needs at least %s + %s = %s of them (with fewer, even complete data leave the",
       "covariances without a maximum-likelihood estimate); a ridge prior (`ridge = 2`, say)",
       "or a structured `%s` (`structure = c(%s = \"ar1\")`, say) makes the model estimable"),
       arg, n_obs, d, f,
       if (all(free)) "unstructured `Ss` and `Sc`" else sprintf("an unstructured `%s`", names(free)[free]),
       if (all(free)) "max(d/f, f/d)" else if (free[[1L]]) "d/f" else "f/d",
+      if (rank == 1L) "1" else sprintf("%d (the rank of the mean model)", rank),
       format(ceiling(need)), big, big))
   }
   never <- which(obs$count == 0)
@@ -402,13 +429,14 @@ check_identified <- function(obs, d, f, labels, arg, call,
   g <- gcd(d, f)
   r <- (d^2 + f^2 - g^2) / (d * f)
   if (ridge == 0 && all(free) &&
-      (n_obs - 1 < r - 1e-9 || (abs(n_obs - 1 - r) < 1e-9 && g > 1))) {
+      (n_obs - rank < r - 1e-9 || (abs(n_obs - rank - r) < 1e-9 && g > 1))) {
     warning(sprintf(paste(
       "`%s` has %.0f observations with an observed entry; a %d x %d model has a unique",
-      "maximum-likelihood estimate for complete data only when n - 1 > (d^2 + f^2 - g^2) / (d f)",
+      "maximum-likelihood estimate for complete data only when %s > (d^2 + f^2 - g^2) / (d f)",
       "= %s with g = gcd(d, f) = %d, so the fitted covariances may be singular or not unique;",
       "a ridge prior (`ridge =`) or a structured covariance (`structure =`) avoids this"),
-      arg, n_obs, d, f, format(signif(r, 4)), g), call. = FALSE)
+      arg, n_obs, d, f, if (rank == 1L) "n - 1" else sprintf("n - %d (the rank of the mean model)", rank),
+      format(signif(r, 4)), g), call. = FALSE)
   }
 }
 

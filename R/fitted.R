@@ -42,10 +42,10 @@ residuals.tavo <- function(object, ...) {
             object$shape)
 }
 
-# mu vectorised column-major, repeated in each of the n rows, on the user's
-# scale: a transformed row variable's mean is transformed back (its median
-# there), so that data and fitted values share their units.
+# Each observation's mean vectorised column-major (fit_means(): mu in every
+# row without covariates), on the user's scale: a transformed row variable's
+# mean is transformed back (its median there), so that data and fitted
+# values share their units.
 mean_rows <- function(fit) {
-  rows <- matrix(as.vector(fit$mu), fit$n, fit$d * fit$f, byrow = TRUE)
-  apply_transform(rows, fit$d, fit$f, fit$transform, "inverse")
+  apply_transform(fit_means(fit), fit$d, fit$f, fit$transform, "inverse")
 }

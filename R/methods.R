@@ -9,10 +9,18 @@ print.tavo <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
               x$n, x$d, x$f, format(x$n_missing), format(x$n * x$d * x$f),
               100 * x$n_missing / (x$n * x$d * x$f)))
   cat(convergence_line(x), "\n", sep = "")
+  if (!is.null(x$mean_model)) cat_wrapped(mean_model_line(x$mean_model))
   if (!is.null(model_line(x))) cat(model_line(x), "\n", sep = "")
   if (!is.null(x$transform)) cat_wrapped(transform_line(x), indent = 2L)
   cat("sigma2:", format(x$sigma2, digits = digits), "\n")
   invisible(x)
+}
+
+# The mean model in words: its formula and the coefficient matrices it has.
+mean_model_line <- function(model) {
+  k <- ncol(model$X)
+  sprintf("Mean model: %s, %d coefficient matrices (%s); maximum likelihood, not REML",
+          deparse1(model$formula), k, paste(colnames(model$X), collapse = ", "))
 }
 
 # Prints `text` after `lead`, wrapped at the console's width, the lines
@@ -52,6 +60,10 @@ convergence_line <- function(x) {
 #' @param x A `"summary.tavo"` object.
 #' @param digits Significant digits to print.
 #' @param ... Unused.
+#' With covariates in the mean (`mean =` in [tavo()]) the summary shows the
+#' coefficient matrices and the average fitted mean; all estimates are
+#' maximum-likelihood (divisor n, not REML), the standard errors too.
+#'
 #' @return `summary()` returns an object of class `"summary.tavo"`: the
 #'   estimates, the standard errors of the mean (`mu_se`, a d x f matrix from
 #'   the inverse of the whole observed-data information, or `NULL` with the
@@ -88,6 +100,7 @@ summary.tavo <- function(object, se = TRUE, ...) {
     relerror = object$relerror, tol = object$tol,
     algorithm = object$algorithm, criterion = object$criterion,
     trace = object$trace, diagnostics = object$diagnostics,
+    coefficients = object$coefficients, mean_model = object$mean_model,
     logLik = ll, df = n_parameters(d, f, object$structure),
     structure = object$structure, ridge = object$ridge,
     AIC = if (!is.null(ll)) stats::AIC(ll), BIC = if (!is.null(ll)) stats::BIC(ll)),
@@ -134,9 +147,19 @@ print.summary.tavo <- function(x, digits = max(3L, getOption("digits") - 3L),
                 format(ll[1L], nsmall = 2), format(ll[length(ll)], nsmall = 2), length(ll)))
   }
   if (!is.null(x$diagnostics$message)) cat("Warning: ", x$diagnostics$message, "\n", sep = "")
+  if (!is.null(x$mean_model)) cat_wrapped(mean_model_line(x$mean_model))
   if (!is.null(model_line(x))) cat(model_line(x), "\n", sep = "")
   if (!is.null(x$transform)) cat_wrapped(transform_line(x), indent = 2L)
-  cat("\nMean mu:\n")
+  if (!is.null(x$coefficients)) {
+    B <- x$coefficients
+    for (j in seq_len(dim(B)[3L])) {
+      cat(sprintf("\nCoefficients of %s:\n", dimnames(B)[[3L]][j]))
+      print(B[, , j], digits = digits)
+    }
+    cat("\nAverage fitted mean mu (B applied to the mean covariates):\n")
+  } else {
+    cat("\nMean mu:\n")
+  }
   print(x$mu, digits = digits)
   if (!is.null(x$mu_se)) {
     cat(sprintf("\nStandard errors of mu (%s):\n",
@@ -198,7 +221,10 @@ model_line <- function(x) {
 #'
 #' @param object A fit returned by [tavo()].
 #' @param ... Unused.
-#' @return `coef()`: a list with `mu`, `Ss`, `Sc` and `sigma2`.
+#' @return `coef()`: a list with `mu`, `Ss`, `Sc` and `sigma2`; for a fit
+#'   with covariates in the mean (`mean =` in [tavo()]), the d x f x k array
+#'   of the mean's coefficients, named by the model matrix's columns (the
+#'   covariances are in `fit$Ss`, `fit$Sc`, `fit$sigma2`).
 #'   `logLik()`: an object of class `"logLik"` with attributes `df`, the
 #'   number of free parameters (d f + d (d + 1) / 2 + f (f + 1) / 2 - 1 for
 #'   unstructured `Ss` and `Sc`, fewer with `structure`; they are listed in
@@ -215,6 +241,7 @@ NULL
 #' @rdname tavo-methods
 #' @export
 coef.tavo <- function(object, ...) {
+  if (!is.null(object$coefficients)) return(object$coefficients)
   object[c("mu", "Ss", "Sc", "sigma2")]
 }
 
@@ -228,7 +255,11 @@ logLik.tavo <- function(object, ...) {
   check_fit(object, sys.call(), need_data = !kept, arg = "object")
   ll <- if (kept) object$loglik else {
     pr <- fit_problem(object)
-    sum(tavo_loglik_cpp(pr$x, object$d, object$f, pr$p$mu, pr$p$Sc, pr$p$Ss, pr$p$sigma2)) +
+    # With covariates each observation has its own mean: the log-density of
+    # x_i at M_i is that of x_i - M_i at 0.
+    x <- if (is.null(fit_design(object))) pr$x else pr$x - fit_scale_means(object)
+    mu <- if (is.null(fit_design(object))) pr$p$mu else matrix(0, object$d, object$f)
+    sum(tavo_loglik_cpp(x, object$d, object$f, mu, pr$p$Sc, pr$p$Ss, pr$p$sigma2)) +
       log_density_offset(fit_rows(object), object$d, object$f,
                          object$missing, object$scale, object$transform)
   }
@@ -240,3 +271,37 @@ logLik.tavo <- function(object, ...) {
 #' @rdname tavo-methods
 #' @export
 nobs.tavo <- function(object, ...) object$n_observed
+
+#' Update and refit a tavo fit
+#'
+#' Refits with the call's arguments changed, as [stats::update()] does; the
+#' sample, `data` and `covariates` of the call are evaluated again, so a fit
+#' keeps its covariates. `mean` is updated as a formula, as
+#' [stats::update.formula()] does: `update(fit, mean = ~ . + x)` adds the
+#' term `x` to the fit's mean model (`~ 1` for a fit without covariates).
+#'
+#' @param object A fit returned by [tavo()].
+#' @param ... Arguments of [tavo()] to change (`name = NULL` removes one).
+#' @param evaluate If `FALSE`, the updated call is returned instead of fitted.
+#' @return The new fit, or the call.
+#' @examples
+#' fit <- tavo(airweeks)
+#' first <- data.frame(half = rep(c("early", "late"), c(10, 11)))
+#' fit2 <- update(fit, mean = ~ . + half, covariates = first)
+#' dimnames(coef(fit2))[[3]]
+#' @importFrom stats update
+#' @export
+update.tavo <- function(object, ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  extras <- match.call(expand.dots = FALSE)$...
+  if ("mean" %in% names(extras)) {
+    new <- eval(extras$mean, parent.frame())
+    if (inherits(new, "formula")) {
+      old <- object$mean_model$formula
+      if (is.null(old)) old <- stats::as.formula("~ 1", env = environment(new))
+      extras$mean <- stats::update.formula(old, new)
+    }
+  }
+  for (a in names(extras)) call[[a]] <- extras[[a]]
+  if (evaluate) eval(call, parent.frame()) else call
+}

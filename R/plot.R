@@ -12,8 +12,10 @@
 #'     it (`fit$trace`). A fit without a trace gets a page saying so.}
 #'   \item{`"imputed"` (3)}{one panel per row variable: the observed entries
 #'     (grey) and the conditional means put in for the missing ones
-#'     (coloured) against the column, with the fitted mean `mu` as a line,
-#'     on the data's scale: for a row variable with a transform
+#'     (coloured) against the column, with the fitted mean `mu` as a line
+#'     (with covariates in the mean, a line for each distinct covariate
+#'     pattern's fitted mean, or for the average fitted mean `mu` when there
+#'     are more than six patterns), on the data's scale: for a row variable with a transform
 #'     (`transform =` in [tavo()]), `mu` transformed back, as the completed
 #'     values are.
 #'     With `imputations`, a vertical segment per missing entry spans its
@@ -111,12 +113,20 @@ sample_rows <- function(fit, y, call, arg) {
   as_rows(y, fit$d, fit$f, call, arg = arg)$x
 }
 
-# The fitted mean on the user's scale (d x f): mu, transformed back for the
-# row variables with a transform (the conditional median there, as the
-# completed values are).
-user_mean <- function(fit) {
-  mu <- matrix(fit$mu, 1L)
-  matrix(apply_transform(mu, fit$d, fit$f, fit$transform, "inverse"), fit$d, fit$f)
+# The fitted means the "imputed" page draws, on the user's scale (a
+# transformed row variable's mean transformed back, the conditional median
+# there, as the completed values are): rows of vec(mean), one per distinct
+# covariate pattern (attribute "each" TRUE) while there are at most
+# `most` of them, else the one row of mu (the average fitted mean with
+# covariates, "each" FALSE).
+plot_means <- function(fit, most = 6L) {
+  X <- fit_design(fit)
+  patterns <- if (!is.null(X)) which(!duplicated(X))
+  each <- !is.null(X) && length(patterns) <= most
+  rows <- if (each) mean_rows(fit)[patterns, , drop = FALSE] else {
+    apply_transform(matrix(fit$mu, 1L), fit$d, fit$f, fit$transform, "inverse")
+  }
+  structure(rows, each = each)
 }
 
 # ---- correlation --------------------------------------------------------------
@@ -249,7 +259,7 @@ plot_imputed <- function(fit, imp) {
   n <- fit$n
   X <- completed_rows(fit)
   miss <- missing_matrix(fit)
-  centre <- user_mean(fit)
+  centre <- plot_means(fit)
   # Interval per missing entry (rows of `imp` follow fit$missing).
   if (!is.null(imp)) {
     m <- ncol(imp)
@@ -271,11 +281,11 @@ plot_imputed <- function(fit, imp) {
   las_x <- if (max(nchar(cn)) > 3 && f > 4) 2 else 1
   bottom <- if (las_x == 2) label_lines(cn, 0.85) else 3
   obs_col <- grDevices::adjustcolor("grey30", 0.55)
-  mean_label <- if (any(fit$transform != "none")) {
-    "fitted mean mu (transformed back)"
-  } else {
-    "fitted mean mu"
-  }
+  mean_label <- paste0(
+    if (is.null(fit_design(fit))) "fitted mean mu"
+    else if (attr(centre, "each")) "fitted means (one line per covariate pattern)"
+    else "average fitted mean mu",
+    if (any(fit$transform != "none")) " (transformed back)")
 
   per_page <- 12L
   for (first in seq(1L, d, by = per_page)) {
@@ -293,7 +303,7 @@ plot_imputed <- function(fit, imp) {
       v <- X[, ks, drop = FALSE]
       ms <- miss[, ks, drop = FALSE]
       xs <- col(v) + offset
-      yl <- range(v, if (!is.null(imp)) c(lo[, ks], hi[, ks]), centre[r, ],
+      yl <- range(v, if (!is.null(imp)) c(lo[, ks], hi[, ks]), centre[, ks],
                   finite = TRUE)
       graphics::plot(NA, xlim = c(0.6, f + 0.4), ylim = yl, axes = FALSE,
                      xlab = "", ylab = "", main = rn[r])
@@ -309,7 +319,9 @@ plot_imputed <- function(fit, imp) {
       thinned <- thinned || attr(o, "thinned") || attr(mi, "thinned")
       graphics::points(xs[o], v[o], pch = 16,
                        cex = if (length(o) > 500L) 0.6 else 0.85, col = obs_col)
-      graphics::lines(seq_len(f), centre[r, ], col = "grey10", lwd = 1.2)
+      for (j in seq_len(nrow(centre))) {
+        graphics::lines(seq_len(f), centre[j, ks], col = "grey10", lwd = 1.2)
+      }
       if (length(mi)) {
         if (!is.null(imp)) {
           alpha <- min(0.6, max(0.2, 20 / length(mi)))

@@ -13,12 +13,12 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                          sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                          cluster = NULL, dimnames = NULL, transform = NULL,
                          data = NULL, algorithm = fit_algorithms, structure = NULL,
-                         ridge = 0, call = sys.call()) {
+                         ridge = 0, mean = ~ 1, covariates = NULL, call = sys.call()) {
   args <- check_tavo_args(y = y, d = d, f = f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2,
                           sweeps = sweeps, tol = tol, max_iter = max_iter,
                           cluster = cluster, dimnames = dimnames, transform = transform,
                           data = data, call = call, structure = structure, ridge = ridge,
-                          algorithm = algorithm)
+                          algorithm = algorithm, mean = mean, covariates = covariates)
   new_problem(args, call)
 }
 
@@ -63,9 +63,16 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #   transform     NULL, or the transform of each of the d row variables.
 #   weights       NULL, or one non-negative weight per observation (a
 #                 bootstrap refit).
+#   design        NULL for one mean (`mean = ~ 1`), else the n x k model
+#                 matrix X of the mean model M_i = sum_j x_ij B_j, rows in
+#                 observation order (mean_design(), R/design.R).
+#   mean_model    NULL, or mean_design()'s list (formula, terms, xlevels,
+#                 contrasts, X, rank, covariates) for the fit object.
 # The start, on the fit scale (for loaders: as given, in the units of the
 # data, NULL where not given; the blocks give the rest)
-#   mu, Sc, Ss, sigma2  the starting values, Ss[1, 1] = Sc[1, 1] = 1.
+#   mu, Sc, Ss, sigma2  the starting values, Ss[1, 1] = Sc[1, 1] = 1; with
+#                 a design, mu holds the k coefficient matrices side by
+#                 side (d x (f k)), B_j = mu[, (j - 1) f + 1:f].
 #   centre        NULL, or the observed means of the rescaled sample (d f
 #                 values, 0 where never observed), around which the "ecm"
 #                 E-step keeps its statistics.
@@ -112,7 +119,16 @@ new_problem <- function(args, call) {
     scale = a$scale, on_fit_scale = isTRUE(a$on_fit_scale),
     offset = if (a$loaders) 0 else loglik_offset(a),
     algorithm = a$algorithm, sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
+    design = a$mean_model$X, mean_model = a$mean_model,
     call = call), class = "tavo_problem")
+  if (!is.null(problem$design)) {
+    # The coefficients start from each position's least-squares fit on its
+    # observed rows, which must determine them.
+    if (problem$max_iter > 0L) {
+      check_position_rank(problem$design, problem$missing, a$d, a$f, a$labels, call)
+    }
+    problem$mu <- start_coefficients(problem_rows(problem), problem$design, a$d, a$f)
+  }
   validate_problem(problem)
 }
 
@@ -187,11 +203,19 @@ validate_problem <- function(problem) {
     if (!is.double(p$scale) || length(p$scale) != d || anyNA(p$scale) || !all(p$scale > 0)) {
       fail("scale must be d positive factors")
     }
+    k <- 1L
+    if (!is.null(p$design)) {
+      k <- ncol(p$design)
+      if (!is.double(p$design) || !is.matrix(p$design) || nrow(p$design) != n || k < 1L ||
+          !all(is.finite(p$design))) {
+        fail("design must be NULL or a finite double n x k matrix")
+      }
+    }
     # The start's values are the native routine's to judge (its errors name
     # them); here only its shape.
-    if (!is_dims(p$mu, c(d, f)) || !is_dims(p$Sc, c(f, f)) || !is_dims(p$Ss, c(d, d)) ||
+    if (!is_dims(p$mu, c(d, f * k)) || !is_dims(p$Sc, c(f, f)) || !is_dims(p$Ss, c(d, d)) ||
         !(is.numeric(p$sigma2) && length(p$sigma2) == 1L)) {
-      fail("the start must be a d x f mean, f x f and d x d covariances and a number sigma2")
+      fail("the start must be a d x (f k) mean, f x f and d x d covariances and a number sigma2")
     }
     if (!is.null(p$centre) && length(p$centre) != d * f) fail("centre must hold d f values")
     if (!is.null(p$stats) && (is.null(p$centre) || length(p$stats$sum) != d * f ||

@@ -4,7 +4,8 @@
 #' Simulate samples from a fitted tavo model
 #'
 #' Draws new samples of n observations from the fitted matrix-variate
-#' normal distribution (no missing entries).
+#' normal distribution (no missing entries); with covariates in the mean
+#' (`mean =` in [tavo()]), observation i is drawn at its fitted mean M_i.
 #'
 #' @param object A fit returned by [tavo()].
 #' @param nsim Number of samples.
@@ -27,8 +28,15 @@ simulate.tavo <- function(object, nsim = 1, seed = NULL, ...) {
   on.exit(rng$restore())
   shape <- object$shape
   if (identical(shape$kind, "loader")) shape <- list(kind = "matrix")
+  # With covariates, each observation is drawn at its own mean M_i.
+  X <- fit_design(object)
+  at <- if (!is.null(X)) array(t(fit_means(object)), c(object$d, object$f, object$n))
   out <- lapply(seq_len(nsim), function(s) {
-    y <- draw_mn(object$n, object$mu, object$Ss, object$Sc, object$sigma2)
+    y <- if (is.null(X)) {
+      draw_mn(object$n, object$mu, object$Ss, object$Sc, object$sigma2)
+    } else {
+      draw_mn(object$n, 0 * object$mu, object$Ss, object$Sc, object$sigma2) + at
+    }
     from_rows(array_rows(y, object$d * object$f, object$n), object$d, object$f, shape)
   })
   names(out) <- paste0("sim_", seq_len(nsim))

@@ -54,7 +54,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     if (fitting) check_estep_memory(missing, n, call)
     missing
   }
-  if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge)
+  if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge, a$rank)
   if (rescale) a$missing <- locate() else a$find_missing <- locate
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
@@ -180,4 +180,22 @@ ridge_target <- function(around, d, f, s) {
   rows <- part(rowMeans(v))
   cols <- part(colMeans(v))
   list(rows = rows, cols = cols / mean(cols))
+}
+
+# The coefficients' start: each position's least-squares fit of its observed
+# entries (n x (d f) rows `x` on the fit scale, non-finite where missing) on
+# those rows of the model matrix X, as the d x (f k) matrix of the k
+# coefficient matrices side by side. The problem's checks made sure that
+# every position's observed rows determine them.
+start_coefficients <- function(x, X, d, f) {
+  df <- d * f
+  B <- matrix(0, df, ncol(X))
+  seen <- is.finite(x)
+  full <- colSums(!seen) == 0
+  if (any(full)) B[full, ] <- t(qr.coef(qr(X), x[, full, drop = FALSE]))
+  for (p in which(!full)) {
+    o <- seen[, p]
+    B[p, ] <- qr.coef(qr(X[o, , drop = FALSE]), x[o, p])
+  }
+  matrix(B, d, f * ncol(X))
 }

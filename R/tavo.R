@@ -221,6 +221,46 @@
 #'   [tavo_impute()]) are row labels, or whole row numbers when they are no
 #'   row label.
 #'
+#' @section Covariates in the mean: `mean = ~ group + year` lets each
+#'   observation have its own mean, `M_i = sum_j x_ij B_j`, where x_i is
+#'   row i of the model matrix that [stats::model.matrix()] makes of the
+#'   formula's terms and the k coefficient matrices `B_j` (d x f each) are
+#'   estimated with the covariances: the model
+#'   `vec(Y_i) ~ N(vec(M_i), sigma2 * kronecker(Sc, Ss))`, a matrix-variate
+#'   regression ("doubly multivariate" repeated measures: variables x
+#'   visits per subject, subjects in groups). The terms are evaluated in
+#'   `covariates`, a data frame with one row per observation, matched to the
+#'   observations by name when both carry names (row names of `covariates`
+#'   against the observation labels of `y`; see Labels), by position
+#'   otherwise; character columns become factors as in [stats::lm()]. With a
+#'   formula `y` they are evaluated in `data` instead, whose columns named in
+#'   `mean` must be constant within each observation (the observation key
+#'   itself may be one, e.g. a year as a trend); the row and column keys and
+#'   the value columns may not. Covariates must be complete (missing
+#'   covariates are not imputed), every factor level must occur, and the
+#'   model matrix must have full column rank, constant columns beside the
+#'   intercept excluded; each entry's observed rows of it must have full
+#'   rank too, or that entry's coefficients would be arbitrary. The checks
+#'   before the fit count n - rank(X) residual degrees of freedom where the
+#'   model with one mean counts n - 1.
+#'
+#'   The estimates are maximum-likelihood (divisor n, not REML). With
+#'   complete data the coefficients are each entry's least-squares fit and
+#'   the covariances the matrix-normal estimate from the residuals.
+#'   `fit$coefficients` (also [coef()]) is the d x f x k array of the `B_j`,
+#'   named by the model matrix's columns, in the units of `mu`;
+#'   `fit$mean_model` keeps the formula, terms, factor levels (`xlevels`),
+#'   contrasts, the model matrix `X` and the covariates, as [stats::lm()]
+#'   does. `fit$mu` is then the average of the fitted means over the sample
+#'   (`B` applied to `colMeans(X)`), not the mean of any one observation;
+#'   [fitted()] gives each observation's mean, and [simulate()],
+#'   [residuals()] and [plot()] use them. `update(fit, mean = ~ . + x)`
+#'   changes the mean model. `mean = ~ 1` (the default) is the model with
+#'   one mean, unchanged. Covariates of the rows or columns of an
+#'   observation (a growth curve `B Z` over the columns, say) are not part
+#'   of this model, and fits on a `cluster` or from loader functions do not
+#'   take covariates yet (an error says so).
+#'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
 #'   105-123.
@@ -259,7 +299,7 @@
 #'   [tavo_blocks_collect()]).
 #' @param d,f Rows and columns of one observation; read from `y` unless `y`
 #'   is an n x (d f) matrix or a list of loaders.
-#' @param mu Starting mean, d x f. Default: the mean of the observed entries
+#' @param mu Starting mean, d x f (not with covariates in `mean`). Default: the mean of the observed entries
 #'   at each position (the mean of all observed entries at a position that
 #'   is never observed).
 #' @param Ss,Sc Starting row (d x d) and column (f x f) covariances (in this
@@ -314,9 +354,21 @@
 #'   default) for none, k > 0 for the posterior mode under a prior that
 #'   shrinks `Ss` and `Sc` toward their diagonals; see Structures and the
 #'   ridge prior.
+#' @param mean The mean model, a one-sided formula of covariates of the
+#'   observations: `~ 1` (the default) for one mean `mu` shared by all,
+#'   `~ group + year` for a mean per observation; see Covariates in the
+#'   mean.
+#' @param covariates `NULL`, or a data frame with one row per observation
+#'   in which the terms of `mean` are evaluated (not used with a formula
+#'   `y`, whose `data` holds them).
 #'
 #' @return An object of class `"tavo"`, a list with
-#'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`).}
+#'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`);
+#'     with covariates in `mean`, `mu` is the average over the sample of the
+#'     observations' fitted means.}
+#'   \item{coefficients, mean_model}{`NULL` for `mean = ~ 1`; else the
+#'     d x f x k array of the mean's coefficients and the mean model (see
+#'     Covariates in the mean).}
 #'   \item{completed}{the sample with its missing entries replaced by their
 #'     conditional means, in the shape `y` was given (`NULL` for loaders).}
 #'   \item{iter, converged, relerror}{iterations run, whether the tolerance
@@ -378,14 +430,15 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                  data = NULL, algorithm = c("ecm", "em"),
                  progress = interactive(), verbose = FALSE,
                  structure = c(Ss = "unstructured", Sc = "unstructured"),
-                 ridge = 0) {
+                 ridge = 0, mean = ~ 1, covariates = NULL) {
   call <- match.call()
   user_call <- sys.call()
   problem <- tavo_problem(y, d = d, f = f, mu = mu, Ss = Ss, Sc = Sc, sigma2 = sigma2,
                           sweeps = sweeps, tol = tol, max_iter = max_iter,
                           cluster = cluster, dimnames = dimnames, transform = transform,
                           data = data, algorithm = algorithm, structure = structure,
-                          ridge = ridge, call = user_call)
+                          ridge = ridge, mean = mean, covariates = covariates,
+                          call = user_call)
   report <- fit_reporter(check_flag(progress, "progress", user_call),
                          check_flag(verbose, "verbose", user_call), problem$tol,
                          problem$offset)
@@ -436,10 +489,15 @@ new_tavo <- function(res, problem, call) {
   f <- problem$f
   # A loader fit's row factors were found on the workers.
   s <- if (!is.null(res$scale)) res$scale else problem$scale
-  fitted <- list(mu = matrix(em$mu, d, f), Ss = matrix(em$Ss, d, d),
-                 Sc = matrix(em$Sc, f, f), sigma2 = em$sigma2)
+  X <- problem$design
+  # With covariates, mu holds the k coefficient matrices side by side; the
+  # fit reports them as an array and, as `mu`, their mean over the sample.
+  B <- if (!is.null(X)) user_coefficients(em$mu, s, d, f, problem$labels, X)
+  fitted <- list(mu = if (is.null(X)) matrix(em$mu, d, f) else average_mean(B, X) / s,
+                 Ss = matrix(em$Ss, d, d), Sc = matrix(em$Sc, f, f), sigma2 = em$sigma2)
   diagnostics <- if (problem$max_iter > 0L) fit_diagnostics(fitted, problem$labels)
   p <- to_user_units(fitted, s)
+  if (!is.null(X)) p$mu <- average_mean(B, X)
   rn <- problem$labels[[1L]]
   cn <- problem$labels[[2L]]
   if (!is.null(rn) || !is.null(cn)) dimnames(p$mu) <- list(rn, cn)
@@ -488,6 +546,7 @@ new_tavo <- function(res, problem, call) {
     structure = problem$structure, ridge = problem$ridge, prior = problem$prior,
     missing = missing, shape = problem$shape, blocks = res$blocks,
     loglik = if (is.null(completed)) res$loglik,
+    coefficients = B, mean_model = problem$mean_model,
     call = call), class = "tavo")
 }
 

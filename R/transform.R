@@ -60,12 +60,23 @@ transform_log_jacobian <- function(x, d, f, transform) {
 # A fit's sample and estimates on its fit scale: x the n x (d f) rows with
 # their missing entries restored (NA), transformed and divided by the row
 # factors; p the estimates there, with Ss[1, 1] = Sc[1, 1] = 1. What the
-# native routines computed the fit on.
+# native routines computed the fit on: with covariates, p$mu holds the
+# coefficient matrices side by side (d x (f k)), as the native fit takes
+# them; the per-observation means there are fit_scale_means().
 fit_problem <- function(fit) {
   s <- fit$scale
   x <- apply_transform(fit_rows(fit), fit$d, fit$f, fit$transform, "forward")
   if (!all(s == 1)) x <- tavo_scale_rows_cpp(x, fit$d, s)
-  list(x = x, p = fit_scale_parameters(coef(fit), s))
+  p <- fit_scale_parameters(fit[c("mu", "Ss", "Sc", "sigma2")], s)
+  if (!is.null(fit_design(fit))) p$mu <- matrix(unname(fit$coefficients) / s, fit$d)
+  list(x = x, p = p)
+}
+
+# fit_means() on the fit scale: each row variable divided by its factor.
+fit_scale_means <- function(fit) {
+  m <- fit_means(fit)
+  s <- fit$scale
+  if (all(s == 1)) m else m / rep(rep(s, fit$f), each = fit$n)
 }
 
 # Estimates in the fit's reported units (transformed scale, the user's

@@ -49,8 +49,10 @@ dashed line, and the log-likelihood by iteration when the fit records
 it (\code{fit$trace}). A fit without a trace gets a page saying so.}
 \item{\code{"imputed"} (3)}{one panel per row variable: the observed entries
 (grey) and the conditional means put in for the missing ones
-(coloured) against the column, with the fitted mean \code{mu} as a line,
-on the data's scale: for a row variable with a transform
+(coloured) against the column, with the fitted mean \code{mu} as a line
+(with covariates in the mean, a line for each distinct covariate
+pattern's fitted mean, or for the average fitted mean \code{mu} when there
+are more than six patterns), on the data's scale: for a row variable with a transform
 (\verb{transform =} in \code{\link[=tavo]{tavo()}}), \code{mu} transformed back, as the completed
 values are.
 With \code{imputations}, a vertical segment per missing entry spans its

@@ -23,7 +23,8 @@ matrix), with attribute \code{"seed"} as in \code{\link[stats:simulate]{stats::s
 }
 \description{
 Draws new samples of n observations from the fitted matrix-variate
-normal distribution (no missing entries).
+normal distribution (no missing entries); with covariates in the mean
+(\verb{mean =} in \code{\link[=tavo]{tavo()}}), observation i is drawn at its fitted mean M_i.
 }
 \examples{
 fit <- tavo(airweeks)

@@ -17,7 +17,10 @@
 For a fit with a ridge prior they come from the curvature of the
 log-posterior at its mode (see \code{\link[=vcov.tavo]{vcov.tavo()}}, Ridge fits).}
 
-\item{...}{Unused.}
+\item{...}{Unused.
+With covariates in the mean (\verb{mean =} in \code{\link[=tavo]{tavo()}}) the summary shows the
+coefficient matrices and the average fitted mean; all estimates are
+maximum-likelihood (divisor n, not REML), the standard errors too.}
 
 \item{x}{A \code{"summary.tavo"} object.}
 

@@ -19,7 +19,10 @@
 \item{...}{Unused.}
 }
 \value{
-\code{coef()}: a list with \code{mu}, \code{Ss}, \code{Sc} and \code{sigma2}.
+\code{coef()}: a list with \code{mu}, \code{Ss}, \code{Sc} and \code{sigma2}; for a fit
+with covariates in the mean (\verb{mean =} in \code{\link[=tavo]{tavo()}}), the d x f x k array
+of the mean's coefficients, named by the model matrix's columns (the
+covariances are in \code{fit$Ss}, \code{fit$Sc}, \code{fit$sigma2}).
 \code{logLik()}: an object of class \code{"logLik"} with attributes \code{df}, the
 number of free parameters (d f + d (d + 1) / 2 + f (f + 1) / 2 - 1 for
 unstructured \code{Ss} and \code{Sc}, fewer with \code{structure}; they are listed in

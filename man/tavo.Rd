@@ -23,7 +23,9 @@ tavo(
   progress = interactive(),
   verbose = FALSE,
   structure = c(Ss = "unstructured", Sc = "unstructured"),
-  ridge = 0
+  ridge = 0,
+  mean = ~1,
+  covariates = NULL
 )
 }
 \arguments{
@@ -45,7 +47,7 @@ matrix; the completed data then stay on the workers (see
 \item{d, f}{Rows and columns of one observation; read from \code{y} unless \code{y}
 is an n x (d f) matrix or a list of loaders.}
 
-\item{mu}{Starting mean, d x f. Default: the mean of the observed entries
+\item{mu}{Starting mean, d x f (not with covariates in \code{mean}). Default: the mean of the observed entries
 at each position (the mean of all observed entries at a position that
 is never observed).}
 
@@ -114,10 +116,24 @@ Structures and the ridge prior.}
 default) for none, k > 0 for the posterior mode under a prior that
 shrinks \code{Ss} and \code{Sc} toward their diagonals; see Structures and the
 ridge prior.}
+
+\item{mean}{The mean model, a one-sided formula of covariates of the
+observations: \code{~ 1} (the default) for one mean \code{mu} shared by all,
+\code{~ group + year} for a mean per observation; see Covariates in the
+mean.}
+
+\item{covariates}{\code{NULL}, or a data frame with one row per observation
+in which the terms of \code{mean} are evaluated (not used with a formula
+\code{y}, whose \code{data} holds them).}
 }
 \value{
 An object of class \code{"tavo"}, a list with
-\item{mu, Ss, Sc, sigma2}{the estimates (\code{Ss[1, 1] = Sc[1, 1] = 1}).}
+\item{mu, Ss, Sc, sigma2}{the estimates (\code{Ss[1, 1] = Sc[1, 1] = 1});
+with covariates in \code{mean}, \code{mu} is the average over the sample of the
+observations' fitted means.}
+\item{coefficients, mean_model}{\code{NULL} for \code{mean = ~ 1}; else the
+d x f x k array of the mean's coefficients and the mean model (see
+Covariates in the mean).}
 \item{completed}{the sample with its missing entries replaced by their
 conditional means, in the shape \code{y} was given (\code{NULL} for loaders).}
 \item{iter, converged, relerror}{iterations run, whether the tolerance
@@ -379,6 +395,48 @@ or labels where the fit has none) are an error; without labels,
 positions count. Names of \code{transform} (and of \code{bounds} in
 \code{\link[=tavo_impute]{tavo_impute()}}) are row labels, or whole row numbers when they are no
 row label.
+}
+
+\section{Covariates in the mean}{
+ \code{mean = ~ group + year} lets each
+observation have its own mean, \verb{M_i = sum_j x_ij B_j}, where x_i is
+row i of the model matrix that \code{\link[stats:model.matrix]{stats::model.matrix()}} makes of the
+formula's terms and the k coefficient matrices \code{B_j} (d x f each) are
+estimated with the covariances: the model
+\code{vec(Y_i) ~ N(vec(M_i), sigma2 * kronecker(Sc, Ss))}, a matrix-variate
+regression ("doubly multivariate" repeated measures: variables x
+visits per subject, subjects in groups). The terms are evaluated in
+\code{covariates}, a data frame with one row per observation, matched to the
+observations by name when both carry names (row names of \code{covariates}
+against the observation labels of \code{y}; see Labels), by position
+otherwise; character columns become factors as in \code{\link[stats:lm]{stats::lm()}}. With a
+formula \code{y} they are evaluated in \code{data} instead, whose columns named in
+\code{mean} must be constant within each observation (the observation key
+itself may be one, e.g. a year as a trend); the row and column keys and
+the value columns may not. Covariates must be complete (missing
+covariates are not imputed), every factor level must occur, and the
+model matrix must have full column rank, constant columns beside the
+intercept excluded; each entry's observed rows of it must have full
+rank too, or that entry's coefficients would be arbitrary. The checks
+before the fit count n - rank(X) residual degrees of freedom where the
+model with one mean counts n - 1.
+
+The estimates are maximum-likelihood (divisor n, not REML). With
+complete data the coefficients are each entry's least-squares fit and
+the covariances the matrix-normal estimate from the residuals.
+\code{fit$coefficients} (also \code{\link[=coef]{coef()}}) is the d x f x k array of the \code{B_j},
+named by the model matrix's columns, in the units of \code{mu};
+\code{fit$mean_model} keeps the formula, terms, factor levels (\code{xlevels}),
+contrasts, the model matrix \code{X} and the covariates, as \code{\link[stats:lm]{stats::lm()}}
+does. \code{fit$mu} is then the average of the fitted means over the sample
+(\code{B} applied to \code{colMeans(X)}), not the mean of any one observation;
+\code{\link[=fitted]{fitted()}} gives each observation's mean, and \code{\link[=simulate]{simulate()}},
+\code{\link[=residuals]{residuals()}} and \code{\link[=plot]{plot()}} use them. \code{update(fit, mean = ~ . + x)}
+changes the mean model. \code{mean = ~ 1} (the default) is the model with
+one mean, unchanged. Covariates of the rows or columns of an
+observation (a growth curve \verb{B Z} over the columns, say) are not part
+of this model, and fits on a \code{cluster} or from loader functions do not
+take covariates yet (an error says so).
 }
 
 \examples{

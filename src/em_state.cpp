@@ -26,6 +26,18 @@ void fill_missing(arma::mat& completed, const MissingPattern& pattern,
   }
 }
 
+void fill_missing_means(arma::mat& completed, const MissingPattern& pattern,
+                        const arma::mat& X, const arma::mat& C) {
+  const arma::uword n = pattern.size(), k = X.n_cols;
+  for (arma::uword i = 0; i < n; ++i) {
+    for (arma::uword pos : pattern[i]) {
+      double v = 0.0;
+      for (arma::uword j = 0; j < k; ++j) v += X.at(i, j) * C.at(j, pos);
+      completed.at(i, pos) = v;
+    }
+  }
+}
+
 EmState::EmState(const arma::mat& x, arma::uword d, arma::uword f,
                  double* completed)
     : d(d), f(f), pattern(missing_pattern(x)),

@@ -15,6 +15,12 @@ namespace tavo {
 void fill_missing(arma::mat& completed, const MissingPattern& pattern,
                   const arma::mat& mu);
 
+// With covariates in the mean: every missing entry of row i takes its mean
+// M_i's value, from row i of the design X (n x k) and the coefficient rows
+// C (k x d f, see coefficient_rows()).
+void fill_missing_means(arma::mat& completed, const MissingPattern& pattern,
+                        const arma::mat& X, const arma::mat& C);
+
 // The missing pattern, the completed rows with their conditional
 // covariances (the next E-step's warm start) and the observation weights.
 class EmState {

@@ -603,6 +603,36 @@ bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
 
 // ---- the fitting algorithms -------------------------------------------------
 
+namespace {
+
+// The design of tavo_fit_cpp: NULL or an empty matrix give none (0 columns);
+// else a finite numeric n x k matrix whose columns are linearly independent,
+// also with the weights (empty: all 1).
+arma::mat design_matrix(SEXP design, arma::uword n, const arma::vec& weights) {
+  if (Rf_isNull(design)) return arma::mat();
+  if (!Rf_isMatrix(design) || !(Rf_isReal(design) || Rf_isInteger(design))) {
+    Rcpp::stop("design must be NULL or a numeric matrix");
+  }
+  const arma::mat X = Rcpp::as<arma::mat>(design);
+  if (X.n_elem == 0) return arma::mat();
+  if (X.n_rows != n || !X.is_finite()) {
+    Rcpp::stop("design must be a finite matrix with one row per observation");
+  }
+  if (X.n_cols > n) Rcpp::stop("design must not have more columns than observations");
+  arma::mat xtx;
+  if (weights.n_elem == n && weights.is_finite()) {
+    arma::mat Xw = X;
+    Xw.each_col() %= weights;
+    xtx = X.t() * Xw;
+  } else {
+    xtx = X.t() * X;
+  }
+  tavo::least_squares_rows(xtx, arma::mat(X.n_cols, 0));
+  return X;
+}
+
+}  // namespace
+
 // x: n x (d f), non-finite = missing; mu d x f, Sc f x f, Ss d x d, sigma2 > 0
 // the starting values; algorithm "em" or "ecm"; block_limit: the largest
 // missing block the exact E-step factorises; step: 0, or a fixed SQUAREM step
@@ -616,7 +646,10 @@ bool tavo_all_finite_cpp(const Rcpp::NumericMatrix& x) {
 // have at hand; empty: computed from x); weights: empty, or one weight >= 0
 // per observation ("ecm" only), the fit then maximising the weighted
 // log-likelihood; complete: false ("ecm" only) for the estimates alone,
-// without the completed sample (what a bootstrap refit needs). Returns
+// without the completed sample (what a bootstrap refit needs); design: NULL
+// or an empty matrix (one mean), or the n x k design of covariates in the
+// mean, M_i = sum_j x_ij B_j, with mu d x (f k) (B_j its j-th d x f block)
+// for the start and the result. Returns
 // tavo_cpp's list plus trace (a list of columns), criterion, evaluations
 // (E-steps run), fallback_rows (Gauss-Seidel rows in the last E-step) and
 // loglik (the log-likelihood at the estimates; for "em", NA without an
@@ -630,13 +663,24 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         double ridge, arma::vec prior_rows,
                         arma::vec prior_cols, int cm_rounds,
                         const arma::vec& centre, const arma::vec& weights,
-                        bool complete = true) {
+                        bool complete = true, SEXP design = R_NilValue) {
   return guarded([&]() -> Rcpp::List {
     tavo::Reporter reporter(report_function(report));
     tavo::check_columns(x, d, f);
     tavo::check_dims(d, f);
     const arma::uword ud = d, uf = f;
-    tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+    const arma::mat X = design_matrix(design, x.n_rows, weights);
+    // With a design the start's mean is its first coefficient matrix here,
+    // the whole of it checked below.
+    const arma::uword first = std::min<arma::uword>(uf, mu.n_cols);
+    tavo::check_start(ud, uf, X.n_cols ? arma::mat(mu.head_cols(first)) : mu, Sc, Ss, sigma2);
+    if (X.n_cols && (mu.n_rows != ud || mu.n_cols != uf * X.n_cols || !mu.is_finite())) {
+      Rcpp::stop("mu must be a finite d x (f k) matrix for a design of k columns");
+    }
+    if (X.n_cols && algorithm == "ecm" &&
+        ud * uf > static_cast<arma::uword>(std::max(sum_limit, 0))) {
+      Rcpp::stop("covariates in the mean need d * f <= sum_limit with the \"ecm\" algorithm");
+    }
     tavo::check_entries(static_cast<std::uint64_t>(x.n_rows) * x.n_cols);
     if (algorithm != "em" && algorithm != "ecm") {
       Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
@@ -663,7 +707,8 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
         static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
         reporter, complete ? completed_out.begin() : nullptr,
-        centre.n_elem ? &centre : nullptr, weights.n_elem ? &weights : nullptr);
+        centre.n_elem ? &centre : nullptr, weights.n_elem ? &weights : nullptr,
+        X.n_cols ? &X : nullptr);
     Rcpp::List out = fit_list(d, f, r, algorithm == "ecm",
                               static_cast<double>(r.fallback_rows));
     if (complete) out.push_back(completed_out, "completed");

@@ -13,7 +13,9 @@ namespace tavo {
 
 // New parameters from one M-step.
 struct MStepResult {
-  arma::mat mu;  // d x f
+  // d x f; with covariates in the mean, the k coefficient matrices side by
+  // side, d x (f k) (see coefficient_rows()).
+  arma::mat mu;
   arma::mat Ss;  // d x d, Ss(0, 0) == 1, exactly symmetric
   arma::mat Sc;  // f x f, Sc(0, 0) == 1, exactly symmetric
   double sigma2;
@@ -29,7 +31,20 @@ struct MStepSums {
   arma::mat U;  // d x d
   arma::mat V;  // f x f
   double s;
+  // With covariates in the mean (design X, n x k): X' W X (k x k) and
+  // X' W Y of the completed rows (k x d f), from which the new coefficients
+  // come instead of G / n; empty otherwise.
+  arma::mat xtx, xy;
 };
+
+// Covariates in the mean, M_i = sum_j x_ij B_j: the coefficients as
+// rows, row j holding vec(B_j)' (k x d f), from mu (d x (f k)), and back.
+arma::mat coefficient_rows(const arma::mat& mu, arma::uword d, arma::uword f);
+arma::mat coefficient_matrix(const arma::mat& rows, arma::uword d, arma::uword f);
+
+// Least squares coefficient rows xtx^-1 xy; stops naming the design when
+// xtx is not positive definite (its columns dependent, also with weights).
+arma::mat least_squares_rows(const arma::mat& xtx, const arma::mat& xy);
 
 // Inverse of a symmetric positive-definite S, else its pseudo-inverse;
 // fails with "pinv(): svd failed" when neither can be computed.

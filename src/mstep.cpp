@@ -216,7 +216,8 @@ MStepResult m_step_finish(arma::uword d, arma::uword f, const MStepSums& sums) {
   const double n = sums.n;
   const double dd = static_cast<double>(d), ff = static_cast<double>(f);
   MStepResult out;
-  out.mu = sums.G / n;
+  out.mu = sums.xtx.is_empty() ? arma::mat(sums.G / n)
+                               : coefficient_matrix(least_squares_rows(sums.xtx, sums.xy), d, f);
   out.sigma2 = sums.s / ((dd * n) * ff);
   check_scale(out.sigma2);
   // Checked access: an empty scatter raises the library's index error.
@@ -225,6 +226,24 @@ MStepResult m_step_finish(arma::uword d, arma::uword f, const MStepSums& sums) {
   out.Sc = normalise_covariance(sums.V, (dd * n) * out.sigma2);
   out.Ss = normalise_covariance(sums.U, (ff * n) * out.sigma2);
   return out;
+}
+
+arma::mat coefficient_rows(const arma::mat& mu, arma::uword d, arma::uword f) {
+  const arma::uword k = mu.n_elem / (d * f);
+  return arma::reshape(arma::vectorise(mu), d * f, k).t();
+}
+
+arma::mat coefficient_matrix(const arma::mat& rows, arma::uword d, arma::uword f) {
+  return arma::reshape(arma::vectorise(arma::mat(rows.t())), d, f * rows.n_rows);
+}
+
+arma::mat least_squares_rows(const arma::mat& xtx, const arma::mat& xy) {
+  arma::mat L;
+  if (!arma::chol(L, xtx, "lower")) {
+    fail("the columns of the design must be linearly independent (with the weights)");
+  }
+  if (xy.n_cols == 0) return arma::mat(xtx.n_rows, 0);
+  return arma::solve(arma::trimatu(L.t()), arma::solve(arma::trimatl(L), xy));
 }
 
 // next, old: same shape. sum |next - old| / sum |old|, with 1 standing in for

@@ -15,11 +15,17 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Observed-data log-likelihood of the whole sample at p; NaN where Ss or Sc
 // is not positive definite (the model has no density there).
+// design: null, or covariates in the mean (n x k), the rows then centred at
+// their means.
 double sample_loglik(const arma::mat& x, arma::uword d, arma::uword f,
-                     const MStepResult& p) {
+                     const MStepResult& p, const arma::mat* design) {
   if (!has_density(p.Ss, p.Sc)) return kNaN;
-  const arma::vec ll = observed_loglik(
-      x, static_cast<int>(d), static_cast<int>(f), p.mu, p.Sc, p.Ss, p.sigma2);
+  const arma::vec ll =
+      design ? observed_loglik(x - *design * coefficient_rows(p.mu, d, f), static_cast<int>(d),
+                               static_cast<int>(f), arma::mat(d, f, arma::fill::zeros), p.Sc,
+                               p.Ss, p.sigma2)
+             : observed_loglik(x, static_cast<int>(d), static_cast<int>(f), p.mu, p.Sc, p.Ss,
+                               p.sigma2);
   double s = 0.0;
   for (arma::uword i = 0; i < ll.n_elem; ++i) {
     s += is_na(ll[i]) ? kNaN : ll[i];
@@ -32,8 +38,9 @@ double sample_loglik(const arma::mat& x, arma::uword d, arma::uword f,
 // are the next warm start; the log-likelihood from the sample itself.
 class LocalEmStep : public EStepEngine {
  public:
-  LocalEmStep(const arma::mat& x, EmState& state, int sweeps)
-      : x_(x), state_(state), sweeps_(sweeps),
+  // design: null, or covariates in the mean (n x k).
+  LocalEmStep(const arma::mat& x, EmState& state, int sweeps, const arma::mat* design)
+      : x_(x), state_(state), sweeps_(sweeps), design_(design),
         // The E-step and M-step poll within an iteration once it is large;
         // over many small iterations this budget polls, at about n d f
         // (d + f) multiply-adds for the M-step's sums and the E-step's
@@ -45,16 +52,45 @@ class LocalEmStep : public EStepEngine {
                     const arma::mat& B, double* loglik) override {
     budget_.spend(iteration_work_);
     if (loglik) *loglik = this->loglik(p);
+    if (design_) return design_step(p, A, B);
     return state_.step(p.mu, A, B, 1.0 / p.sigma2, sweeps_);
   }
   double loglik(const MStepResult& p) override {
-    return sample_loglik(x_, state_.d, state_.f, p);
+    return sample_loglik(x_, state_.d, state_.f, p, design_);
   }
 
  private:
   const arma::mat& x_;
   EmState& state_;
   int sweeps_;
+  const arma::mat* design_;
+  // With a design: the Gauss-Seidel state as residuals y_i - M_i, its
+  // warm start shifted to the iteration's means; the scatters around them
+  // (as "em" takes them around the iteration's mean), and the new
+  // coefficients by least squares of the completed rows on the design.
+  MStepSums design_step(const MStepResult& p, const arma::mat& A, const arma::mat& B) {
+    const arma::uword d = state_.d, f = state_.f, df = d * f;
+    const arma::mat& X = *design_;
+    const arma::mat means = X * coefficient_rows(p.mu, d, f);
+    arma::mat& Y = state_.moments.completed;
+    Y -= means;
+    state_.make_covariances();
+    const arma::mat zero(d, f, arma::fill::zeros);
+    update_moments(state_.moments, d, f, zero, A, B, 1.0 / p.sigma2, state_.pattern,
+                   state_.weights, sweeps_, 1.0, true);
+    MStepSums sums = m_step_sums(d, f, state_.moments, zero, A, B);
+    // Back to the completed rows, the observed entries x's own.
+    const arma::uword n = Y.n_rows;
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      double* y = Y.colptr(pos);
+      const double* xc = x_.colptr(pos);
+      const double* m = means.colptr(pos);
+      for (arma::uword i = 0; i < n; ++i) y[i] = is_finite(xc[i]) ? xc[i] : y[i] + m[i];
+    }
+    sums.xtx = X.t() * X;
+    sums.xy = X.t() * Y;
+    return sums;
+  }
   double iteration_work_;
   InterruptBudget budget_;
 };
@@ -108,16 +144,21 @@ EmOutcome em_iterate(EStepEngine& es, const MStepResult& start, arma::uword d,
 
 FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
                  const MStepResult& start, int sweeps, double tol, int max_iter,
-                 double* completed, bool logliks, Reporter& reporter) {
+                 double* completed, bool logliks, Reporter& reporter,
+                 const arma::mat* design) {
   // The working E-step state. Its completed rows are the caller's memory
   // (the R matrix the result returns), so the sample is held once and never
   // copied out.
   EmState state(x, d, f, completed);
   state.start(start.mu);
+  if (design) {
+    fill_missing_means(state.moments.completed, state.pattern, *design,
+                       coefficient_rows(start.mu, d, f));
+  }
   // A fit without iterations needs no covariances; a fit with some makes
   // them before its first iteration.
   if (max_iter >= 1) state.make_covariances();
-  LocalEmStep engine(x, state, sweeps);
+  LocalEmStep engine(x, state, sweeps, design);
   return fit_engine(engine, start, d, f, false, FitModel(), tol, max_iter, 0.0, 1,
                     logliks, reporter);
 }

@@ -123,9 +123,23 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
   const bool ridge = prior.k > 0.0;
   const double n_eff = ridge ? nn + prior.k : nn;
   MStepResult out;
-  out.mu = arma::reshape(s.centre + s.sum / nn, d, f);
-  // The expected scatter around the new mean, (d f) x (d f).
-  arma::mat M = s.outer - (s.sum * s.sum.t()) / nn;
+  arma::mat M;
+  if (s.xtx.is_empty()) {
+    out.mu = arma::reshape(s.centre + s.sum / nn, d, f);
+    // The expected scatter around the new mean, (d f) x (d f).
+    M = s.outer - (s.sum * s.sum.t()) / nn;
+  } else {
+    // Covariates in the mean: least squares of the completed rows on the
+    // design, whatever the covariances. Every entry has the same regressors
+    // x_i, so the expected scatter around coefficients C0 + D is
+    // S(D) = S(D*) + (D - D*)' xtx (D - D*) with D* = xtx^-1 xy, and
+    // tr(K S(D)) is smallest at D* for every positive-definite K = (Sc kron
+    // Ss)^-1: generalised least squares equals ordinary least squares, and
+    // the mean's CM step needs neither covariance.
+    const arma::mat D = least_squares_rows(s.xtx, s.xy);
+    out.mu = coefficient_matrix(s.c0 + D, d, f);
+    M = s.outer - s.xy.t() * D;
+  }
   M = 0.5 * (M + M.t());
   arma::mat B = factor_inverse(Sc), Psi, Phi, Ss_prev, Sc_prev;
   for (int round = 0; round < std::max(rounds, 1); ++round) {
@@ -248,12 +262,13 @@ arma::vec pack(const MStepResult& p, const FitModel& model) {
   return arma::vec(v);
 }
 
-MStepResult unpack(const arma::vec& v, arma::uword d, arma::uword f,
+// mu_cols: f, or f k with covariates in the mean.
+MStepResult unpack(const arma::vec& v, arma::uword d, arma::uword f, arma::uword mu_cols,
                    const FitModel& model) {
   MStepResult p;
-  p.mu.set_size(d, f);
+  p.mu.set_size(d, mu_cols);
   arma::uword k = 0;
-  for (arma::uword j = 0; j < d * f; ++j) p.mu[j] = v[k++];
+  for (arma::uword j = 0; j < d * mu_cols; ++j) p.mu[j] = v[k++];
   p.Ss = unpack_factor(v, k, d, model.ss);
   p.Sc = unpack_factor(v, k, f, model.sc);
   p.sigma2 = v[k];
@@ -338,7 +353,7 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
     MStepResult next = theta2;
     if (alpha < -1.0) {
       const MStepResult trial =
-          unpack(t0 - 2.0 * alpha * r + alpha * alpha * v, ud, uf, model);
+          unpack(t0 - 2.0 * alpha * r + alpha * alpha * v, ud, uf, theta.mu.n_cols, model);
       accepted = 0;
       if (admissible(trial)) {
         // Stabilise with one ECM step; the E-step at the trial point gives
@@ -449,18 +464,27 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
               Reporter& reporter, double* completed, const arma::vec* centre,
-              const arma::vec* weights) {
+              const arma::vec* weights, const arma::mat* design) {
   if (!ecm && weights) fail("observation weights need the \"ecm\" algorithm");
   // tavo_cpp's EM itself, so the estimates agree bit for bit; the record
   // adds the log-likelihood after each iteration.
-  if (!ecm) return em_fit(x, d, f, start, sweeps, tol, max_iter, completed, true, reporter);
+  if (!ecm) {
+    return em_fit(x, d, f, start, sweeps, tol, max_iter, completed, true, reporter, design);
+  }
   // The sample's EM state gives the initial completion (x where finite, mu
-  // elsewhere) in `completed`, the missing pattern the exact E-step shares,
-  // and the record whose `completed` views the sample for the CM steps.
+  // elsewhere, or each row's M_i with a design) in `completed`, the missing
+  // pattern the exact E-step shares, and the record whose `completed` views
+  // the sample for the CM steps.
   EmState state(x, d, f, completed);
   state.start(start.mu);
+  // The statistics' centres with a design: the start's means.
+  std::unique_ptr<MeanDesign> mean_design;
+  if (design) {
+    mean_design.reset(new MeanDesign{*design, coefficient_rows(start.mu, d, f)});
+    fill_missing_means(state.moments.completed, state.pattern, *design, mean_design->c0);
+  }
   ExactEStep es(x, d, f, state.moments.completed.memptr(), sweeps, block_limit, sum_limit,
-                centre, &state.pattern, weights);
+                centre, &state.pattern, weights, mean_design.get());
   // The rows of repeated patterns are completed once, at the estimate.
   es.defer_completions();
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
@@ -598,9 +622,11 @@ double stats_loglik(const CompleteStats& s, arma::uword d, arma::uword f,
                                d * arma::accu(arma::log(Lc.diag())));
   // sum_i (y_i - mu)'(B kron A)(y_i - mu) = <B kron A, M> with M the scatter
   // around mu, M = O - S delta' - delta S' + n delta delta' for delta = mu - c0.
-  const arma::vec delta = arma::vectorise(p.mu) - s.centre;
-  const arma::mat M = s.outer - s.sum * delta.t() - delta * s.sum.t() +
-                      s.n * (delta * delta.t());
+  const arma::vec delta = s.xtx.is_empty() ? arma::vec(arma::vectorise(p.mu) - s.centre)
+                                            : arma::vec();
+  const arma::mat M = s.xtx.is_empty() ? arma::mat(s.outer - s.sum * delta.t() -
+                                                   delta * s.sum.t() + s.n * (delta * delta.t()))
+                                       : design_scatter(s, p.mu, d, f);
   const double q = arma::accu(contract_cols(M, A, d, f) % B);
   return -0.5 * (s.n * (static_cast<double>(d * f) * (kLog2Pi + std::log(p.sigma2)) + logdet) +
                  q / p.sigma2);

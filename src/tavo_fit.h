@@ -167,9 +167,11 @@ FitResult fit_engine(EStepEngine& es, const MStepResult& start, arma::uword d,
 // on the sample's EmState. x: n x (d f), non-finite = missing; start:
 // checked starting values; completed: n x (d f) memory that receives the
 // completion (x with mu at the missing entries), then each E-step's.
+// design: null, or covariates in the mean as for fit().
 FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
                  const MStepResult& start, int sweeps, double tol, int max_iter,
-                 double* completed, bool logliks, Reporter& reporter);
+                 double* completed, bool logliks, Reporter& reporter,
+                 const arma::mat* design = nullptr);
 
 // tavo_fit_cpp's fit, its arguments checked: "em" (ecm false), the EM of
 // em_fit with a record of each iteration and its log-likelihood, or "ecm".
@@ -180,13 +182,18 @@ FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
 // ExactEStep, which otherwise takes the observed means of x). weights: null,
 // or observation weights as for ExactEStep ("ecm" only): the fit maximises
 // the weighted log-likelihood sum_i w_i log p(x_i), the bootstrap's refit.
+// design: null, or the n x k design of covariates in the mean (columns
+// linearly independent, also with the weights; "ecm" needs d f <=
+// sum_limit): start.mu and the estimate are then d x (f k), and "ecm"'s
+// statistics are centred at the start's means.
 FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
               Reporter& reporter, double* completed,
               const arma::vec* centre = nullptr,
-              const arma::vec* weights = nullptr);
+              const arma::vec* weights = nullptr,
+              const arma::mat* design = nullptr);
 
 // ---- complete samples (tavo_fit.cpp) ----------------------------------------
 

@@ -129,12 +129,13 @@ arma::mat correction(const MissingPattern& pattern, const std::vector<arma::mat>
 ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
                        double* completed, int sweeps, arma::uword block_limit,
                        arma::uword sum_limit, const arma::vec* centre,
-                       const MissingPattern* pattern, const arma::vec* weights)
+                       const MissingPattern* pattern, const arma::vec* weights,
+                       const MeanDesign* design)
     : x_(x), n_(x.n_rows), d_(d), f_(f), limit_(block_limit), sweeps_(sweeps),
       completed_(completed),
       own_pattern_(pattern ? MissingPattern() : missing_pattern(x)),
       pattern_(pattern ? *pattern : own_pattern_),
-      weights_(weights),
+      weights_(weights), design_(design),
       use_sum_(d * f <= sum_limit),
       colsum_(d * f, arma::fill::zeros),
       loglik_(std::numeric_limits<double>::quiet_NaN()) {
@@ -151,8 +152,29 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
     if (!(total > 0.0)) fail("weights must have a positive sum");
   }
   cov_store_ = covariance_store(pattern_, cov_);
+  if (design && !use_sum_) fail("covariates in the mean need d * f <= sum_limit");
   if (!use_sum_) return;
   const arma::uword df = d * f, n = n_;
+  if (design) {
+    const arma::uword k = design->X.n_cols;
+    if (design->X.n_rows != n || k == 0 || design->c0.n_rows != k ||
+        design->c0.n_cols != df) {
+      fail("the design must hold one row per observation and its centres k x d f values");
+    }
+    complete_.centre.zeros(df);
+    complete_.sum.zeros(df);
+    complete_.outer.zeros(df, df);
+    complete_.c0 = design->c0;
+    complete_.xtx.zeros(k, k);
+    complete_.xy.zeros(k, df);
+    std::vector<arma::uword> complete;
+    for (arma::uword i = 0; i < n; ++i) {
+      (pattern_[i].n_elem ? incomplete_ : complete).push_back(i);
+    }
+    for (arma::uword i : complete) complete_.n += weight(i);
+    add_design_outer(complete, x.memptr(), complete_);
+    return;
+  }
   if (centre) {
     if (centre->n_elem != df || !centre->is_finite()) {
       fail("centre must hold d * f finite values");
@@ -345,6 +367,76 @@ void ExactEStep::add_to_sum(const arma::uvec& miss, const double* C, double w) {
   }
 }
 
+void ExactEStep::add_design_outer(const std::vector<arma::uword>& rows, const double* Y,
+                                  CompleteStats& to) const {
+  if (rows.empty()) return;
+  const arma::mat& X = design_->X;
+  const arma::uword df = d_ * f_, k = X.n_cols, n = n_;
+  const arma::uword nb = std::max<arma::uword>(
+      1, std::min<arma::uword>(std::min<arma::uword>(512, 65536 / df), rows.size()));
+  arma::mat buf(df, nb), xb(k, nb), prod(df, df);
+  const arma::mat c0 = to.c0.t();  // d f x k: column j vec(C0_j)
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+  for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
+    const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
+    const arma::uword* r = rows.data() + j0;
+    double* B = buf.memptr();
+    for (arma::uword pos = 0; pos < df; ++pos) {
+      const double* col = Y + n * pos;
+      for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[r[jj]];
+    }
+    for (arma::uword jj = 0; jj < b; ++jj) {
+      double* o = B + df * jj;
+      double* xo = xb.colptr(jj);
+      for (arma::uword j = 0; j < k; ++j) {
+        const double xj = X.at(r[jj], j);
+        xo[j] = xj;
+        const double* cj = c0.colptr(j);
+        for (arma::uword pos = 0; pos < df; ++pos) o[pos] -= xj * cj[pos];
+      }
+      if (weights_) {
+        // sqrt(w) on both sides: every product below carries w.
+        const double root = std::sqrt(weight(r[jj]));
+        for (arma::uword pos = 0; pos < df; ++pos) o[pos] *= root;
+        for (arma::uword j = 0; j < k; ++j) xo[j] *= root;
+      }
+    }
+    if (b < nb) {
+      buf.cols(b, nb - 1).zeros();
+      xb.cols(b, nb - 1).zeros();
+    }
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
+    for (arma::uword j = 0; j < df; ++j)
+      for (arma::uword i = j + 1; i < df; ++i) prod.at(i, j) = prod.at(j, i);
+    to.outer += prod;
+    to.xy += xb * buf.t();
+    to.xtx += xb * xb.t();
+  }
+}
+
+void ExactEStep::design_row_means(const arma::uword* rows, arma::uword b,
+                                  double* out) const {
+  const arma::mat& X = design_->X;
+  const arma::uword df = d_ * f_, k = X.n_cols;
+  for (arma::uword ii = 0; ii < b; ++ii) {
+    double* o = out + df * ii;
+    std::fill(o, o + df, 0.0);
+    for (arma::uword j = 0; j < k; ++j) {
+      const double xj = X.at(rows[ii], j);
+      const double* cj = coef_.colptr(j);
+      for (arma::uword pos = 0; pos < df; ++pos) o[pos] += xj * cj[pos];
+    }
+  }
+}
+
+arma::mat design_scatter(const CompleteStats& s, const arma::mat& mu, arma::uword d,
+                         arma::uword f) {
+  const arma::mat D = coefficient_rows(mu, d, f) - s.c0;
+  const arma::mat cross = s.xy.t() * D;
+  arma::mat M = s.outer - cross - cross.t() + D.t() * s.xtx * D;
+  return 0.5 * (M + M.t());
+}
+
 arma::mat ExactEStep::completed_view() const {
   return arma::mat(completed_, n_, d_ * f_, false, true);
 }
@@ -368,6 +460,7 @@ void ExactEStep::run(const MStepResult& p, const arma::mat& A,
   const Density density_terms = density(p);
   const arma::uword df = d_ * f_;
   fallback_.clear();
+  if (design_) coef_ = arma::reshape(arma::vectorise(p.mu), df, design_->X.n_cols);
   double ll = 0.0;
   if (use_sum_) {
     cov_sum_.zeros(df, df);
@@ -563,12 +656,15 @@ double ExactEStep::exact_rows(const MStepResult& p, const arma::mat& A,
   const arma::uword nb =
       std::max<arma::uword>(1, std::min<arma::uword>(256, 8192 / df));
   std::vector<double> Xbuf(df * nb), AXbuf(df * nb), Pbuf(df * nb);
+  // With a design, the means of the block's observations.
+  std::vector<double> means(design_ ? df * nb : 0);
   double ll = 0.0;
 
   for (arma::uword i0 = 0; i0 < visits; i0 += nb) {
     const arma::uword b = std::min(nb, visits - i0);
     double* X = Xbuf.data();
-    centred_block(i0, b, p.mu.memptr(), X);
+    if (design_) design_row_means(incomplete_.data() + i0, b, means.data());
+    centred_block(i0, b, p.mu.memptr(), X, design_ ? means.data() : nullptr);
     // Register-tiled products: the BLAS call costs more than the work at
     // these shapes (d x d times d x (b f), then (d b) x f times f x f).
     const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d), sf = static_cast<std::ptrdiff_t>(f),
@@ -580,23 +676,29 @@ double ExactEStep::exact_rows(const MStepResult& p, const arma::mat& A,
     const Block block = {X, Pbuf.data(), b};
     interrupt.spend(static_cast<double>(b) * df * (d + f));
     for (arma::uword ii = 0; ii < b; ++ii) {
-      exact_row(visited(i0 + ii), ii, block, p, A, B, density_terms, s, ll,
-                interrupt);
+      exact_row(visited(i0 + ii), ii, block,
+                design_ ? means.data() + df * ii : p.mu.memptr(), p, A, B, density_terms, s,
+                ll, interrupt);
     }
   }
   return ll;
 }
 
 void ExactEStep::centred_block(arma::uword i0, arma::uword b, const double* mu,
-                               double* X) const {
-  const arma::uword d = d_, f = f_;
+                               double* X, const double* means) const {
+  const arma::uword d = d_, f = f_, df = d * f;
   for (arma::uword c = 0; c < f; ++c) {
     for (arma::uword r = 0; r < d; ++r) {
       const arma::uword pos = r + d * c;
       const double* xc = x_.colptr(pos);
       const double mp = mu[pos];
       double* out = X + r + d * b * c;
-      if (use_sum_) {
+      if (means) {
+        const arma::uword* rows_at = incomplete_.data() + i0;
+        for (arma::uword ii = 0; ii < b; ++ii) {
+          out[ii * d] = xc[rows_at[ii]] - means[pos + df * ii];
+        }
+      } else if (use_sum_) {
         const arma::uword* rows_at = incomplete_.data() + i0;
         for (arma::uword ii = 0; ii < b; ++ii) out[ii * d] = xc[rows_at[ii]] - mp;
       } else {
@@ -616,13 +718,12 @@ void ExactEStep::centred_block(arma::uword i0, arma::uword b, const double* mu,
 }
 
 void ExactEStep::exact_row(arma::uword i, arma::uword ii, const Block& block,
-                           const MStepResult& p, const arma::mat& A,
+                           const double* mu, const MStepResult& p, const arma::mat& A,
                            const arma::mat& B, const Density& density_terms,
                            BlockScratch& s, double& ll, InterruptBudget& interrupt) {
   const arma::uword d = d_, f = f_, df = d * f, n = n_, b = block.b;
   const double* X = block.X;
   const double* P = block.P;
-  const double* mu = p.mu.memptr();
   const double sigma2 = p.sigma2;
   const double log_sigma2 = density_terms.log_sigma2;
   const double logdet = density_terms.logdet;
@@ -700,7 +801,11 @@ void ExactEStep::sum_up(const Density& density_terms, double ll) {
     // The statistics: the complete and grouped observations' part (set by
     // run()), plus the completed rows visited one by one and the
     // conditional covariances.
-    add_outer(incomplete_, completed_, stats_);
+    if (design_) {
+      add_design_outer(incomplete_, completed_, stats_);
+    } else {
+      add_outer(incomplete_, completed_, stats_);
+    }
     if (!fallen_rows_.empty()) add_outer(fallen_rows_, completed_, stats_);
     stats_.outer += cov_sum_;
     if (weights_) {
@@ -725,6 +830,7 @@ void ExactEStep::sum_up(const Density& density_terms, double ll) {
 double ExactEStep::quadratic_sum(const CompleteStats& s, double n,
                                  const MStepResult& p, const arma::mat& A,
                                  const arma::mat& B) const {
+  if (design_) return arma::accu(contract_cols(design_scatter(s, p.mu, d_, f_), A, d_, f_) % B);
   // <B kron A, M> with M = O - S delta' - delta S' + n delta delta' and
   // delta = mu - c0: O(d^2 f^2) whatever the number of rows.
   const arma::vec delta = arma::vectorise(p.mu) - s.centre;
@@ -739,21 +845,32 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
   TavoMoments rec;
   rec.completed.set_size(nf, df);
   rec.conditional_cov.resize(nf);
+  // With a design, the rows as residuals from their means, whose mean is 0.
+  arma::mat means(design_ ? df : 0, design_ ? nf : 0);
+  if (design_) design_row_means(fallback_.data(), nf, means.memptr());
+  const arma::mat mean = design_ ? arma::mat(d_, f_, arma::fill::zeros) : p.mu;
   for (arma::uword j = 0; j < nf; ++j) {
     const arma::uword i = fallback_[j];
     pattern[j] = pattern_[i];
     for (arma::uword pos = 0; pos < df; ++pos) {
-      rec.completed.at(j, pos) = completed_[i + n * pos];
+      rec.completed.at(j, pos) = completed_[i + n * pos] - (design_ ? means.at(pos, j) : 0.0);
     }
     rec.conditional_cov[j] = cov_[i];  // NaN before the first call: unusable
   }
   const double tau = 1.0 / p.sigma2;
-  update_moments(rec, d_, f_, p.mu, A, B, tau, pattern,
+  update_moments(rec, d_, f_, mean, A, B, tau, pattern,
                  arma::vec(nf, arma::fill::ones), sweeps_, 1.0, true);
   for (arma::uword j = 0; j < nf; ++j) {
     const arma::uword i = fallback_[j];
-    for (arma::uword pos = 0; pos < df; ++pos) {
-      completed_[i + n * pos] = rec.completed.at(j, pos);
+    if (design_) {
+      // The observed entries stay x's own, not x - M_i + M_i.
+      for (arma::uword pos : pattern_[i]) {
+        completed_[i + n * pos] = rec.completed.at(j, pos) + means.at(pos, j);
+      }
+    } else {
+      for (arma::uword pos = 0; pos < df; ++pos) {
+        completed_[i + n * pos] = rec.completed.at(j, pos);
+      }
     }
     cov_[i] = rec.conditional_cov[j];  // same size: copied into the store
     if (use_sum_) add_to_sum(pattern_[i], cov_[i].memptr(), weight(i));
@@ -765,13 +882,14 @@ double ExactEStep::run_fallback(const MStepResult& p, const arma::mat& A,
   for (arma::uword j = 0; j < nf; ++j) idx[j] = fallback_[j];
   // x_ may hold the completed values at the missing positions: mark them.
   arma::mat xs = x_.rows(idx);
+  if (design_) xs -= means.t();
   const double na = na_real();
   for (arma::uword j = 0; j < nf; ++j) {
     const arma::uvec& miss = pattern_[fallback_[j]];
     for (arma::uword a = 0; a < miss.n_elem; ++a) xs.at(j, miss[a]) = na;
   }
   const arma::vec ll =
-      observed_loglik(xs, static_cast<int>(d_), static_cast<int>(f_), p.mu,
+      observed_loglik(xs, static_cast<int>(d_), static_cast<int>(f_), mean,
                       p.Sc, p.Ss, p.sigma2);
   double s = 0.0;
   for (arma::uword j = 0; j < ll.n_elem; ++j) {

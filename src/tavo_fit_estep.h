@@ -15,10 +15,30 @@ namespace tavo {
 // a fixed centre c0 (d f values; near the mean, so that centring at the new
 // mean loses no digits): n, S = sum_i (E[y_i] - c0) and
 // O = sum_i E[(y_i - c0)(y_i - c0)'], with y_i = vec(Y_i).
+//
+// With covariates in the mean (design rows x_i, k of them) the centre is
+// per observation, c0_i = C0' x_i with C0 = c0 (k x d f, fixed for the fit),
+// and the statistics are xtx = sum_i w_i x_i x_i' (k x k), xy = sum_i w_i
+// x_i (E[y_i] - c0_i)' (k x d f) and outer around the c0_i; centre and sum
+// are then unused. For k = 1 and x_i = 1 they are n, sum' and outer above.
 struct CompleteStats {
   double n = 0.0;
   arma::vec centre, sum;
   arma::mat outer;
+  arma::mat c0, xtx, xy;  // empty without covariates
+};
+
+// The expected scatter sum_i w_i (y_i - M_i)(y_i - M_i)' at the means M_i
+// of mu (d x (f k)) from statistics with covariates: with D = C - C0 (C the
+// coefficient rows of mu), outer - xy' D - D' xy + D' xtx D.
+arma::mat design_scatter(const CompleteStats& s, const arma::mat& mu, arma::uword d,
+                         arma::uword f);
+
+// Covariates in the mean: the n x k design X (held by reference) and the
+// centres' coefficient rows c0 (k x d f) of the statistics.
+struct MeanDesign {
+  const arma::mat& X;
+  arma::mat c0;
 };
 
 // For T (d f) x (d f) indexed by positions r + d c:
@@ -55,12 +75,20 @@ class ExactEStep {
   // with a positive sum (it must outlive this object): the statistics and
   // the log-likelihood are then the weighted sums over the observations, as
   // for a sample in which observation i appears w_i times. Weights need the
-  // statistics (d f <= sum_limit).
+  // statistics (d f <= sum_limit). design: null, or covariates in the mean
+  // (it must outlive this object): each observation is then centred at its
+  // own mean M_i, the statistics are those with covariates (CompleteStats)
+  // around design->c0, `centre` is not read, and they need d f <=
+  // sum_limit too. Patterns are not grouped then: a group's cached observed
+  // sums would have to carry the design's cross products with them, an
+  // exception to the cost rule of group_patterns() that keeps the code
+  // simple (the complete rows are still summed once per fit).
   ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
              double* completed, int sweeps, arma::uword block_limit,
              arma::uword sum_limit, const arma::vec* centre = nullptr,
              const MissingPattern* pattern = nullptr,
-             const arma::vec* weights = nullptr);
+             const arma::vec* weights = nullptr,
+             const MeanDesign* design = nullptr);
 
   // E-step at (mu, Ss, Sc, sigma2) with A, B their guarded inverses: writes
   // the conditional means into `completed`, stores every C_i, the column
@@ -112,6 +140,17 @@ class ExactEStep {
   MissingPattern own_pattern_;  // empty when the caller's pattern is used
   const MissingPattern& pattern_;
   const arma::vec* weights_;  // null: unit weights
+  const MeanDesign* design_;  // null: one mean for all
+  // With a design: the coefficients of the last run(), column j vec(B_j)
+  // (d f x k).
+  arma::mat coef_;
+  // The means M_i of observations `rows` (d f values each, one after the
+  // other) from coef_.
+  void design_row_means(const arma::uword* rows, arma::uword b, double* out) const;
+  // With a design: adds the rows' w x x' to to.xtx, w x (y - c0_i)' to
+  // to.xy and w (y - c0_i)(y - c0_i)' to to.outer (Y n x (d f)).
+  void add_design_outer(const std::vector<arma::uword>& rows, const double* Y,
+                        CompleteStats& to) const;
   std::vector<arma::mat> cov_;
   std::unique_ptr<double[]> cov_store_;
   std::vector<arma::uword> fallback_;
@@ -215,11 +254,13 @@ class ExactEStep {
   double exact_rows(const MStepResult& p, const arma::mat& A, const arma::mat& B,
                     const Density& density_terms, InterruptBudget& interrupt);
   // Visits i0 .. i0 + b - 1 centred at mu, zero where missing, into X laid
-  // out as (r, i, c).
-  void centred_block(arma::uword i0, arma::uword b, const double* mu, double* X) const;
+  // out as (r, i, c); with `means` (d f values per visit) each at its own.
+  void centred_block(arma::uword i0, arma::uword b, const double* mu, double* X,
+                     const double* means) const;
   // Observation i, row ii of `block`: its completion, covariance and
-  // log-likelihood (added to ll), or its place in fallback_.
-  void exact_row(arma::uword i, arma::uword ii, const Block& block,
+  // log-likelihood (added to ll), or its place in fallback_; mu its mean
+  // (d f values).
+  void exact_row(arma::uword i, arma::uword ii, const Block& block, const double* mu,
                  const MStepResult& p, const arma::mat& A, const arma::mat& B,
                  const Density& density_terms, BlockScratch& s, double& ll,
                  InterruptBudget& interrupt);
