@@ -295,6 +295,12 @@ imputation_data <- function(imp, k, shape, call) {
   }
   x <- imputation_rows(imp, k)
   cov <- info$covariates
+  # A formula fit's observation key may be a covariate itself (a year as a
+  # trend): the key's column holds it already.
+  sh <- if (identical(info$shape$kind, "data")) info$shape$grid else info$shape
+  if (!is.null(cov) && identical(sh$kind, "formula")) {
+    cov <- cov[setdiff(names(cov), index_values(info)$id_name)]
+  }
   switch(shape,
     input = input_covariates(from_rows(x, info$d, info$f, info$shape), info, call),
     panel = with_covariates(panel_frame(x, info), cov, info$f, 2L, shape, call),

@@ -4,13 +4,6 @@
 # that of the residual x - M_i about 0, shifted by M_i: the native routines
 # run on the residuals at mean 0 and the means are added to what they give.
 
-# The model matrix of a fit with covariates in its mean (n x k, the rows in
-# observation order), NULL for mean = ~ 1, whose code paths stay as they
-# were.
-fit_design <- function(fit) {
-  fit$mean_model$X
-}
-
 # A fit's coefficient matrices side by side on the fit scale, d x (f k)
 # (B_j = mu[, (j - 1) f + 1:f]), each row divided by its row factor as mu is.
 fit_scale_coefficients <- function(fit) {
@@ -76,7 +69,17 @@ target_covariates <- function(tg, fit, newdata, covariates, call) {
     tg$covariates <- fit$mean_model$covariates
     return(tg)
   }
-  nd <- newdata_design(fit, covariates, tg$n, observation_names(newdata), call)
+  names <- observation_names(newdata)
+  if (is.null(covariates) && identical(fit$shape$kind, "formula") && is.data.frame(newdata) &&
+      all(all.vars(fit$shape$formula) %in% names(newdata))) {
+    # A formula fit's covariates are columns of its data, and so are those of
+    # new observations in the same form: one row each, in the order of the
+    # observations (impute_target() lays them out as formula_newdata() does).
+    y <- formula_to_array(fit$shape$formula, newdata, call)
+    covariates <- observation_covariates(fit$mean_model$formula, newdata, y, call)
+    names <- NULL
+  }
+  nd <- newdata_design(fit, covariates, tg$n, names, call)
   tg$design <- nd$X
   tg$covariates <- nd$covariates
   tg

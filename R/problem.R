@@ -145,7 +145,7 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
     n_observed = fit$n_observed, observed_count = NULL,
     structure = fit$structure, ridge = ridge,
     prior = if (ridge > 0) refit_prior(fit, pr$x),
-    transform = fit$transform, weights = NULL,
+    transform = fit$transform, weights = NULL, design = fit_design(fit),
     mu = pr$p$mu, Sc = pr$p$Sc, Ss = pr$p$Ss, sigma2 = pr$p$sigma2, centre = NULL,
     stats = NULL,
     scale = fit$scale, on_fit_scale = TRUE, offset = 0,
