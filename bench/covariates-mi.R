@@ -108,6 +108,42 @@ summarise <- function(res, name, design) {
 started <- Sys.time()
 all_res <- list()
 table <- NULL
+
+fmt <- function(v, k = 3) formatC(v, format = "f", digits = k)
+# The results so far, written after every setting, so that a run stopped
+# early leaves what it has.
+write_results <- function() {
+  saveRDS(all_res, sub("\\.md$", ".rds", out_file))
+  lines <- c(
+    "# Multiple imputation of a group effect: the covariate in the imputation model",
+    "",
+    sprintf("Run %s on %s (R %s, tavo %s, mice %s; %d cores used, on a machine shared with other runs; %.0f min).",
+            format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["nodename"]],
+            getRversion(), utils::packageVersion("tavo"), utils::packageVersion("mice"),
+            cores, as.double(difftime(Sys.time(), started, units = "mins"))),
+    "",
+    "Settings: `bench/covariates-mi.R`. Two groups (a, b) of 30 observations of 2 x 3 matrices,",
+    "mean 0 in group a and 1 on every entry in group b, sigma2 = 1, compound-symmetric row and",
+    "column correlations, weak (0.2, 0.2) or strong (0.6, 0.5). Entry [1, 1] is missing for 40 %",
+    "of the observations: MCAR, or with probability 0.2 in group a and 0.6 in group b (missing",
+    "at random given the group). m = 20 imputations by `tavo_impute()` with its defaults,",
+    "`lm(V1_1 ~ group)` on each completed sample through `with(imp, ..., shape = \"wide\")`,",
+    "pooled by `mice::pool()` (Rubin's rules, Barnard-Rubin degrees of freedom).",
+    "`MI, mean = ~ 1` imputes from `tavo(y)`, `MI, mean = ~ group` from",
+    "`tavo(y, mean = ~ group, covariates = data.frame(group))`. The estimand is the group",
+    "effect on entry [1, 1], 1. The two correlation settings share their seeds.",
+    sprintf("%d replications per setting; `bias_se` and `coverage_se` are Monte Carlo standard errors.", reps),
+    "",
+    "| correlations | missingness | method | estimate | bias | bias_se | coverage | coverage_se | mean width | failed |",
+    "|---|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %d |", table$correlations,
+            table$missingness, table$method, fmt(table$estimate), fmt(table$bias),
+            fmt(table$bias_se), fmt(table$coverage), fmt(table$coverage_se), fmt(table$width),
+            table$failed))
+  writeLines(lines, out_file)
+  lines
+}
+
 for (name in names(settings)) {
   for (design in designs) {
     t0 <- proc.time()[["elapsed"]]
@@ -115,36 +151,7 @@ for (name in names(settings)) {
     all_res[[paste(name, design)]] <- res
     table <- rbind(table, summarise(res, name, design))
     message(sprintf("%s, %s: %.0f s", name, design, proc.time()[["elapsed"]] - t0))
+    lines <- write_results()
   }
 }
-saveRDS(all_res, sub("\\.md$", ".rds", out_file))
-
-fmt <- function(v, k = 3) formatC(v, format = "f", digits = k)
-lines <- c(
-  "# Multiple imputation of a group effect: the covariate in the imputation model",
-  "",
-  sprintf("Run %s on %s (R %s, tavo %s, mice %s; %d cores used, on a machine shared with other runs; %.0f min).",
-          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), Sys.info()[["nodename"]],
-          getRversion(), utils::packageVersion("tavo"), utils::packageVersion("mice"),
-          cores, as.double(difftime(Sys.time(), started, units = "mins"))),
-  "",
-  "Settings: `bench/covariates-mi.R`. Two groups (a, b) of 30 observations of 2 x 3 matrices,",
-  "mean 0 in group a and 1 on every entry in group b, sigma2 = 1, compound-symmetric row and",
-  "column correlations, weak (0.2, 0.2) or strong (0.6, 0.5). Entry [1, 1] is missing for 40 %",
-  "of the observations: MCAR, or with probability 0.2 in group a and 0.6 in group b (missing",
-  "at random given the group). m = 20 imputations by `tavo_impute()` with its defaults,",
-  "`lm(V1_1 ~ group)` on each completed sample through `with(imp, ..., shape = \"wide\")`,",
-  "pooled by `mice::pool()` (Rubin's rules, Barnard-Rubin degrees of freedom).",
-  "`MI, mean = ~ 1` imputes from `tavo(y)`, `MI, mean = ~ group` from",
-  "`tavo(y, mean = ~ group, covariates = data.frame(group))`. The estimand is the group",
-  "effect on entry [1, 1], 1.",
-  sprintf("%d replications per setting; `bias_se` and `coverage_se` are Monte Carlo standard errors.", reps),
-  "",
-  "| correlations | missingness | method | estimate | bias | bias_se | coverage | coverage_se | mean width | failed |",
-  "|---|---|---|---|---|---|---|---|---|---|",
-  sprintf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %d |", table$correlations,
-          table$missingness, table$method, fmt(table$estimate), fmt(table$bias),
-          fmt(table$bias_se), fmt(table$coverage), fmt(table$coverage_se), fmt(table$width),
-          table$failed))
-writeLines(lines, out_file)
 cat(lines, sep = "\n")
