@@ -54,3 +54,149 @@ test_that("tavo_moments with one mean per observation is exact Gaussian conditio
     expect_match(conditionMessage(err), b[[2]])
   }
 })
+
+# Two groups with a strong effect on every entry and a trend in x; entry
+# [1, 1] missing in a third of the observations, more often in group b.
+group_sample <- function(n = 40, seed = 3) {
+  set.seed(seed)
+  cv <- data.frame(group = factor(rep(c("a", "b"), each = n / 2)), x = stats::rnorm(n))
+  X <- stats::model.matrix(~ group + x, cv)
+  B <- array(c(1:6, rep(4, 6), seq(-1, 1, length.out = 6)), c(2, 3, 3))
+  y <- rtavo(n, matrix(0, 2, 3), Ss = matrix(c(1, 0.6, 0.6, 2), 2),
+             Sc = 0.5^abs(outer(1:3, 1:3, "-")))
+  y <- y + array(t(X %*% t(matrix(B, 6))), dim(y))
+  y[1, 1, stats::runif(n) < ifelse(cv$group == "b", 0.5, 0.2)] <- NA
+  y[2, 3, c(3, 30)] <- NA
+  fit <- tavo(y, mean = ~ group + x, covariates = cv, tol = 1e-12, max_iter = 5000)
+  list(y = y, cv = cv, x = t(matrix(y, 6)), fit = fit)
+}
+
+# The conditional means and covariances of the missing entries of each row
+# of x about its own mean (rows of `means`), densely.
+dense_about <- function(x, means, p) {
+  lapply(seq_len(nrow(x)), function(i) dense_conditional(x[i, ], means[i, ], p$Sc, p$Ss, p$sigma2))
+}
+
+test_that("predictions and draws of a covariate fit are the conditional distribution about each M_i", {
+  s <- group_sample()
+  fit <- s$fit
+  M <- t(matrix(fitted(fit), 6))
+  ref <- dense_about(s$x, M, fit)
+  miss <- which(vapply(ref, function(r) length(r$missing) > 0, TRUE))
+  pred <- predict(fit, s$y, covariates = s$cv)
+  expect_identical(pred[!is.na(s$y)], s$y[!is.na(s$y)])
+  mom <- tavo_moments(s$y, mean = M, row_precision = solve(fit$Ss),
+                      col_precision = solve(fit$Sc), precision_multiplier = 1 / fit$sigma2,
+                      sweeps = 500L)
+  for (i in miss) {
+    expect_close(as.vector(pred[, , i]), ref[[i]]$completed, 1e-9, info = i)
+    expect_close(mom$completed[i, ], ref[[i]]$completed, 1e-8, info = i)
+  }
+  # The fit's own completion is the same conditional mean.
+  expect_equal(predict(fit), pred, tolerance = 1e-7)
+  # Draws at the estimates: each missing entry's draws scatter about its
+  # conditional mean with its conditional variance.
+  m <- 2000
+  imp <- tavo_impute(fit, m = m, seed = 1, method = "fixed")
+  draws <- vapply(imp, function(y) y[is.na(s$y)], numeric(sum(is.na(s$y))))
+  # y[is.na(y)] runs over the observations, and within each over its entries.
+  pos <- which(is.na(s$x), arr.ind = TRUE)
+  pos <- pos[order(pos[, "row"], pos[, "col"]), , drop = FALSE]
+  cm <- apply(pos, 1, function(rc) ref[[rc[1]]]$completed[rc[2]])
+  sd_of <- apply(pos, 1, function(rc) {
+    r <- ref[[rc[1]]]
+    k <- match(rc[2], r$missing)
+    sqrt(r$cov[k, k])
+  })
+  z <- (rowMeans(draws) - cm) / (sd_of / sqrt(m))
+  expect_lt(max(abs(z)), 4.5)
+  expect_close(apply(draws, 1, stats::sd), sd_of, 0.1 * max(sd_of))
+})
+
+test_that("a weighted refit carries each observation's covariates: counts are repeated rows", {
+  s <- group_sample()
+  fit <- s$fit
+  set.seed(4)
+  w <- sample(0:3, 40, replace = TRUE)
+  rows <- rep(seq_len(40), w)
+  problem <- tavo:::update_problem(tavo:::refit_problem(fit, 0), sweeps = 5L, tol = 1e-13,
+                                   max_iter = 5000L)
+  p <- tavo:::weighted_refit(problem, w)$p
+  rep_fit <- tavo(s$y[, , rows], mean = ~ group + x, covariates = s$cv[rows, ], tol = 1e-13,
+                  max_iter = 5000L)
+  # In the user's units: the coefficients, and the covariance of vec(Y),
+  # whose split into sigma2, Sc and Ss depends on the fit scale.
+  expect_close(as.vector(p$mu * fit$scale), as.vector(coef(rep_fit)), 1e-7)
+  cov_of <- function(sigma2, Sc, Ss) sigma2 * kronecker(Sc, Ss)
+  expect_close(cov_of(p$sigma2, p$Sc, p$Ss * tcrossprod(fit$scale)),
+               cov_of(rep_fit$sigma2, rep_fit$Sc, rep_fit$Ss), 1e-7)
+})
+
+test_that("a resample whose covariates lose a level is drawn again", {
+  s <- group_sample()
+  problem <- tavo:::refit_problem(s$fit, 0)
+  b <- s$cv$group == "b"
+  seen <- !is.na(s$y[1, 1, ])
+  cases <- list(
+    list(rep(1, 40), NULL),
+    list(ifelse(b, 0, 2), "covariates of rank below"),
+    # group b's rows that observe entry [1, 1] left out; the others kept
+    list(ifelse(b & seen, 0, 1), "an entry observed on covariates of rank below"),
+    list(ifelse(b & !seen, 0, 1), NULL))
+  for (cs in cases) {
+    got <- tavo:::lost_design_rank(problem, cs[[1]])
+    if (is.null(cs[[2]])) expect_null(got) else expect_match(got, cs[[2]])
+  }
+  # Three observations in group b: a multinomial resample often misses
+  # them all; those resamples are drawn again, and every imputation is made.
+  few <- group_sample()
+  cv <- few$cv
+  cv$group <- factor(ifelse(seq_len(40) %in% c(5, 18, 33), "b", "a"))
+  fit <- tavo(few$y, mean = ~ group, covariates = cv)
+  imp <- tavo_impute(fit, m = 20, seed = 2, resample = "multinomial")
+  expect_gt(sum(attr(imp, "refits")$redrawn), 0)
+  expect_true(all(vapply(imp, function(y) all(is.finite(y)), TRUE)))
+})
+
+test_that("bootstrap imputations are drawn about the refit's own means", {
+  s <- group_sample()
+  fit <- s$fit
+  imp <- tavo_impute(fit, m = 2, seed = 11, ridge = 0)
+  set.seed(11)
+  seeds <- sample.int(.Machine$integer.max, 2)
+  problem <- tavo:::refit_problem(fit, 0)
+  X <- fit$mean_model$X
+  miss <- is.na(s$x)
+  for (j in 1:2) {
+    set.seed(seeds[j])
+    g <- stats::rexp(40)
+    p <- tavo:::weighted_refit(problem, 40 * g / sum(g))$p
+    z <- stats::rnorm(sum(miss))
+    # In the user's units, about M_i = sum_k x_ik B_k at the refit's B.
+    at <- list(Ss = p$Ss * tcrossprod(fit$scale), Sc = p$Sc, sigma2 = p$sigma2)
+    M <- X %*% t(matrix(p$mu * fit$scale, 6))
+    ref <- dense_about(s$x, M, at)
+    # The draw is the conditional mean plus U^-1 z, U the Cholesky factor of
+    # the missing block of the precision; z is taken observation by
+    # observation.
+    got <- t(matrix(imp[[j]], 6))
+    k <- 0
+    for (i in which(rowSums(miss) > 0)) {
+      r <- ref[[i]]
+      zi <- z[k + seq_along(r$missing)]
+      k <- k + length(r$missing)
+      U <- chol(solve(r$cov))
+      expect_close(got[i, r$missing], r$mean + backsolve(U, zi), 1e-6, info = paste(j, i))
+    }
+  }
+  # The imputations' group means differ as the fitted means do (by about
+  # the group's coefficient, 4), over imputations whose draws have a
+  # standard deviation of about 1.
+  many <- tavo_impute(fit, m = 20, seed = 3)
+  b <- s$cv$group == "b" & is.na(s$y[1, 1, ])
+  a <- s$cv$group == "a" & is.na(s$y[1, 1, ])
+  gap <- mean(vapply(many, function(y) mean(y[1, 1, b]) - mean(y[1, 1, a]), 1))
+  fitted_gap <- mean(fitted(fit)[1, 1, b]) - mean(fitted(fit)[1, 1, a])
+  expect_gt(fitted_gap, 3)
+  expect_lt(abs(gap - fitted_gap), 0.5)
+})
