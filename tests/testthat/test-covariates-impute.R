@@ -200,3 +200,97 @@ test_that("bootstrap imputations are drawn about the refit's own means", {
   expect_gt(fitted_gap, 3)
   expect_lt(abs(gap - fitted_gap), 0.5)
 })
+
+test_that("new observations take their covariates; bad ones are classed errors naming them", {
+  s <- group_sample()
+  fit <- s$fit
+  new <- s$y[, , 1:6]
+  cv <- s$cv[1:6, ]
+  # New observations with the sample's own covariates are predicted as the
+  # sample is; named rows are matched by name.
+  expect_equal(predict(fit, new, covariates = cv), predict(fit)[, , 1:6], tolerance = 1e-7)
+  named <- new
+  dimnames(named) <- list(NULL, NULL, paste0("w", 1:6))
+  shuffled <- cv[6:1, ]
+  rownames(shuffled) <- paste0("w", 6:1)
+  expect_equal(unname(predict(fit, named, covariates = shuffled)),
+               unname(predict(fit, new, covariates = cv)))
+  imp <- tavo_impute(fit, m = 2, seed = 1, newdata = new, covariates = cv)
+  expect_identical(complete(imp, 1, shape = "panel")$group, rep(cv$group, each = 3))
+  plain <- tavo(s$y)
+  cases <- list(
+    list(quote(predict(fit, new)), "`covariates` is needed for `newdata`: the fit's mean is ~group \\+ x"),
+    list(quote(predict(fit, new, covariates = transform(cv, group = c("a", "c", "a", "b", "d", "a")))),
+         "levels of `group` that the fit never saw: c, d"),
+    list(quote(tavo_impute(fit, newdata = new, covariates = transform(cv, group = "z"))),
+         "levels of `group` that the fit never saw: z"),
+    list(quote(predict(fit, new, covariates = cv[1:5, ])), "one row per observation of `newdata` \\(6\\), not 5"),
+    list(quote(predict(fit, new, covariates = transform(cv, x = replace(x, 2, NA)))),
+         "missing values in `x` \\(first at row 2\\).*not imputed"),
+    list(quote(predict(fit, new, covariates = cv["group"])), "no column `x`"),
+    list(quote(predict(fit, new, covariates = as.matrix(cv))), "`covariates` must be a data frame"),
+    list(quote(predict(fit, named, covariates = `rownames<-`(cv, paste0("v", 1:6)))),
+         "no row named `w1`"),
+    list(quote(predict(fit, covariates = cv)), "`covariates` goes with `newdata`"),
+    list(quote(tavo_impute(fit, m = 1, covariates = cv)), "`covariates` goes with `newdata`"),
+    list(quote(predict(plain, new, covariates = cv)), "only for a fit with covariates in its mean"))
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = identity)
+    expect_s3_class(err, "tavo_error")
+    expect_match(conditionMessage(err), cs[[2]], info = deparse(cs[[1]])[1])
+  }
+})
+
+test_that("the covariates are columns of every data frame shape of complete() and of mids", {
+  s <- group_sample()
+  imp <- tavo_impute(s$fit, m = 2, seed = 1, method = "fixed")
+  n <- 40
+  panel <- complete(imp, 1, shape = "panel")
+  expect_identical(names(panel), c("id", "col", "group", "x", "V1", "V2"))
+  expect_identical(panel$group, rep(s$cv$group, each = 3))
+  wide <- complete(imp, 2, shape = "wide")
+  expect_identical(names(wide)[1:3], c("id", "group", "x"))
+  expect_identical(wide$x, s$cv$x)
+  long <- complete(imp, "long", shape = "wide", include = TRUE)
+  expect_identical(long$group, rep(s$cv$group, 3))
+  expect_identical(dim(complete(imp, 1, shape = "array")), c(2L, 3L, 40L))
+  # An n x (d f) data frame given as the sample: its input shape gains the
+  # covariates after the entries.
+  frame <- as.data.frame(s$x)
+  fit <- tavo(frame, d = 2, f = 3, mean = ~ group + x, covariates = s$cv)
+  fimp <- tavo_impute(fit, m = 2, seed = 1, method = "fixed")
+  inp <- complete(fimp, 0)
+  expect_identical(names(inp), c(names(frame), "group", "x"))
+  expect_identical(inp[names(frame)], frame)
+  expect_identical(complete(fimp, 2)$group, s$cv$group)
+  # Pooled analyses can use them; mids carries them too.
+  skip_if_not_installed("mice")
+  est <- summary(mice::pool(with(imp, lm(V1_1 ~ group + x), shape = "wide")))
+  expect_identical(as.character(est$term), c("(Intercept)", "groupb", "x"))
+  mids <- tavo_as_mids(imp)
+  expect_identical(names(mids$data), names(panel))
+  # A covariate named like a key or a row variable stops, as the keys do.
+  for (clash in c("id", "V1")) {
+    cv <- s$cv
+    names(cv)[2] <- clash
+    cimp <- tavo_impute(tavo(s$y, mean = stats::as.formula(paste("~ group +", clash)),
+                             covariates = cv), m = 1, seed = 1, method = "fixed")
+    err <- tryCatch(complete(cimp, 1, shape = "panel"), error = identity)
+    expect_s3_class(err, "tavo_error")
+    expect_match(conditionMessage(err), sprintf("the covariate `%s` has the name of a column", clash))
+  }
+})
+
+test_that("a formula fit's covariates come from its data, also for new observations", {
+  s <- group_sample()
+  long <- tavo_long(s$y, value ~ variable + day | id)
+  long$id <- as.integer(long$id)
+  long <- cbind(long, s$cv[long$id, ])
+  fit <- tavo(value ~ variable + day | id, data = long, mean = ~ group + x)
+  imp <- tavo_impute(fit, m = 1, seed = 1, method = "fixed")
+  panel <- complete(imp, 1, shape = "panel")
+  expect_identical(names(panel)[1:4], c("id", "day", "group", "x"))
+  expect_identical(complete(imp, 1), within(long, value[is.na(value)] <- complete(imp, 1)$value[is.na(value)]))
+  part <- long[long$id %in% 3:8, ]
+  expect_equal(predict(fit, part)$value, predict(fit)$value[long$id %in% 3:8], tolerance = 1e-7)
+})
