@@ -132,7 +132,8 @@ check_given_dims <- function(d, f, dd, ff, arg, call) {
 # labels, transform, sweeps, max_iter, tol, algorithm, structure, ridge,
 # given (the starting values mu, Sc, Ss, sigma2 in the user's units, NULL
 # where not given, matched to the labels), on_cluster, and mean_model
-# (mean_design(): NULL for `mean = ~ 1`) with its rank (1 without it).
+# (mean_design(): NULL for `mean = ~ 1`) with its model matrix `design`
+# and its rank (1 without it).
 check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NULL,
                             sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                             cluster = NULL, dimnames = NULL, transform = NULL,
@@ -220,6 +221,7 @@ check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NU
       abort_arg(call, "`mu` cannot start a fit with covariates in `mean` (its coefficients start from least squares); leave `mu` out")
     }
   }
+  a$design <- a$mean_model$X
   a$rank <- if (is.null(a$mean_model)) 1L else a$mean_model$rank
   a
 }

@@ -43,15 +43,60 @@ mean_design <- function(mean, covariates, n, obs_names, call) {
   X <- stats::model.matrix(tt, frame)
   if (!ncol(X)) abort_arg(call, "`mean` has no term and no intercept; use `mean = ~ 1` for one mean")
   check_design_columns(X, tt, call)
-  storage.mode(X) <- "double"
   contrasts <- attr(X, "contrasts")
+  X <- plain_design(X)
+  attr(frame, "terms") <- NULL
+  if (!is.null(obs_names) && !anyDuplicated(obs_names)) rownames(frame) <- obs_names
+  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame),
+       contrasts = contrasts, X = X, rank = ncol(X), covariates = frame)
+}
+
+# The model matrix of a fit's mean model (`model`, mean_design()'s list) for
+# new observations: `covariates` as mean_design() takes them (n rows, put in
+# the order of `obs_names` by their names; `sample` names what they belong
+# to in the errors), evaluated with the fit's terms,
+# factor levels and contrasts, so that the columns are the fit's. A level the
+# fit never saw is an error naming its term; `arg` names the argument. NULL
+# for a fit without covariates.
+new_design <- function(model, covariates, n, obs_names, call, arg = "covariates",
+                       sample = "`newdata`") {
+  if (is.null(model)) return(NULL)
+  tt <- stats::delete.response(model$terms)
+  covariates <- check_covariates(covariates, n, obs_names, call, arg, sample)
+  for (v in intersect(names(model$xlevels), names(covariates))) {
+    x <- covariates[[v]]
+    new <- setdiff(unique(as.character(x[!is.na(x)])), model$xlevels[[v]])
+    if (length(new)) {
+      abort_arg(call, sprintf(paste(
+        "`%s` has level%s of `%s` that the fit never saw (%s); the fit has no coefficients",
+        "for %s (its levels: %s)"),
+        arg, if (length(new) > 1L) "s" else "", v, paste(utils::head(new, 5L), collapse = ", "),
+        if (length(new) > 1L) "them" else "it", paste(model$xlevels[[v]], collapse = ", ")))
+    }
+  }
+  frame <- tryCatch(
+    stats::model.frame(tt, data = covariates, na.action = stats::na.pass,
+                       xlev = model$xlevels),
+    error = function(e) {
+      abort_arg(call, sprintf("the terms of the fit's mean model (%s) cannot be evaluated in `%s`: %s",
+                              deparse1(model$formula), arg, conditionMessage(e)))
+    })
+  if (nrow(frame) != n) {
+    abort_arg(call, sprintf("`%s` must have one row per observation of %s: %d rows, not %d",
+                            arg, sample, n, nrow(frame)))
+  }
+  check_design_frame(frame, tt, call, levels = FALSE)
+  plain_design(stats::model.matrix(tt, frame, contrasts.arg = model$contrasts))
+}
+
+# A model matrix as the fits keep it: doubles, its column names and no
+# other attribute.
+plain_design <- function(X) {
+  storage.mode(X) <- "double"
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
   dimnames(X) <- list(NULL, colnames(X))
-  list(formula = mean, terms = tt, xlevels = stats::.getXlevels(tt, frame),
-       contrasts = contrasts, X = X, rank = ncol(X),
-       covariates = as.data.frame(lapply(frame, identity), optional = TRUE,
-                                  row.names = obs_names))
+  X
 }
 
 check_mean_formula <- function(mean, call) {
@@ -64,31 +109,33 @@ check_mean_formula <- function(mean, call) {
 # `covariates`: NULL or a data frame (a matrix or list becomes one) with one
 # row per observation, put in the order of the observations when it and
 # the sample both label them.
-check_covariates <- function(covariates, n, obs_names, call) {
+check_covariates <- function(covariates, n, obs_names, call, arg = "covariates",
+                             sample = "`y`") {
   if (is.null(covariates)) return(NULL)
   if (is.matrix(covariates) || (is.list(covariates) && !is.data.frame(covariates))) {
     covariates <- as.data.frame(covariates, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(covariates)) {
-    abort_arg(call, "`covariates` must be a data frame with one row per observation, not ",
-              describe(covariates))
+    abort_arg(call, sprintf("`%s` must be a data frame with one row per observation, not %s",
+                            arg, describe(covariates)))
   }
   if (nrow(covariates) != n) {
     abort_arg(call, sprintf(
-      "`covariates` must have one row per observation of `y`: %d rows, not %d", n,
+      "`%s` must have one row per observation of %s: %d rows, not %d", arg, sample, n,
       nrow(covariates)))
   }
   named <- .row_names_info(covariates) > 0L
   if (named && !is.null(obs_names)) {
-    at <- match_labels(rownames(covariates), obs_names, "covariates", "row", call)
+    at <- match_labels(rownames(covariates), obs_names, arg, "row", call)
     if (!is.null(at)) covariates <- covariates[at, , drop = FALSE]
   }
   covariates
 }
 
 # The model frame's variables: no missing or non-finite values (missing
-# covariates are not imputed), no factor level without observations.
-check_design_frame <- function(frame, tt, call) {
+# covariates are not imputed), and (`levels`) no factor level without
+# observations.
+check_design_frame <- function(frame, tt, call, levels = TRUE) {
   for (v in names(frame)) {
     x <- frame[[v]]
     bad <- if (is.numeric(x) && !is.factor(x)) !is.finite(x) else is.na(x)
@@ -100,7 +147,7 @@ check_design_frame <- function(frame, tt, call) {
         "or leave those observations out"),
         v, sum(bad), if (sum(bad) > 1L) "s" else "", which(bad)[1L]))
     }
-    if (is.factor(x)) {
+    if (levels && is.factor(x)) {
       empty <- levels(x)[tabulate(x, nlevels(x)) == 0L]
       if (length(empty)) {
         abort_arg(call, sprintf(paste(
@@ -153,11 +200,19 @@ check_position_rank <- function(X, missing, d, f, labels, call) {
   if (is.null(X) || !length(missing)) return(invisible())
   n <- nrow(X)
   k <- ncol(X)
-  p0 <- (missing - 1) %/% n
-  rows <- split((missing - 1) %% n + 1, p0)
-  for (key in names(rows)) {
-    gone <- rows[[key]]
-    if (n - length(gone) >= k && qr(X[-gone, , drop = FALSE])$rank == k) next
+  grams <- position_grams(X, missing)
+  full <- diag(attr(grams, "full"))
+  for (key in names(grams)) {
+    G <- grams[[key]]
+    seen <- n - attr(G, "missing")
+    g <- diag(G)
+    # The Gram matrix of the observed rows in correlation form: rank below k
+    # shows as a (numerically) zero diagonal or eigenvalue. The thresholds
+    # sit far above the rounding of a Gram matrix formed as a difference.
+    if (seen >= k && all(g > 1e-12 * full) &&
+        min(eigen(G / sqrt(outer(g, g)), symmetric = TRUE, only.values = TRUE)$values) > 1e-10) {
+      next
+    }
     p <- as.numeric(key)
     r <- p %% d + 1
     cc <- p %/% d + 1
@@ -167,9 +222,32 @@ check_position_rank <- function(X, missing, d, f, labels, call) {
       "determine its %d coefficients (their rows of the mean model's matrix have rank below %d:",
       "a level or a combination of levels is never observed there); simplify `mean`",
       "or drop the entry"),
-      lab(r, labels[[1L]]), lab(cc, labels[[2L]]), n - length(gone),
-      if (n - length(gone) == 1L) "" else "s", k, k))
+      lab(r, labels[[1L]]), lab(cc, labels[[2L]]), seen, if (seen == 1L) "" else "s", k, k))
   }
+}
+
+# The Gram matrices X_o' X_o of the observed rows of each position that has
+# a missing entry (`missing`: positions in the n x (d f) rows), named by the
+# 0-based position, each with attribute "missing" (its missing rows); the
+# whole X' X as attribute "full". Each is formed from the smaller of its
+# observed and missing sets of rows: X' X less the missing rows' part when
+# few are missing, so that the cost follows the missing entries.
+position_grams <- function(X, missing) {
+  n <- nrow(X)
+  full <- crossprod(X)
+  # In ascending order the missing entries come position by position.
+  if (is.unsorted(missing)) missing <- sort(missing)
+  p0 <- (missing - 1) %/% n
+  first <- which(c(TRUE, p0[-1L] != p0[-length(p0)]))
+  last <- c(first[-1L] - 1L, length(p0))
+  gone <- lapply(seq_along(first), function(j) (missing[first[j]:last[j]] - 1) %% n + 1)
+  names(gone) <- p0[first]
+  grams <- lapply(gone, function(g) {
+    G <- if (2 * length(g) > n) crossprod(X[-g, , drop = FALSE])
+         else full - crossprod(X[g, , drop = FALSE])
+    structure(G, missing = length(g))
+  })
+  structure(grams, full = full)
 }
 
 # The covariates of the observations of a long or wide data frame (`data`

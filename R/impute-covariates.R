@@ -101,12 +101,11 @@ observation_names <- function(y) {
   if (length(dn)) dn
 }
 
-# The model matrix of n new observations from `covariates` (a data frame,
-# one row per observation), built as the fit built its own: the fit's
-# terms, factor levels and contrasts. Levels the fit never saw, missing
-# values and a wrong number of rows are errors naming the covariate.
-# `names`: the new observations' labels (NULL if none), to which named rows
-# of `covariates` are matched as the fit matched its own.
+# The model matrix of n new observations from `covariates` (one row per
+# observation; named rows are matched to the observations' labels `names`),
+# built by new_design() with the fit's terms, factor levels and contrasts,
+# and the covariates in the observations' order, for the completed data
+# frames.
 newdata_design <- function(fit, covariates, n, names, call) {
   mm <- fit$mean_model
   if (is.null(covariates)) {
@@ -115,61 +114,8 @@ newdata_design <- function(fit, covariates, n, names, call) {
       " observation's mean depends on its covariates (a data frame with one row",
       " per observation)"), deparse1(mm$formula)))
   }
-  if (!is.data.frame(covariates)) {
-    abort_arg(call, "`covariates` must be a data frame with one row per observation of `newdata`, not ",
-              describe(covariates))
-  }
-  if (nrow(covariates) != n) {
-    abort_arg(call, sprintf(
-      "`covariates` must have one row per observation of `newdata` (%d), not %d",
-      n, nrow(covariates)))
-  }
-  rn <- attr(covariates, "row.names")
-  if (!is.null(names) && is.character(rn)) {
-    at <- match(names, rn)
-    if (anyNA(at)) {
-      abort_arg(call, sprintf(
-        "`covariates` has no row named `%s`, an observation of `newdata`; its rows are matched to the observations by name",
-        names[is.na(at)][[1L]]))
-    }
-    covariates <- covariates[at, , drop = FALSE]
-  }
-  tt <- stats::delete.response(mm$terms)
-  used <- all.vars(tt)
-  absent <- setdiff(used, names(covariates))
-  if (length(absent)) {
-    abort_arg(call, sprintf("`covariates` has no column `%s`, a term of the fit's mean %s",
-                            absent[[1L]], deparse1(mm$formula)))
-  }
-  for (v in used) {
-    if (anyNA(covariates[[v]])) {
-      abort_arg(call, sprintf(paste0(
-        "`covariates` has missing values in `%s` (first at row %d); covariates",
-        " are not imputed: give every new observation its covariates"),
-        v, which(is.na(covariates[[v]]))[[1L]]))
-    }
-  }
-  for (v in intersect(names(mm$xlevels), names(covariates))) {
-    new <- setdiff(unique(as.character(covariates[[v]])), mm$xlevels[[v]])
-    if (length(new)) {
-      abort_arg(call, sprintf(paste0(
-        "`covariates` has levels of `%s` that the fit never saw: %s (the fit's: %s);",
-        " a level without data in the fit has no coefficients"),
-        v, paste(utils::head(new, 5L), collapse = ", "),
-        paste(mm$xlevels[[v]], collapse = ", ")))
-    }
-  }
-  mf <- stats::model.frame(tt, covariates, xlev = mm$xlevels, na.action = stats::na.pass)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = mm$contrasts)
-  if (!identical(colnames(X), colnames(mm$X))) {
-    abort_arg(call, sprintf(
-      "`covariates` give the model-matrix columns %s where the fit has %s",
-      paste(colnames(X), collapse = ", "), paste(colnames(mm$X), collapse = ", ")))
-  }
-  attr(X, "assign") <- NULL
-  attr(X, "contrasts") <- NULL
-  rownames(X) <- NULL
-  list(X = X, covariates = covariates)
+  covariates <- check_covariates(covariates, n, names, call, "covariates", "`newdata`")
+  list(X = new_design(mm, covariates, n, NULL, call), covariates = covariates)
 }
 
 # ---- resamples that lose a level ----------------------------------------------------

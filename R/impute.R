@@ -506,13 +506,11 @@ bootstrap_task <- function(fit, tg, a, call, pr = fit_problem(fit)) {
 
 # The ridge prior's target for the refits: the fit's own when it has a
 # prior, else the one a fit with `ridge =` would have taken, from the
-# observed spread of the sample on the fit scale (x); with covariates, the
-# spread about each position's least-squares fit on them, which is what the
-# covariances have to explain.
+# observed spread of the sample on the fit scale (x).
 refit_prior <- function(fit, x) {
   if (!is.null(fit$prior)) return(fit$prior)
-  X <- fit_design(fit)
-  if (!is.null(X)) x <- x - design_means(X, start_coefficients(x, X, fit$d, fit$f), fit$d, fit$f)
+  X <- fit$mean_model$X
+  if (!is.null(X)) return(design_ridge_target(entry_least_squares(x, X), fit$d, fit$f))
   obs <- tavo_observed_cpp(x, numeric(ncol(x)))
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0

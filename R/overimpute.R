@@ -94,7 +94,15 @@ tavo_overimpute <- function(fit, level = 0.9, entries = NULL, share = NULL,
     at <- observed[sort(sample.int(length(observed), a$count))]
   }
   at <- draw_order(at, n)
-  cond <- loo_conditionals(x, pr$p, at, d, call)
+  if (is.null(fit_design(fit))) {
+    cond <- loo_conditionals(x, pr$p, at, d, call)
+  } else {
+    # Each observation about its own mean: the conditional mean of x_i at
+    # M_i is M_i plus that of x_i - M_i at 0.
+    M <- fit_scale_means(fit)
+    cond <- loo_conditionals(x - M, replace(pr$p, "mu", list(0 * fit$mu)), at, d, call)
+    cond$mean <- cond$mean + M[at]
+  }
   # Back to the user's units: times the row factor, then the inverse of the
   # row's transform (monotone, so the interval ends map to interval ends).
   pos <- (at - 1L) %/% n + 1L

@@ -121,19 +121,12 @@ new_problem <- function(args, call) {
     algorithm = a$algorithm, sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
     design = a$mean_model$X, mean_model = a$mean_model,
     call = call), class = "tavo_problem")
-  if (!is.null(problem$design)) {
-    # The coefficients start from each position's least-squares fit on its
-    # observed rows, which must determine them.
-    if (problem$max_iter > 0L) {
-      check_position_rank(problem$design, problem$missing, a$d, a$f, a$labels, call)
-    }
-    problem$mu <- start_coefficients(problem_rows(problem), problem$design, a$d, a$f)
-  }
   validate_problem(problem)
 }
 
 # The problem of refitting a fit's sample: the sample on the fit scale
-# (`pr`, fit_problem()) started from the fit's estimates, with its
+# (`pr`, fit_problem()) started from the fit's estimates (with covariates,
+# its coefficients, on the fit's model matrix), with its
 # structures, a ridge prior of `ridge` pseudo-observations (refit_prior()),
 # its transform and row factors, and the "ecm" iteration with its sweeps
 # and max_iter and the refits' tolerance (refit_tol()). `call`: the user's
@@ -145,11 +138,12 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
     n_observed = fit$n_observed, observed_count = NULL,
     structure = fit$structure, ridge = ridge,
     prior = if (ridge > 0) refit_prior(fit, pr$x),
-    transform = fit$transform, weights = NULL, design = fit_design(fit),
+    transform = fit$transform, weights = NULL,
     mu = pr$p$mu, Sc = pr$p$Sc, Ss = pr$p$Ss, sigma2 = pr$p$sigma2, centre = NULL,
     stats = NULL,
     scale = fit$scale, on_fit_scale = TRUE, offset = 0,
     algorithm = "ecm", sweeps = fit$sweeps, tol = refit_tol(fit), max_iter = fit$max_iter,
+    design = fit_design(fit), mean_model = fit$mean_model,
     call = call), class = "tavo_problem")
   validate_problem(problem)
 }

@@ -56,6 +56,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   }
   if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge, a$rank)
   if (rescale) a$missing <- locate() else a$find_missing <- locate
+  if (fitting && !is.null(a$design)) check_position_rank(a$design, a$missing, d, f, a$labels, call)
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
   around <- if (is.null(stats)) observed(means) else {
@@ -66,6 +67,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   s <- model_row_factors(around, d, f, a$structure)
   if (a$ridge > 0) a$prior <- ridge_target(around, d, f, s)
   a$scale <- s
+  if (!is.null(a$design)) stats <- NULL  # taken around the means, not the design's
   if (!is.null(stats)) {
     # On the fit scale: the entries of row variable r divided by s_r.
     factor <- rep(s, length.out = d * f)
@@ -84,11 +86,23 @@ prepare_sample <- function(a, call, rescale = TRUE) {
   a$on_fit_scale <- !as_is || all(s == 1)
   a$x <- if (!as_is) rescaled_rows() else if (!is.null(y)) y else x
   from_sums <- rescaled_start(obs, around, d, s)
+  # Covariates in the mean (a$design, n x k): each position's least squares
+  # on the design gives the start of the coefficients and of sigma2 (the
+  # residuals' mean square) and the ridge prior's target.
+  ls <- if (!is.null(a$design)) entry_least_squares(if (!as_is) a$x else rescaled_rows(), a$design)
+  if (!is.null(ls)) {
+    from_sums$mu <- coefficient_blocks(ls$coef, d, f)
+    from_sums$sigma2 <- sum(ls$rss) / sum(ls$count)
+    if (!(is.finite(from_sums$sigma2) && from_sums$sigma2 > 0)) from_sums$sigma2 <- 1
+    if (a$ridge > 0) a$prior <- design_ridge_target(ls, d, f)
+  }
   start <- start_values(function(center) {
     tavo_observed_cpp(if (!as_is) a$x else rescaled_rows(), center)
   }, d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
   }, default = from_sums)
+  # A given mean of one d x f matrix does not start a design's coefficients.
+  if (!is.null(ls) && ncol(start$mu) != f * ncol(a$design)) start$mu <- from_sums$mu
   a[c("mu", "Sc", "Ss", "sigma2")] <- start
   a$centre <- from_sums$centre
   a
@@ -171,7 +185,19 @@ start_from_observed <- function(observed, d, f, mu, sigma2, none) {
 # v[r, c] ~ rows[r] cols[c] with cols averaging 1. Parts that are not
 # positive (constant rows or columns) take the mean of the others.
 ridge_target <- function(around, d, f, s) {
-  v <- matrix(around$sumsq_position / pmax(around$count, 1), d, f) / s^2
+  split_target(matrix(around$sumsq_position / pmax(around$count, 1), d, f) / s^2)
+}
+
+# The same target with covariates in the mean: the variance of each
+# position around its own least-squares fit on the design (`fit`, from
+# entry_least_squares() on the fit scale), not around its mean, which
+# would count the covariates' effects as noise.
+design_ridge_target <- function(fit, d, f) {
+  split_target(matrix(fit$rss / pmax(fit$count, 1), d, f))
+}
+
+# v (d x f variances) -> list(rows, cols), v[r, c] ~ rows[r] cols[c].
+split_target <- function(v) {
   part <- function(x) {
     ok <- is.finite(x) & x > 0
     x[!ok] <- if (any(ok)) mean(x[ok]) else 1
@@ -182,20 +208,49 @@ ridge_target <- function(around, d, f, s) {
   list(rows = rows, cols = cols / mean(cols))
 }
 
-# The coefficients' start: each position's least-squares fit of its observed
-# entries (n x (d f) rows `x` on the fit scale, non-finite where missing) on
-# those rows of the model matrix X, as the d x (f k) matrix of the k
-# coefficient matrices side by side. The problem's checks made sure that
-# every position's observed rows determine them.
-start_coefficients <- function(x, X, d, f) {
-  df <- d * f
-  B <- matrix(0, df, ncol(X))
-  seen <- is.finite(x)
-  full <- colSums(!seen) == 0
-  if (any(full)) B[full, ] <- t(qr.coef(qr(X), x[, full, drop = FALSE]))
-  for (p in which(!full)) {
-    o <- seen[, p]
-    B[p, ] <- qr.coef(qr(X[o, , drop = FALSE]), x[o, p])
+# Covariates in the mean, M_i = sum_j x_ij B_j (design X, n x k): each
+# position's least squares on the rows where it is observed (x: the n x
+# (d f) rows, missing entries non-finite; weights NULL or n values >= 0).
+# Returns list(coef = k x (d f), column p the coefficients of position p;
+# rss and count: each position's weighted residual sum of squares and
+# observed rows). A position whose observed rows of X are rank-deficient is
+# an error (the problem's checks refuse it first, naming it).
+entry_least_squares <- function(x, X, weights = NULL) {
+  k <- ncol(X)
+  df <- ncol(x)
+  out <- list(coef = matrix(0, k, df), rss = numeric(df), count = numeric(df))
+  root <- if (is.null(weights)) NULL else sqrt(weights)
+  for (p in seq_len(df)) {
+    obs <- is.finite(x[, p])
+    if (!is.null(root)) obs <- obs & root > 0
+    Xo <- X[obs, , drop = FALSE]
+    yo <- x[obs, p]
+    if (!is.null(root)) {
+      Xo <- Xo * root[obs]
+      yo <- yo * root[obs]
+    }
+    ls <- .lm.fit(Xo, yo)
+    if (ls$rank < k) {
+      stop(structure(class = c("tavo_error", "error", "condition"), list(
+        message = sprintf("the design's rows where position %d is observed are rank-deficient", p),
+        call = NULL)))
+    }
+    out$coef[ls$pivot, p] <- ls$coefficients
+    out$rss[p] <- sum(ls$residuals^2)
+    out$count[p] <- sum(obs)
   }
-  matrix(B, d, f * ncol(X))
+  out
+}
+
+# The start of the coefficients: per-entry least squares on each
+# position's observed rows (entry_least_squares()), as mu is laid out for
+# the fit: d x (f k), the k coefficient matrices side by side.
+start_coefficients <- function(x, X, d, f, weights = NULL) {
+  coefficient_blocks(entry_least_squares(x, X, weights)$coef, d, f)
+}
+
+# Coefficient rows (k x (d f), row j vec(B_j)) -> d x (f k), B_j the j-th
+# d x f block.
+coefficient_blocks <- function(coef, d, f) {
+  matrix(t(coef), d, f * nrow(coef))
 }
