@@ -115,7 +115,14 @@ newdata_design <- function(fit, covariates, n, names, call) {
       " per observation)"), deparse1(mm$formula)))
   }
   covariates <- check_covariates(covariates, n, names, call, "covariates", "`newdata`")
-  list(X = new_design(mm, covariates, n, NULL, call), covariates = covariates)
+  X <- new_design(mm, covariates, n, NULL, call)
+  if (!identical(colnames(X), colnames(mm$X))) {
+    # A numeric covariate given as text, say, becomes a factor.
+    abort_arg(call, sprintf(
+      "`covariates` give the model matrix the columns %s where the fit has %s; give each covariate the type it had in the fit",
+      paste(utils::head(colnames(X), 6L), collapse = ", "), paste(colnames(mm$X), collapse = ", ")))
+  }
+  list(X = X, covariates = covariates)
 }
 
 # ---- resamples that lose a level ----------------------------------------------------
