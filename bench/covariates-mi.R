@@ -8,7 +8,8 @@
 # group a, 0.6 in group b: missing at random given the group). m = 20
 # imputations by tavo_impute() (its defaults: proper, Bayesian-bootstrap
 # refits), the analysis lm(entry [1, 1] ~ group) on each completed sample
-# through with(), pooled by Rubin's rules with mice::pool(). Row and column
+# through with(), pooled by Rubin's rules (as mice::pool() pools them). Row and
+# column
 # correlations (compound symmetry) weak (0.2, 0.2) or strong (0.6, 0.5).
 # Beside MI, the same analysis of the full sample before the entries were
 # removed and of the complete cases. Writes bench/covariates-mi.md (and the
@@ -54,15 +55,28 @@ lm_effect <- function(fit) {
   ci <- stats::confint(fit)["groupb", ]
   c(est = stats::coef(fit)[["groupb"]], lo = ci[[1L]], hi = ci[[2L]])
 }
-pooled_effect <- function(mira) {
-  s <- summary(mice::pool(mira), conf.int = TRUE)
-  r <- s[s$term == "groupb", ]
-  c(est = r$estimate, lo = r[["2.5 %"]], hi = r[["97.5 %"]])
+# Rubin's rules by hand (rubin(), as mice::pool() computes them, checked
+# against it on the first replication of each setting): pool() itself
+# costs three times the imputations here.
+pooled_effect <- function(mira, check = FALSE) {
+  qu <- vapply(mira$analyses, function(a) c(stats::coef(a)[["groupb"]], stats::vcov(a)["groupb", "groupb"]),
+               numeric(2))
+  out <- rubin(qu[1L, ], qu[2L, ], stats::df.residual(mira$analyses[[1L]]))
+  if (check) {
+    s <- summary(mice::pool(mira), conf.int = TRUE)
+    r <- s[s$term == "groupb", ]
+    ref <- c(est = r$estimate, lo = r[["2.5 %"]], hi = r[["97.5 %"]])
+    if (!isTRUE(all.equal(unname(out), unname(ref), tolerance = 1e-10))) {
+      stop("Rubin's rules by hand differ from mice::pool(): ", toString(out), " against ",
+           toString(ref))
+    }
+  }
+  out
 }
 
 # One replication of one setting: a 4 x 3 matrix (method x est, lo, hi),
 # NA for a method that failed.
-one_rep <- function(seed, corr, design) {
+one_rep <- function(seed, corr, design, check = FALSE) {
   set.seed(seed)
   s <- make_sample(corr, design)
   out <- matrix(NA_real_, length(methods), 3L, dimnames = list(methods, c("est", "lo", "hi")))
@@ -74,18 +88,19 @@ one_rep <- function(seed, corr, design) {
     imp <- tavo_impute(tavo(s$y), m = m, seed = seed)
     # The sample's own data frames lack the group: the analysis takes it
     # from here, as an analyst whose imputer did not know it would.
-    pooled_effect(with(imp, stats::lm(V1_1 ~ group), shape = "wide"))
-  }, error = function(e) NA)
+    pooled_effect(with(imp, stats::lm(V1_1 ~ group), shape = "wide"), check)
+  }, error = function(e) if (check) stop(e) else NA)
   out[4L, ] <- tryCatch({
     fit <- tavo(s$y, mean = ~ group, covariates = covariates)
     imp <- tavo_impute(fit, m = m, seed = seed)
-    pooled_effect(with(imp, stats::lm(V1_1 ~ group), shape = "wide"))
-  }, error = function(e) NA)
+    pooled_effect(with(imp, stats::lm(V1_1 ~ group), shape = "wide"), check)
+  }, error = function(e) if (check) stop(e) else NA)
   out
 }
 
 run_setting <- function(corr, design) {
   seeds <- seq_len(reps) + 1e5 * match(design, designs)
+  one_rep(seeds[[1L]], corr, design, check = TRUE)
   res <- parallel::mclapply(seeds, one_rep, corr = corr, design = design,
                             mc.cores = cores)
   simplify2array(res)
@@ -128,7 +143,8 @@ write_results <- function() {
     "of the observations: MCAR, or with probability 0.2 in group a and 0.6 in group b (missing",
     "at random given the group). m = 20 imputations by `tavo_impute()` with its defaults,",
     "`lm(V1_1 ~ group)` on each completed sample through `with(imp, ..., shape = \"wide\")`,",
-    "pooled by `mice::pool()` (Rubin's rules, Barnard-Rubin degrees of freedom).",
+    "pooled by Rubin's rules with the Barnard-Rubin degrees of freedom (as `mice::pool()` computes",
+    "them; checked against it on the first replication of each setting).",
     "`MI, mean = ~ 1` imputes from `tavo(y)`, `MI, mean = ~ group` from",
     "`tavo(y, mean = ~ group, covariates = data.frame(group))`. The estimand is the group",
     "effect on entry [1, 1], 1. The two correlation settings share their seeds.",
