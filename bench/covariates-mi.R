@@ -8,9 +8,9 @@
 # group a, 0.6 in group b: missing at random given the group). m = 20
 # imputations by tavo_impute() (its defaults: proper, Bayesian-bootstrap
 # refits), the analysis lm(entry [1, 1] ~ group) on each completed sample
-# through with(), pooled by Rubin's rules (as mice::pool() pools them). Row and
-# column
-# correlations (compound symmetry) weak (0.2, 0.2) or strong (0.6, 0.5).
+# through with(), pooled by Rubin's rules (as mice::pool() pools them). Row
+# and column correlations (compound symmetry) weak (0.2, 0.2) or strong
+# (0.6, 0.5).
 # Beside MI, the same analysis of the full sample before the entries were
 # removed and of the complete cases. Writes bench/covariates-mi.md (and the
 # replications' estimates and intervals to an .rds beside it).
