@@ -296,3 +296,21 @@ test_that("a formula fit's covariates come from its data, also for new observati
   part <- long[long$id %in% 3:8, ]
   expect_equal(predict(fit, part)$value, predict(fit)$value[long$id %in% 3:8], tolerance = 1e-7)
 })
+
+test_that("bootstrap imputations of a covariate fit on a 2-worker cluster are those of one process", {
+  skip_on_cran()
+  s <- group_sample()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  # Bounds at the observed range of row 1, which cut into the tails of the
+  # draws, so that redraws about each observation's own mean happen too.
+  lim <- range(s$y[1, , ], na.rm = TRUE)
+  bounds <- list(`1` = lim)
+  a <- tavo_impute(s$fit, m = 3, seed = 9, bounds = bounds, cluster = cl)
+  b <- tavo_impute(s$fit, m = 3, seed = 9, bounds = bounds)
+  expect_identical(unclass(a)[1:3], unclass(b)[1:3])
+  imputed <- vapply(b, function(y) y[is.na(s$y)], numeric(sum(is.na(s$y))))
+  first_row <- which(is.na(s$y), arr.ind = TRUE)[, 1] == 1
+  expect_true(all(imputed[first_row, ] >= lim[1] & imputed[first_row, ] <= lim[2]))
+})
