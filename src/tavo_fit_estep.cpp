@@ -165,6 +165,7 @@ ExactEStep::ExactEStep(const arma::mat& x, arma::uword d, arma::uword f,
     complete_.sum.zeros(df);
     complete_.outer.zeros(df, df);
     complete_.c0 = design->c0;
+    neg_c0_ = -design->c0.t();
     complete_.xtx.zeros(k, k);
     complete_.xy.zeros(k, df);
     std::vector<arma::uword> complete;
@@ -371,46 +372,51 @@ void ExactEStep::add_design_outer(const std::vector<arma::uword>& rows, const do
                                   CompleteStats& to) const {
   if (rows.empty()) return;
   const arma::mat& X = design_->X;
-  const arma::uword df = d_ * f_, k = X.n_cols, n = n_;
+  const arma::uword df = d_ * f_, k = X.n_cols, dk = df + k, n = n_;
+  // Each row as the column (y_i - c0_i, x_i) of a block: one product of
+  // the block with itself gives outer, xy' and xtx at once.
   const arma::uword nb = std::max<arma::uword>(
-      1, std::min<arma::uword>(std::min<arma::uword>(512, 65536 / df), rows.size()));
-  arma::mat buf(df, nb), xb(k, nb), prod(df, df);
-  const arma::mat c0 = to.c0.t();  // d f x k: column j vec(C0_j)
-  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+      1, std::min<arma::uword>(std::min<arma::uword>(512, 65536 / dk), rows.size()));
+  arma::mat buf(dk, nb), prod(dk, dk);
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df),
+                       sdk = static_cast<std::ptrdiff_t>(dk), sk = static_cast<std::ptrdiff_t>(k);
   for (std::size_t j0 = 0; j0 < rows.size(); j0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, rows.size() - j0);
     const arma::uword* r = rows.data() + j0;
     double* B = buf.memptr();
     for (arma::uword pos = 0; pos < df; ++pos) {
       const double* col = Y + n * pos;
-      for (arma::uword jj = 0; jj < b; ++jj) B[pos + df * jj] = col[r[jj]];
+      for (arma::uword jj = 0; jj < b; ++jj) B[pos + dk * jj] = col[r[jj]];
     }
-    for (arma::uword jj = 0; jj < b; ++jj) {
-      double* o = B + df * jj;
-      double* xo = xb.colptr(jj);
-      for (arma::uword j = 0; j < k; ++j) {
-        const double xj = X.at(r[jj], j);
-        xo[j] = xj;
-        const double* cj = c0.colptr(j);
-        for (arma::uword pos = 0; pos < df; ++pos) o[pos] -= xj * cj[pos];
-      }
-      if (weights_) {
-        // sqrt(w) on both sides: every product below carries w.
+    for (arma::uword j = 0; j < k; ++j) {
+      const double* col = X.colptr(j);
+      for (arma::uword jj = 0; jj < b; ++jj) B[df + j + dk * jj] = col[r[jj]];
+    }
+    // y_i - C0' x_i for the whole block.
+    small_gemm(sdf, static_cast<std::ptrdiff_t>(b), sk, plain(neg_c0_.memptr(), sdf),
+               plain(B + df, sdk), B, sdk, true);
+    if (weights_) {
+      // sqrt(w) on both sides: every product carries w.
+      for (arma::uword jj = 0; jj < b; ++jj) {
         const double root = std::sqrt(weight(r[jj]));
-        for (arma::uword pos = 0; pos < df; ++pos) o[pos] *= root;
-        for (arma::uword j = 0; j < k; ++j) xo[j] *= root;
+        for (arma::uword e = 0; e < dk; ++e) B[e + dk * jj] *= root;
       }
     }
-    if (b < nb) {
-      buf.cols(b, nb - 1).zeros();
-      xb.cols(b, nb - 1).zeros();
+    syrk_upper(sdk, static_cast<std::ptrdiff_t>(b), B, sdk, prod.memptr(), sdk);
+    for (arma::uword j = 0; j < dk; ++j) {
+      for (arma::uword i = 0; i <= j; ++i) {
+        const double v = prod.at(i, j);
+        if (j < df) {
+          to.outer.at(i, j) += v;
+          if (i != j) to.outer.at(j, i) += v;
+        } else if (i < df) {
+          to.xy.at(j - df, i) += v;
+        } else {
+          to.xtx.at(i - df, j - df) += v;
+          if (i != j) to.xtx.at(j - df, i - df) += v;
+        }
+      }
     }
-    syrk_upper(sdf, static_cast<std::ptrdiff_t>(b), buf.memptr(), sdf, prod.memptr(), sdf);
-    for (arma::uword j = 0; j < df; ++j)
-      for (arma::uword i = j + 1; i < df; ++i) prod.at(i, j) = prod.at(j, i);
-    to.outer += prod;
-    to.xy += xb * buf.t();
-    to.xtx += xb * xb.t();
   }
 }
 
@@ -418,15 +424,13 @@ void ExactEStep::design_row_means(const arma::uword* rows, arma::uword b,
                                   double* out) const {
   const arma::mat& X = design_->X;
   const arma::uword df = d_ * f_, k = X.n_cols;
+  std::vector<double> xb(k * b);
   for (arma::uword ii = 0; ii < b; ++ii) {
-    double* o = out + df * ii;
-    std::fill(o, o + df, 0.0);
-    for (arma::uword j = 0; j < k; ++j) {
-      const double xj = X.at(rows[ii], j);
-      const double* cj = coef_.colptr(j);
-      for (arma::uword pos = 0; pos < df; ++pos) o[pos] += xj * cj[pos];
-    }
+    for (arma::uword j = 0; j < k; ++j) xb[j + k * ii] = X.at(rows[ii], j);
   }
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df), sk = static_cast<std::ptrdiff_t>(k);
+  small_gemm(sdf, static_cast<std::ptrdiff_t>(b), sk, plain(coef_.memptr(), sdf),
+             plain(xb.data(), sk), out, sdf, false);
 }
 
 arma::mat design_scatter(const CompleteStats& s, const arma::mat& mu, arma::uword d,

@@ -142,8 +142,8 @@ class ExactEStep {
   const arma::vec* weights_;  // null: unit weights
   const MeanDesign* design_;  // null: one mean for all
   // With a design: the coefficients of the last run(), column j vec(B_j)
-  // (d f x k).
-  arma::mat coef_;
+  // (d f x k), and minus the statistics' centres laid out alike.
+  arma::mat coef_, neg_c0_;
   // The means M_i of observations `rows` (d f values each, one after the
   // other) from coef_.
   void design_row_means(const arma::uword* rows, arma::uword b, double* out) const;
