@@ -134,7 +134,8 @@ fit_cluster <- function(problem, cluster, control = fit_control()) {
                     report = record,
                     ecm = if (algorithm == "ecm") fit_model(problem, ctl),
                     scale = if (!problem$on_fit_scale) problem$scale, centre = problem$centre,
-                    meanwhile = problem$find_missing, dimnames = problem$shape$dimnames)
+                    meanwhile = problem$find_missing, dimnames = problem$shape$dimnames,
+                    design = problem$design)
   res$trace <- list_frame(res$trace)
   res$trace$loglik <- res$trace$loglik + offset
   if (!is.null(res$loglik)) res$loglik <- res$loglik + offset

@@ -55,7 +55,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     missing
   }
   if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge, a$rank)
-  if (rescale) a$missing <- locate() else a$find_missing <- locate
+  if (rescale || !is.null(a$design)) a$missing <- locate() else a$find_missing <- locate
   if (fitting && !is.null(a$design)) check_position_rank(a$design, a$missing, d, f, a$labels, call)
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0

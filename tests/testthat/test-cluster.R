@@ -4,13 +4,6 @@
 
 em_cluster <- tavo:::em_cluster
 
-# A PSOCK cluster of `k` local workers that load this build of the package.
-local_cluster <- function(k) {
-  cl <- parallel::makePSOCKcluster(k)
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-  cl
-}
-
 # Relative agreement of two fits' estimates.
 expect_same_fit <- function(a, b, tol) {
   for (k in c("mu", "Sc", "Ss", "sigma2")) {
@@ -27,15 +20,6 @@ cluster_data <- function(n, d = 3, f = 4, prob = 0.1, seed = 1) {
   x[2, ] <- NA  # one observation with every entry missing
   list(x = x, d = d, f = f,
        mu0 = matrix(colMeans(x, na.rm = TRUE), d, f))
-}
-
-# Loaders over contiguous row ranges of x, one per block.
-row_loaders <- function(x, ends) {
-  starts <- c(1L, head(ends, -1L) + 1L)
-  Map(function(a, b) {
-    rows <- x[seq_len(b - a + 1L) + a - 1L, , drop = FALSE]
-    function() rows
-  }, starts, ends)
 }
 
 # A loader fit (em_cluster's result) runs on the rows divided by its row
