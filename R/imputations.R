@@ -37,6 +37,13 @@
 #'   `<row>_<col>`.
 #' * `"array"`: a d x f x n array.
 #'
+#' For a fit with covariates in its mean (`mean =` in [tavo()]), the
+#' covariates of each observation are columns of every data frame shape, so
+#' that an analysis can use them (`lm(Ozone ~ group)`): in `"panel"` and
+#' `"wide"` after the keys, in `"input"` of data given as an n x (d f) data
+#' frame after the entries (a formula fit's `data` holds them already). A
+#' covariate named like another column is an error, as for the keys.
+#'
 #' The id values are the formula's id values in their own type (e.g.
 #' `Date`), else the names of the observations (third dimnames, list names,
 #' row names), else 1..n; column values likewise.
@@ -89,6 +96,7 @@ new_imputations <- function(rows, fit, tg, a, seed, refits, call) {
                missing = tg$missing, transform = fit$transform,
                bounds = a$bounds[c("lower", "upper")], newdata = tg$newdata,
                resample = a$resample, ridge = fit$ridge + a$ridge,
+               covariates = tg$covariates,
                ridge_chosen = isTRUE(a$ridge_chosen) && a$ridge > 0,
                call = call)
   # The data frame given holds only the combinations present in it: the
@@ -280,22 +288,38 @@ imputation_rows <- function(imp, k) {
 # Imputation k in shape `shape`.
 imputation_data <- function(imp, k, shape, call) {
   info <- attr(imp, "tavo")
-  if (shape == "input" && k > 0L) return(unclass(imp)[[k]])
+  if (shape == "input" && k > 0L) return(input_covariates(unclass(imp)[[k]], info, call))
   if (shape %in% c("panel", "wide")) {
     ix <- index_values(info)
     check_key_names(row_labels(info), c(ix$id_name, ix$col_name), shape, call)
   }
   x <- imputation_rows(imp, k)
+  cov <- info$covariates
+  # A formula fit's observation key may be a covariate itself (a year as a
+  # trend): the key's column holds it already.
+  sh <- if (identical(info$shape$kind, "data")) info$shape$grid else info$shape
+  if (!is.null(cov) && identical(sh$kind, "formula")) {
+    cov <- cov[setdiff(names(cov), index_values(info)$id_name)]
+  }
   switch(shape,
-    input = from_rows(x, info$d, info$f, info$shape),
-    panel = panel_frame(x, info),
-    wide = wide_frame(x, info),
+    input = input_covariates(from_rows(x, info$d, info$f, info$shape), info, call),
+    panel = with_covariates(panel_frame(x, info), cov, info$f, 2L, shape, call),
+    wide = with_covariates(wide_frame(x, info), cov, 1L, 1L, shape, call),
     array = {
       ix <- index_values(info)
       rows_array(x, info$d, info$f,
                  list(info$labels[[1L]], info$labels[[2L]],
                       if (!ix$numbered) level_names(ix$id)))
     })
+}
+
+# A sample in the shape the data were given in, with the covariates of its
+# observations after the entries when that shape is a data frame of one row
+# per observation. The data frame of a formula fit is given back as it was:
+# its covariates are among its columns already.
+input_covariates <- function(y, info, call) {
+  if (!identical(info$shape$kind, "data.frame")) return(y)
+  with_covariates(y, info$covariates, 1L, ncol(y), "input", call)
 }
 
 # Imputations ks in shape `shape`, named by their numbers. With `what`, the

@@ -63,6 +63,21 @@
 #'   half of them did not converge, one warning says so. A sample with
 #'   nothing missing gives m copies of itself, without refits.
 #'
+#' @section Covariates: For a fit with covariates in its mean
+#'   (`mean = ~ group` in [tavo()]), the missing entries of observation i are
+#'   drawn about its own mean M_i = sum_j x_ij B_j, at the fit's
+#'   coefficients or at those of the bootstrap refit. A refit weights each
+#'   observation together with its covariates, so its coefficients are the
+#'   weighted least-squares ones; a multinomial resample whose covariates no
+#'   longer determine the coefficients (a factor level lost, on all rows or
+#'   on the rows observing an entry) is drawn again. New observations
+#'   (`newdata`) need their `covariates`, whose model matrix is built with
+#'   the fit's terms, factor levels and contrasts: a level the fit never saw
+#'   is an error. The covariates are columns of the completed data frames
+#'   (see [tavo_imputations]), so an analysis pooled by Rubin's rules can
+#'   use them; imputing without the analysis' covariates biases their
+#'   effects towards zero (`vignette("from-long-data", package = "tavo")`).
+#'
 #' @section Reproducibility: With `seed`, the draws are reproducible and the
 #'   caller's random number stream is left as it was. With
 #'   `method = "bootstrap"` the master seed gives each imputation a seed of
@@ -183,6 +198,10 @@
 #' @param ridge `NULL` (the default: chosen from the data) or the weight, in
 #'   pseudo-observations, of a ridge prior added to the bootstrap refits
 #'   (0: none); see Proper imputation. Not used by `method = "fixed"`.
+#' @param covariates For a fit with covariates in its mean and `newdata`:
+#'   a data frame with one row per observation of `newdata` (matched to
+#'   them by name when both have names), holding the variables of the
+#'   fit's `mean` formula; see Covariates.
 #' @return An object of class `"tavo_imputations"`: a list of `m` completed
 #'   samples named `"1"`, ..., `"m"` (so `imp[[k]]` is the k-th), each in
 #'   the shape the data were given in (for a fit from a formula, the long
@@ -223,10 +242,12 @@
 tavo_impute <- function(fit, m = 5, seed = NULL,
                         method = c("bootstrap", "fixed"), bounds = NULL,
                         newdata = NULL, cluster = NULL, write = NULL,
-                        resample = c("bayesian", "multinomial"), ridge = NULL) {
+                        resample = c("bayesian", "multinomial"), ridge = NULL,
+                        covariates = NULL) {
   call <- sys.call()
   a <- check_impute_args(fit, m, seed, method, bounds, newdata, cluster,
                          write, resample, ridge, call)
+  if (!is.null(a$target)) a$target <- target_covariates(a$target, fit, newdata, covariates, call)
   rng <- with_seed(seed)
   on.exit(rng$restore())
   tg <- a$target
@@ -259,18 +280,18 @@ tavo_impute <- function(fit, m = 5, seed = NULL,
                            call))
   }
   if (a$method == "fixed") {
-    p <- fit_scale_parameters(coef(fit), fit$scale)
+    p <- fit_scale_parameters(fit[c("mu", "Ss", "Sc", "sigma2")], fit$scale)
+    means <- design_means(tg$design, fit_scale_coefficients(fit), fit$d, fit$f)
     # One stream for all the draws, taken in the order of the native
     # routine: observation after observation, ascending within each.
     z <- matrix(stats::rnorm(length(tg$order) * a$m), length(tg$order), a$m)
-    cond <- tavo_conditional_cpp(tg$x, fit$d, fit$f, p$mu, p$Sc, p$Ss,
-                                 p$sigma2, z)
+    cond <- conditional_about(tg$x, fit$d, fit$f, p, means, z)
     rows <- lapply(seq_len(a$m), function(j) {
       y <- cond$completed
       y[tg$order] <- cond$draws[, j]
       y <- user_rows(y, tg$user, fit$d, fit$f, fit$scale, fit$transform,
                      tg$missing)
-      keep_in_bounds(y, tg$missing, target_redraw(tg, p, fit), a$bounds, call)
+      keep_in_bounds(y, tg$missing, target_redraw(tg, p, fit, means), a$bounds, call)
     })
     refits <- NULL
   } else {
@@ -455,18 +476,19 @@ keep_in_bounds <- function(y, miss, redraw, bounds, call, tries = 1000L) {
 # fit). `order`: ms in the routine's order (draw_order()), which a target
 # keeps for all its imputations.
 draw_rows <- function(xs, user, p, u, ms = tavo_missing_cpp(xs),
-                      order = draw_order(ms, nrow(xs))) {
+                      order = draw_order(ms, nrow(xs)), means = NULL) {
   z <- matrix(stats::rnorm(length(ms)), length(ms), 1L)
   # user is missing exactly where xs is: the draws, in the user's units (as
   # user_rows() takes them there), go straight into its missing entries.
-  user[order] <- tavo_conditional_draws_cpp(xs, u$d, u$f, p$mu, p$Sc, p$Ss, p$sigma2, z,
-                                            u$scale)
+  user[order] <- conditional_draws_about(xs, u$d, u$f, p, means, z, u$scale, order)
   apply_transform(user, u$d, u$f, u$transform, "inverse", at = ms)
 }
 
-# The redraws of keep_in_bounds() for observations of the target `tg`.
-target_redraw <- function(tg, p, u) {
-  function(obs) draw_rows(tg$x[obs, , drop = FALSE], tg$user[obs, , drop = FALSE], p, u)
+# The redraws of keep_in_bounds() for observations of the target `tg`
+# (`means`: its observations' means, NULL without covariates).
+target_redraw <- function(tg, p, u, means = NULL) {
+  function(obs) draw_rows(tg$x[obs, , drop = FALSE], tg$user[obs, , drop = FALSE], p, u,
+                          means = means[obs, , drop = FALSE])
 }
 
 # ---- bootstrap imputation -------------------------------------------------------
@@ -512,8 +534,9 @@ bootstrap_imputation <- function(seed, task) {
 # One imputation of the target `tg` at p (fit scale), from the current
 # stream: every missing entry drawn, then the bounds kept.
 draw_target <- function(tg, p, u, bounds, call) {
-  y <- draw_rows(tg$x, tg$user, p, u, tg$missing, tg$order)
-  keep_in_bounds(y, tg$missing, target_redraw(tg, p, u), bounds, call)
+  means <- design_means(tg$design, p$mu, u$d, u$f)
+  y <- draw_rows(tg$x, tg$user, p, u, tg$missing, tg$order, means)
+  keep_in_bounds(y, tg$missing, target_redraw(tg, p, u, means), bounds, call)
 }
 
 # Resampling weights of n observations from the current stream. "bayesian":
@@ -573,6 +596,7 @@ bootstrap_refit <- function(task, tries = 50L) {
         NULL
       }, tavo_error = function(e) "an entry never observed or too few observations",
          warning = function(w) NULL)
+      if (is.null(cause)) cause <- lost_design_rank(problem, w)
       if (!is.null(cause)) {
         causes <- c(causes, cause)
         next
@@ -609,7 +633,7 @@ weighted_refit <- function(problem, w) {
                           cm_rounds = refit_cm_rounds, complete = FALSE))
   res <- fit_local(update_problem(problem, weights = if (!is.null(w)) as.double(w)), ctl)
   em <- res$em
-  list(p = list(mu = matrix(em$mu, d, f), Ss = em$Ss, Sc = em$Sc, sigma2 = em$sigma2),
+  list(p = list(mu = matrix(em$mu, d), Ss = em$Ss, Sc = em$Sc, sigma2 = em$sigma2),
        converged = res$converged || problem$max_iter == 0L, iter = res$iter)
 }
 
@@ -693,12 +717,14 @@ cv_error <- function(k, fit, pr, folds) {
     w[fold] <- 0
     r <- tryCatch(weighted_refit(problem, w), error = function(e) NULL)
     if (is.null(r) || !is.null(unsound_estimates(r$p, NULL))) return(Inf)
-    total <- total + held_out_error(pr$x[fold, , drop = FALSE], r$p)
+    total <- total + held_out_error(pr$x[fold, , drop = FALSE], r$p,
+                                    fit_design(fit)[fold, , drop = FALSE])
   }
   total
 }
 
-# x: observations (rows, fit scale, non-finite = missing); p: estimates.
+# x: observations (rows, fit scale, non-finite = missing); p: estimates; X:
+# the observations' model matrix (NULL without covariates).
 # The summed squared error of predicting each observed entry from the other
 # observed entries of its observation: with K the inverse of the observed
 # block of the covariance, x_p minus its conditional mean is
@@ -707,7 +733,12 @@ cv_error <- function(k, fit, pr, folds) {
 # sample; a fold holds a handful of observations, where the grouping's
 # bookkeeping made the search that runs before every default imputation
 # about a fifth slower than this plain loop.
-held_out_error <- function(x, p) {
+held_out_error <- function(x, p, X = NULL) {
+  if (!is.null(X)) {
+    # About each observation's own mean: the residuals about 0.
+    x <- x - design_means(X, p$mu, nrow(p$Ss), nrow(p$Sc))
+    p$mu <- matrix(0, nrow(p$Ss), nrow(p$Sc))
+  }
   S <- p$sigma2 * kronecker(p$Sc, p$Ss)
   mu <- as.vector(p$mu)
   total <- 0
@@ -772,6 +803,9 @@ report_refits <- function(res, fit) {
 #' @param newdata `NULL` for the fit's own sample, or observations in any
 #'   shape [tavo()] accepts for `y`, matched to the fit by their labels (see
 #'   [tavo_impute()]).
+#' @param covariates For a fit with covariates in its mean and `newdata`:
+#'   a data frame of the new observations' covariates, one row each (see
+#'   Covariates in [tavo_impute()]); each is completed about its own mean.
 #' @param ... Unused.
 #' @return `predict(fit)` is `fit$completed`; `predict(fit, newdata)` the
 #'   completed `newdata` in its own shape and order (for a fit from a
@@ -785,14 +819,19 @@ report_refits <- function(res, fit) {
 #' new["Ozone", , 1]
 #' @importFrom stats predict
 #' @export
-predict.tavo <- function(object, newdata = NULL, ...) {
+predict.tavo <- function(object, newdata = NULL, covariates = NULL, ...) {
   call <- sys.call()
   check_fit(object, call, need_data = is.null(newdata), arg = "object")
-  if (is.null(newdata)) return(object$completed)
-  tg <- impute_target(object, newdata, call)
-  p <- fit_scale_parameters(coef(object), object$scale)
-  cond <- tavo_conditional_cpp(tg$x, object$d, object$f, p$mu, p$Sc, p$Ss,
-                               p$sigma2, matrix(0, length(tg$order), 0L))
+  if (is.null(newdata)) {
+    target_covariates(NULL, object, newdata, covariates, call)
+    return(object$completed)
+  }
+  tg <- target_covariates(impute_target(object, newdata, call), object, newdata,
+                          covariates, call)
+  p <- fit_scale_parameters(object[c("mu", "Ss", "Sc", "sigma2")], object$scale)
+  means <- design_means(tg$design, fit_scale_coefficients(object), object$d, object$f)
+  cond <- conditional_about(tg$x, object$d, object$f, p, means,
+                            matrix(0, length(tg$order), 0L))
   y <- user_rows(cond$completed, tg$user, object$d, object$f, object$scale,
                  object$transform, tg$missing)
   from_rows(y, object$d, object$f, tg$shape)

@@ -20,7 +20,14 @@
 #'   missing.
 #' @param d,f Rows and columns of one observation; read from `x` when it is
 #'   an array or a list, otherwise from `mean`.
-#' @param mean The d x f mean.
+#' @param mean The d x f mean shared by all observations, or one mean per
+#'   observation: an n x (d f) matrix of vectorised means (one row per
+#'   observation; `d` and `f` are then read from `x` or given) or a
+#'   d x f x n array, such as the means M_i of a fit with covariates in its
+#'   mean. The conditional distribution of the missing entries about observation i's
+#'   own mean M_i is that of the residual x_i - M_i about 0, shifted by M_i,
+#'   so the moments are those of the residuals plus M_i (the corrections,
+#'   which involve the conditional covariances only, are the residuals').
 #' @param row_precision,col_precision The d x d row and f x f column
 #'   precision matrices (inverses of `Ss` and `Sc`).
 #' @param precision_multiplier The multiplier of the precision (1 / sigma2).
@@ -55,9 +62,16 @@ tavo_moments <- function(x, d = NULL, f = NULL, mean, row_precision,
                          weights = NULL, sweeps = 5L, warm_start_weight = 1,
                          update = TRUE) {
   call <- sys.call()
+  per <- observation_means(x, d, f, mean, call)
+  if (!is.null(per)) {
+    d <- per$d
+    f <- per$f
+    mean <- matrix(0, d, f)
+  }
   a <- check_moments_args(x, d, f, mean, row_precision, col_precision,
                           precision_multiplier, completed, conditional_cov,
                           weights, sweeps, warm_start_weight, update, call)
+  if (!is.null(per)) a <- centre_moments_args(a, per$rows(nrow(a$x)), is.null(completed), call)
   s <- precision_scaling(a$row_precision, a$col_precision,
                          a$precision_multiplier, call)
   res <- tavo_moments_cpp(a$x, a$d, a$f, a$mean, s$row_precision,
@@ -76,6 +90,7 @@ tavo_moments <- function(x, d = NULL, f = NULL, mean, row_precision,
                 ": the correction terms exceed the largest double")
     }
   }
+  if (!is.null(per)) res$completed <- uncentre_completed(res$completed, a)
   # Observed entries are copied unchanged, so only a conditional mean can be
   # non-finite here.
   if (!tavo_all_finite_cpp(res$completed)) {
@@ -84,6 +99,92 @@ tavo_moments <- function(x, d = NULL, f = NULL, mean, row_precision,
               "large for them); rescale `x`, `mean` or the precisions")
   }
   res
+}
+
+# One mean per observation (an n x (d f) matrix whose shape is x's own, or a
+# d x f x n array) -> list(d, f, rows = function(n) the n x (d f) means);
+# NULL for the d x f mean shared by all, which check_moments_args() takes.
+# A 2-D mean with x's dimensions is per observation unless it can be read as
+# the shared mean too (one observation of one row), where both are the same.
+observation_means <- function(x, d, f, mean, call) {
+  dm <- dim(mean)
+  if (!is_real(mean) || !(length(dm) %in% 2:3)) return(NULL)
+  if (length(dm) == 2L) {
+    nx <- observation_count(x)
+    if (!identical(as.double(dm), as.double(nx)) || (nx[[1L]] == 1 && isTRUE(d == 1))) {
+      return(NULL)
+    }
+    if (is.null(d) && is.null(f)) {
+      own <- if (is.list(x) && !is.data.frame(x)) dim(x[[1L]]) else dim(x)
+      if (length(own) != 3L && !(is.list(x) && !is.data.frame(x))) {
+        abort_arg(call, "`d` and `f` are required when `x` is a matrix and `mean` ",
+                  "holds one mean per observation (an n x (d f) matrix)")
+      }
+      d <- own[[1L]]
+      f <- own[[2L]]
+    }
+    rows <- function(n) mean
+  } else {
+    if (is.null(d) && is.null(f)) {
+      d <- dm[[1L]]
+      f <- dm[[2L]]
+    }
+    rows <- function(n) {
+      if (!identical(as.integer(dm), as.integer(c(d, f, n)))) {
+        abort_arg(call, sprintf(
+          "`mean` must be a d x f matrix, an n x (d f) matrix or a d x f x n array, here %d x %d x %d, not %s",
+          as.integer(d), as.integer(f), n, describe(mean)))
+      }
+      t(matrix(mean, d * f, n))
+    }
+  }
+  list(d = d, f = f, rows = function(n) {
+    m <- rows(n)
+    if (!all(is.finite(m))) {
+      abort_arg(call, "`mean` must have finite entries only")
+    }
+    storage.mode(m) <- "double"
+    m
+  })
+}
+
+# The number of observations and of entries per observation of a sample in
+# the shapes as_rows() reads (NA for others).
+observation_count <- function(x) {
+  if (is.matrix(x) || is.data.frame(x)) return(c(nrow(x), ncol(x)))
+  if (is.array(x) && length(dim(x)) == 3L) return(c(dim(x)[3L], prod(dim(x)[1:2])))
+  if (is.list(x) && length(x) && length(dim(x[[1L]])) == 2L) {
+    return(c(length(x), prod(dim(x[[1L]]))))
+  }
+  c(NA, NA)
+}
+
+# The checked arguments with x and the completion taken about the
+# per-observation means M (n x (d f)): the E-step then runs at mean 0. The
+# default completion puts the missing entries at their means, 0 here.
+centre_moments_args <- function(a, M, default_completed, call) {
+  dimnames(M) <- NULL
+  a$means <- M
+  a$observed <- a$x
+  a$x <- a$x - M
+  if (default_completed) {
+    a$completed <- a$x
+    a$completed[!is.finite(a$x)] <- 0
+  } else {
+    a$completed <- a$completed - M
+  }
+  a
+}
+
+# The completion of the residuals -> that of the sample: each missing entry
+# plus its mean, the observed entries as they were given (x - M + M need not
+# give x back to the last bit).
+uncentre_completed <- function(completed, a) {
+  miss <- which(!is.finite(a$observed))
+  out <- a$observed
+  dimnames(out) <- NULL
+  out[miss] <- completed[miss] + a$means[miss]
+  out
 }
 
 too_large_together <- paste(

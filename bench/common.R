@@ -85,3 +85,19 @@ bench_header <- function(title, ver, what, load_start) {
     sprintf("Command: `%s`", bench_command()),
     sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start, bench_load()))
 }
+
+# Rubin's rules for one scalar: estimates q, variances u, complete-data df;
+# the Barnard-Rubin degrees of freedom, as mice::pool() takes them.
+rubin <- function(q, u, dfcom) {
+  k <- length(q)
+  qbar <- mean(q)
+  ubar <- mean(u)
+  b <- stats::var(q)
+  t <- ubar + (1 + 1 / k) * b
+  lambda <- (1 + 1 / k) * b / t
+  nu_old <- (k - 1) / lambda^2
+  nu_obs <- (dfcom + 1) / (dfcom + 3) * dfcom * (1 - lambda)
+  nu <- if (b > 0) nu_old * nu_obs / (nu_old + nu_obs) else dfcom
+  half <- stats::qt(0.975, nu) * sqrt(t)
+  c(est = qbar, lo = qbar - half, hi = qbar + half)
+}

@@ -53,21 +53,6 @@ make_sample <- function(mechanism) {
   y
 }
 
-# Rubin's rules for one scalar: estimates q, variances u, complete-data df.
-rubin <- function(q, u, dfcom) {
-  k <- length(q)
-  qbar <- mean(q)
-  ubar <- mean(u)
-  b <- stats::var(q)
-  t <- ubar + (1 + 1 / k) * b
-  lambda <- (1 + 1 / k) * b / t
-  nu_old <- (k - 1) / lambda^2
-  nu_obs <- (dfcom + 1) / (dfcom + 3) * dfcom * (1 - lambda)
-  nu <- if (b > 0) nu_old * nu_obs / (nu_old + nu_obs) else dfcom
-  half <- stats::qt(0.975, nu) * sqrt(t)
-  c(est = qbar, lo = qbar - half, hi = qbar + half)
-}
-
 # Completed samples as d x f x n arrays -> pooled intervals of both estimands.
 analyse <- function(sets) {
   mean_q <- sapply(sets, function(y) mean(y[1, 1, ]))

@@ -4,7 +4,7 @@
 \alias{predict.tavo}
 \title{Conditional means of the missing entries}
 \usage{
-\method{predict}{tavo}(object, newdata = NULL, ...)
+\method{predict}{tavo}(object, newdata = NULL, covariates = NULL, ...)
 }
 \arguments{
 \item{object}{A fit returned by \code{\link[=tavo]{tavo()}}.}
@@ -12,6 +12,10 @@
 \item{newdata}{\code{NULL} for the fit's own sample, or observations in any
 shape \code{\link[=tavo]{tavo()}} accepts for \code{y}, matched to the fit by their labels (see
 \code{\link[=tavo_impute]{tavo_impute()}}).}
+
+\item{covariates}{For a fit with covariates in its mean and \code{newdata}:
+a data frame of the new observations' covariates, one row each (see
+Covariates in \code{\link[=tavo_impute]{tavo_impute()}}); each is completed about its own mean.}
 
 \item{...}{Unused.}
 }

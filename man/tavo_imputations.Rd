@@ -89,6 +89,13 @@ d f entries in the order of \code{vec()} (row index fastest), named
 \item \code{"array"}: a d x f x n array.
 }
 
+For a fit with covariates in its mean (\verb{mean =} in \code{\link[=tavo]{tavo()}}), the
+covariates of each observation are columns of every data frame shape, so
+that an analysis can use them (\code{lm(Ozone ~ group)}): in \code{"panel"} and
+\code{"wide"} after the keys, in \code{"input"} of data given as an n x (d f) data
+frame after the entries (a formula fit's \code{data} holds them already). A
+covariate named like another column is an error, as for the keys.
+
 The id values are the formula's id values in their own type (e.g.
 \code{Date}), else the names of the observations (third dimnames, list names,
 row names), else 1..n; column values likewise.

@@ -14,7 +14,8 @@ tavo_impute(
   cluster = NULL,
   write = NULL,
   resample = c("bayesian", "multinomial"),
-  ridge = NULL
+  ridge = NULL,
+  covariates = NULL
 )
 }
 \arguments{
@@ -63,6 +64,11 @@ weights of the bootstrap refits; see Proper imputation.}
 \item{ridge}{\code{NULL} (the default: chosen from the data) or the weight, in
 pseudo-observations, of a ridge prior added to the bootstrap refits
 (0: none); see Proper imputation. Not used by \code{method = "fixed"}.}
+
+\item{covariates}{For a fit with covariates in its mean and \code{newdata}:
+a data frame with one row per observation of \code{newdata} (matched to
+them by name when both have names), holding the variables of the
+fit's \code{mean} formula; see Covariates.}
 }
 \value{
 An object of class \code{"tavo_imputations"}: a list of \code{m} completed
@@ -142,6 +148,23 @@ imputation: \code{converged}, \code{iter}, \code{redrawn} (weights drawn again) 
 \code{warning} (a warning of the refit, \code{NA} without one); when more than
 half of them did not converge, one warning says so. A sample with
 nothing missing gives m copies of itself, without refits.
+}
+
+\section{Covariates}{
+ For a fit with covariates in its mean
+(\code{mean = ~ group} in \code{\link[=tavo]{tavo()}}), the missing entries of observation i are
+drawn about its own mean M_i = sum_j x_ij B_j, at the fit's
+coefficients or at those of the bootstrap refit. A refit weights each
+observation together with its covariates, so its coefficients are the
+weighted least-squares ones; a multinomial resample whose covariates no
+longer determine the coefficients (a factor level lost, on all rows or
+on the rows observing an entry) is drawn again. New observations
+(\code{newdata}) need their \code{covariates}, whose model matrix is built with
+the fit's terms, factor levels and contrasts: a level the fit never saw
+is an error. The covariates are columns of the completed data frames
+(see \link{tavo_imputations}), so an analysis pooled by Rubin's rules can
+use them; imputing without the analysis' covariates biases their
+effects towards zero (\code{vignette("from-long-data", package = "tavo")}).
 }
 
 \section{Reproducibility}{

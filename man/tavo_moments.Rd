@@ -28,7 +28,14 @@ missing.}
 \item{d, f}{Rows and columns of one observation; read from \code{x} when it is
 an array or a list, otherwise from \code{mean}.}
 
-\item{mean}{The d x f mean.}
+\item{mean}{The d x f mean shared by all observations, or one mean per
+observation: an n x (d f) matrix of vectorised means (one row per
+observation; \code{d} and \code{f} are then read from \code{x} or given) or a
+d x f x n array, such as the means M_i of a fit with covariates in its
+mean. The conditional distribution of the missing entries about observation i's
+own mean M_i is that of the residual x_i - M_i about 0, shifted by M_i,
+so the moments are those of the residuals plus M_i (the corrections,
+which involve the conditional covariances only, are the residuals').}
 
 \item{row_precision, col_precision}{The d x d row and f x f column
 precision matrices (inverses of \code{Ss} and \code{Sc}).}
