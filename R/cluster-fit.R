@@ -61,6 +61,21 @@
 #'   an observed entry comes back divided and multiplied by its row's factor,
 #'   so it may differ from the loader's value in the last bit.
 #'
+#' @section Covariates in the mean: With `mean` and `covariates` (see
+#'   [tavo()]) the master builds the model matrix once and sends each block
+#'   its rows, so that every block has all its columns, also those of
+#'   factor levels a block lacks. For loaders `covariates` holds one row per
+#'   row of their blocks, in loader order (checked once the blocks are
+#'   loaded); the start, each entry's least squares on the model matrix, is
+#'   made from sums of the blocks. `"ecm"` workers return their statistics
+#'   with the model matrix's products (about k^2 + k d f more numbers per
+#'   E-step, k its columns); `"em"` workers keep a copy of their rows as
+#'   loaded, from which each iteration takes the observed entries back
+#'   after running on the residuals. [tavo_impute()] of a fit held in
+#'   memory draws at each observation's mean on the cluster as in one
+#'   process; imputations of a loader fit with covariates are not made yet
+#'   (an error says so).
+#'
 #' @section Failures: A worker that fails (an error in a loader, a worker
 #'   process that dies, a reply that is not of the shape asked for) stops
 #'   the fit with an error naming the worker and the iteration or stage; no
