@@ -7,14 +7,14 @@
 design_fit <- function(x, d, f, X, algorithm = "ecm", weights = numeric(),
                        structure = c(Ss = "unstructured", Sc = "unstructured"),
                        ridge = 0, prior = list(rows = numeric(), cols = numeric()),
-                       tol = 1e-12, max_iter = 5000L) {
+                       tol = 1e-12, max_iter = 5000L, block_limit = 256L) {
   mu <- if (is.null(X)) {
     matrix(colMeans(x, na.rm = TRUE), d, f)
   } else {
     tavo:::start_coefficients(x, X, d, f, if (length(weights)) weights)
   }
   tavo:::tavo_fit_cpp(x, d, f, mu, diag(f), diag(d), 1, 50L, tol, max_iter, algorithm,
-                      256L, 0, 1024L, NULL, tavo:::family_codes(structure), ridge,
+                      block_limit, 0, 1024L, NULL, tavo:::family_codes(structure), ridge,
                       prior$rows, prior$cols, 20L, numeric(), weights, TRUE, X)
 }
 
@@ -92,12 +92,19 @@ test_that("with missing entries both algorithms reach a stationary point of the 
   X <- cbind(1, rep(0:1, each = n / 2), rnorm(n))
   B <- matrix(rnorm(3 * d * f, sd = 2), 3)
   x <- make_missing(design_sample(X, B, d, f, rand_spd(f), rand_spd(d), 1.5), 0.2)
+  x[5, ] <- NA  # an observation with nothing observed is completed at its mean
   ecm <- design_fit(x, d, f, X, "ecm")
-  em <- design_fit(x, d, f, X, "em", tol = 1e-13, max_iter = 20000L)
-  expect_true(ecm$converged)
-  expect_true(em$converged)
   p <- ecm$em
-  for (q in c("mu", "Sc", "Ss", "sigma2")) expect_close(em$em[[q]], p[[q]], 1e-7, q)
+  expect_true(ecm$converged)
+  expect_close(ecm$completed[5, ], drop(X[5, ] %*% coefficient_rows(p$mu, d, f)), 1e-12)
+  # "em", and "ecm" with every incomplete row sent to the Gauss-Seidel engine.
+  others <- list(em = design_fit(x, d, f, X, "em", tol = 1e-13, max_iter = 20000L),
+                 gauss_seidel = design_fit(x, d, f, X, "ecm", block_limit = 1L))
+  for (o in names(others)) {
+    expect_true(others[[o]]$converged, info = o)
+    for (q in c("mu", "Sc", "Ss", "sigma2")) expect_close(others[[o]]$em[[q]], p[[q]], 1e-7, o)
+  }
+  expect_gt(others$gauss_seidel$fallback_rows, 0)
   ll <- function(p) design_loglik(x, d, f, X, p$mu, p$Sc, p$Ss, p$sigma2)
   expect_equal(ecm$loglik, ll(p), tolerance = 1e-10)
   # Central differences of the dense log-likelihood over every free value:
@@ -229,4 +236,49 @@ test_that("a design is refused when it cannot be fitted", {
                      if (is.null(cs[["w"]])) numeric() else cs[["w"]],
                      if (is.null(cs[["mu"]])) mu else cs[["mu"]]), cs[["msg"]])
   }
+})
+
+test_that("a problem's design reaches the fit, around the complete sample's statistics, and a cluster refuses it", {
+  set.seed(16)
+  d <- 2
+  f <- 3
+  n <- 40
+  X <- cbind(1, rnorm(n))
+  y <- design_sample(X, matrix(rnorm(2 * d * f, sd = 4), 2), d, f, rand_spd(f), rand_spd(d), 1)
+  problem <- tavo:::tavo_problem(y, d = d, f = f, tol = 1e-12)
+  expect_false(is.null(problem$stats))
+  rows <- tavo:::problem_rows(problem)
+  problem$design <- X
+  problem$mu <- tavo:::start_coefficients(rows, X, d, f)
+  expect_false(tavo:::fits_from_statistics(problem, tavo:::fit_control()))
+  res <- tavo:::fit_local(problem)
+  expect_close(coefficient_rows(res$em$mu, d, f), unname(lm.fit(X, rows)$coefficients), 1e-9)
+  expect_error(tavo:::fit_cluster(problem, NULL), class = "tavo_error")
+})
+
+test_that("the start and the ridge target come from each position's least squares on its observed rows", {
+  set.seed(17)
+  d <- 2
+  f <- 2
+  n <- 30
+  X <- cbind(1, rnorm(n), rep(0:1, 15))
+  x <- make_missing(design_sample(X, matrix(rnorm(3 * d * f), 3), d, f, diag(f), diag(d), 1), 0.3)
+  w <- runif(n, 0, 2)
+  for (weights in list(NULL, w)) {
+    ls <- tavo:::entry_least_squares(x, X, weights)
+    for (p in seq_len(d * f)) {
+      obs <- is.finite(x[, p])
+      ref <- lm.wfit(X[obs, ], x[obs, p], if (is.null(weights)) rep(1, sum(obs)) else w[obs])
+      expect_close(ls$coef[, p], unname(ref$coefficients), 1e-12)
+      expect_equal(ls$rss[p], sum(ref$weights * ref$residuals^2), tolerance = 1e-12)
+    }
+  }
+  ls <- tavo:::entry_least_squares(x, X)
+  expect_identical(tavo:::start_coefficients(x, X, d, f), matrix(t(ls$coef), d, f * 3))
+  target <- tavo:::design_ridge_target(ls, d, f)
+  v <- matrix(ls$rss / colSums(is.finite(x)), d, f)
+  expect_equal(target$rows, rowMeans(v), tolerance = 1e-12)
+  expect_equal(target$cols, colMeans(v) / mean(colMeans(v)), tolerance = 1e-12)
+  x[x[, 1] > -Inf & X[, 3] == 1, 1] <- NA  # position 1 seen in one group only
+  expect_error(tavo:::entry_least_squares(x, X), "position 1", class = "tavo_error")
 })
