@@ -486,7 +486,7 @@ iterate_blocks <- function(exchange, start, sweeps, tol, max_iter, report = NULL
                               as.double(centre), start$mu, start$Sc, start$Ss, start$sigma2,
                               tol, max_iter, as.double(ctl$step), told, model$codes,
                               model$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
-                              algorithm, as.integer(exchange$k))
+                              algorithm, if (is.null(exchange$k)) 0L else as.integer(exchange$k))
   out <- c(res["em"], list(completed = NULL), res[c("relerror", "iter", "converged")],
            list(sweeps = sweeps))
   # "em" without a report keeps no record: tavo_cpp's list.
