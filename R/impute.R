@@ -624,8 +624,9 @@ bootstrap_refit <- function(task, tries = 50L) {
 # The "ecm" fit of a refit problem (refit_problem()) with the observation
 # weights w (NULL: none), from its start. Weighted statistics need the
 # E-step's sums, kept for d f up to refit_sum_limit (a (d f)^2 matrix of
-# 128 MiB at the limit). Returns the estimates on the fit scale (p),
-# converged and iter.
+# 128 MiB at the limit). Returns the estimates on the fit scale (p; mu as
+# the fit gives it, d x (f k) for a problem with a design), converged and
+# iter.
 weighted_refit <- function(problem, w) {
   d <- problem$d
   f <- problem$f

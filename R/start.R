@@ -229,7 +229,7 @@ entry_least_squares <- function(x, X, weights = NULL) {
       Xo <- Xo * root[obs]
       yo <- yo * root[obs]
     }
-    ls <- .lm.fit(Xo, yo)
+    ls <- stats::.lm.fit(Xo, yo)
     if (ls$rank < k) {
       stop(structure(class = c("tavo_error", "error", "condition"), list(
         message = sprintf("the design's rows where position %d is observed are rank-deficient", p),

@@ -97,7 +97,7 @@ lines <- c(
                 "the same number of E-steps in both."), format(n, scientific = FALSE), d, f,
           rounds, iters),
   sprintf(paste("Checks on the first %d rows before timing: intercept-only design against",
-                "no design, max abs difference %.2g; coefficients of the complete rows",
+                "no design, max abs difference %.2g; coefficients of those rows completed with zeros",
                 "against per-entry `lm.fit()`, %.2g."), length(small), check_one, check_ls),
   "",
   paste("| round | E-steps | intercept only (s / E-step) | k = 4 (s / E-step) | ratio |",
