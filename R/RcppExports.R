@@ -37,8 +37,8 @@ tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, alg
     .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design)
 }
 
-tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm = "ecm") {
-    .Call(`_tavo_tavo_fit_cluster_cpp`, estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm)
+tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm = "ecm", design_cols = 0L) {
+    .Call(`_tavo_tavo_fit_cluster_cpp`, estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm, design_cols)
 }
 
 tavo_complete_stats_cpp <- function(y, d, f, n) {
@@ -83,6 +83,10 @@ tavo_unscale_completed_cpp <- function(completed, x, d, factors, transpose = FAL
 
 tavo_block_create_cpp <- function(x, d, f) {
     .Call(`_tavo_tavo_block_create_cpp`, x, d, f)
+}
+
+tavo_block_design_cpp <- function(block, X) {
+    invisible(.Call(`_tavo_tavo_block_design_cpp`, block, X))
 }
 
 tavo_block_observed_cpp <- function(block, center) {

@@ -118,10 +118,6 @@ fit_model <- function(problem, control = fit_control()) {
 # rescaled here (the problem's offset), a loader fit's blocks were scaled on
 # the workers and em_cluster adds the Jacobian of that scaling.
 fit_cluster <- function(problem, cluster, control = fit_control()) {
-  if (!is.null(problem$design)) {
-    abort_arg(problem$call, "covariates in the mean (`mean =`) cannot be fitted on a ",
-              "`cluster` yet; fit them without one")
-  }
   ctl <- control
   algorithm <- problem$algorithm
   if (algorithm == "ecm" && as.double(problem$d) * problem$f > ctl$sum_limit) algorithm <- "em"
@@ -138,7 +134,8 @@ fit_cluster <- function(problem, cluster, control = fit_control()) {
                     report = record,
                     ecm = if (algorithm == "ecm") fit_model(problem, ctl),
                     scale = if (!problem$on_fit_scale) problem$scale, centre = problem$centre,
-                    meanwhile = problem$find_missing, dimnames = problem$shape$dimnames)
+                    meanwhile = problem$find_missing, dimnames = problem$shape$dimnames,
+                    design = problem$design)
   res$trace <- list_frame(res$trace)
   res$trace$loglik <- res$trace$loglik + offset
   if (!is.null(res$loglik)) res$loglik <- res$loglik + offset

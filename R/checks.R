@@ -210,13 +210,11 @@ check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NU
   a$on_cluster <- !is.null(cluster)
   if (!loaders && !a$on_cluster) check_in_memory_size(as.double(a$n) * d * f, call)
   a$mean_model <- if (loaders) {
-    check_mean_formula(mean, call)
-    if (!intercept_only(mean)) unsupported_covariates("a sample given by loader functions", call)
+    loader_mean_design(mean, covariates, call)
   } else {
     mean_design(mean, covariates, a$n, observation_labels(a), call)
   }
   if (!is.null(a$mean_model)) {
-    if (a$on_cluster) unsupported_covariates("a cluster fit", call)
     if (!is.null(mu)) {
       abort_arg(call, "`mu` cannot start a fit with covariates in `mean` (its coefficients start from least squares); leave `mu` out")
     }

@@ -429,21 +429,35 @@ reply_problem <- function(op, v, job, exchange) {
   d <- exchange$d
   f <- exchange$f
   blocks <- job$blocks
+  # With covariates in the mean (k columns), the E-steps' design products.
+  design_products <- if (!is.null(exchange$k)) {
+    list(xtx = c(exchange$k, exchange$k), xy = c(exchange$k, d * f))
+  }
   switch(op,
     worker_setup = if (!is.logical(v) || length(v) != 1L || is.na(v)) {
       paste0("expected TRUE or FALSE; got ", describe(v))
     },
     worker_scale = , worker_start = , worker_keep = , worker_free = ,
-    worker_refit_end = , worker_ecm_start =
+    worker_refit_end = , worker_ecm_start = , worker_design =
       if (!is.null(v)) paste0("expected NULL; got ", describe(v)),
-    worker_step = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L)),
-    worker_step_loglik = list_problem(v, list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f),
-                                              s = 1L, loglik = 1L)),
+    worker_step = list_problem(v, c(list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f), s = 1L),
+                                    design_products)),
+    worker_step_loglik = list_problem(v, c(list(n = 1L, G = c(d, f), U = c(d, d), V = c(f, f),
+                                                s = 1L, loglik = 1L), design_products)),
     worker_loglik = if (!is.numeric(v) || length(v) != 1L || is.object(v)) {
       paste0("expected a number; got ", describe(v))
     },
-    worker_ecm_estep = list_problem(v, list(loglik = 1L, n = 1L, sum = -d * f,
-                                            outer = c(d * f, d * f), fallback = 1L)),
+    worker_ecm_estep = list_problem(v, c(list(loglik = 1L, n = 1L, sum = -d * f,
+                                              outer = c(d * f, d * f), fallback = 1L),
+                                         design_products)),
+    worker_position_sums = per_block_problem(v, blocks, function(b, e) {
+      if (is.list(e)) {
+        q <- exchange$k
+        list_problem(e, list(gram = c(d * f, q * q), xy = c(d * f, q), count = -d * f))
+      } else if (!is.numeric(e) || length(e) != d * f || is.object(e)) {
+        sprintf("expected %d numbers; got %s", d * f, describe(e))
+      }
+    }),
     worker_load = per_block_problem(v, blocks, function(b, e) {
       list_problem(e, list(n = 1L, n_missing = 1L), function(e) {
         e$n >= 0 && e$n == round(e$n) && e$n_missing >= 0 && e$n_missing <= e$n * d * f

@@ -61,6 +61,21 @@
 #'   an observed entry comes back divided and multiplied by its row's factor,
 #'   so it may differ from the loader's value in the last bit.
 #'
+#' @section Covariates in the mean: With `mean` and `covariates` (see
+#'   [tavo()]) the master builds the model matrix once and sends each block
+#'   its rows, so that every block has all its columns, also those of
+#'   factor levels a block lacks. For loaders `covariates` holds one row per
+#'   row of their blocks, in loader order (checked once the blocks are
+#'   loaded); the start, each entry's least squares on the model matrix, is
+#'   made from sums of the blocks. `"ecm"` workers return their statistics
+#'   with the model matrix's products (about k^2 + k d f more numbers per
+#'   E-step, k its columns); `"em"` workers keep a copy of their rows as
+#'   loaded, from which each iteration takes the observed entries back
+#'   after running on the residuals. [tavo_impute()] of a fit held in
+#'   memory draws at each observation's mean on the cluster as in one
+#'   process; imputations of a loader fit with covariates are not made yet
+#'   (an error says so).
+#'
 #' @section Failures: A worker that fails (an error in a loader, a worker
 #'   process that dies, a reply that is not of the shape asked for) stops
 #'   the fit with an error naming the worker and the iteration or stage; no
@@ -163,24 +178,23 @@
 #' @name tavo_cluster
 NULL
 
-# Sums of blocks' (or workers') statistics, added in the order given.
+# Sums of blocks' (or workers') statistics, added in the order given; with
+# covariates in the mean their design products xtx and xy too.
 add_block_sums <- function(parts) {
-  tot <- parts[[1L]]
-  for (b in seq_along(parts)[-1L]) {
-    p <- parts[[b]]
-    tot$n <- tot$n + p$n
-    tot$G <- tot$G + p$G
-    tot$U <- tot$U + p$U
-    tot$V <- tot$V + p$V
-    tot$s <- tot$s + p$s
-  }
-  tot
+  add_parts(parts, c("n", "G", "U", "V", "s"))
 }
 
 # The E-step statistics of blocks (or workers), added in the order given.
 add_estep_stats <- function(parts) {
+  add_parts(parts, c("loglik", "n", "sum", "outer", "fallback"))
+}
+
+# Elements `keys` of the lists `parts` (and their design products xtx, xy
+# when the first has them), each added in the order of the parts.
+add_parts <- function(parts, keys) {
   tot <- parts[[1L]]
-  for (p in parts[-1L]) for (k in c("loglik", "n", "sum", "outer", "fallback")) tot[[k]] <- tot[[k]] + p[[k]]
+  if (!is.null(tot$xtx)) keys <- c(keys, "xtx", "xy")
+  for (p in parts[-1L]) for (k in keys) tot[[k]] <- tot[[k]] + p[[k]]
   tot
 }
 
@@ -208,13 +222,16 @@ blocks_observed <- function(exchange, stage, center, call = NULL) {
 # the user's: -sum_r n_r log s_r, n_r the observed entries of row variable
 # r) and the prior's target (NULL without a prior).
 scale_blocks <- function(exchange, max_iter, labels, call,
-                         model = list(structure = c(Ss = "unstructured"), ridge = 0)) {
+                         model = list(structure = c(Ss = "unstructured"), ridge = 0),
+                         rank = 1L) {
   d <- exchange$d
   f <- exchange$f
   stage <- "while scaling its data (before iteration 1)"
   obs <- blocks_observed(exchange, stage, numeric(d * f), call)
   if (!(sum(obs$count) > 0)) abort_arg(call, "`y` has no observed (finite) entries")
-  if (max_iter > 0L) check_identified(obs, d, f, labels, "y", call, model$structure, model$ridge)
+  if (max_iter > 0L) {
+    check_identified(obs, d, f, labels, "y", call, model$structure, model$ridge, rank)
+  }
   m <- obs$sum / obs$count
   m[!(obs$count > 0)] <- 0
   around <- blocks_observed(exchange, stage, m)
@@ -269,10 +286,16 @@ block_start_values <- function(exchange, mu, Sc, Ss, sigma2, call) {
 # their rows; its value is the result's "missing". `x` may also be a d x f x n
 # array: "completed" is then the array of the completed observations, with
 # `dimnames`, when every worker reads the exchange directory, else rows.
+# `design`: NULL, or the n x k model matrix of covariates in the mean, its
+# rows in the order of the sample's (of the loaders' blocks'): the master
+# holds it and sends each block its rows, so that every block has the same
+# columns (a model matrix made per block would lose the columns of the
+# levels a block lacks). mu is then d x (f k), and a loader fit's start is
+# each position's least squares on the design (design_start_blocks()).
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        call = sys.call(-1L), labels = list(NULL, NULL),
                        report = NULL, ecm = NULL, scale = NULL, centre = NULL,
-                       meanwhile = NULL, dimnames = NULL) {
+                       meanwhile = NULL, dimnames = NULL, design = NULL) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -280,8 +303,8 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   if (is.list(x)) scale <- NULL
   # An "ecm" fit of a sample held here, its start and centre known, starts
   # the blocks as they are loaded: no exchange of its own.
-  early <- if (!is.list(x) && !is.null(ecm) && !is.null(centre) && !is.null(mu) &&
-               !is.null(sigma2)) {
+  early <- if (is.null(design) && !is.list(x) && !is.null(ecm) && !is.null(centre) &&
+               !is.null(mu) && !is.null(sigma2)) {
     ecm_start_args(plain_matrix(mu), as.double(centre), sweeps, ecm$control)
   }
   exchange <- fit_exchange(cluster, x, d, f, scale, early)
@@ -290,19 +313,27 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   on.exit(if (!keep) release_blocks(exchange))
   missing <- NULL
   load_blocks(exchange, if (!is.null(meanwhile)) function() missing <<- meanwhile())
+  if (!is.null(design)) send_design(exchange, design, call)
   s <- NULL
   jacobian <- 0
   if (exchange$loaders) {
     model <- if (is.null(ecm)) list(structure = c(Ss = "unstructured"), ridge = 0) else ecm
-    scaled <- scale_blocks(exchange, max_iter, labels, call, model)
+    scaled <- scale_blocks(exchange, max_iter, labels, call, model,
+                           if (is.null(design)) 1L else ncol(design))
     s <- scaled$scale
     jacobian <- scaled$jacobian
     if (!is.null(ecm)) ecm$prior <- scaled$prior
     stage <- "while computing starting values (before iteration 1)"
+    by_design <- if (!is.null(design)) {
+      design_start_blocks(exchange, design, s, max_iter, labels, call)
+    }
+    if (!is.null(by_design) && !is.null(ecm) && ecm$ridge > 0) ecm$prior <- by_design$prior
     start <- start_values(function(center) blocks_observed(exchange, stage, center), d, f,
                           list(mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2), s, function() {
       abort_arg(call, "`y` has no observed (finite) entries in any of its loaders' blocks")
-    })
+    }, default = by_design)
+    # A given mean of one d x f matrix does not start a design's coefficients.
+    if (!is.null(by_design)) start$mu <- by_design$mu
   } else {
     start <- block_start_values(exchange, mu, Sc, Ss, sigma2, call)
   }
@@ -312,7 +343,10 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   if (is.null(ecm)) {
     cluster_run(exchange, stage, "worker_start", exchange$id, start$mu)
   } else {
-    if (exchange$loaders || is.null(centre)) {
+    if (!is.null(design)) {
+      # The blocks centre their statistics at the start's means.
+      centre <- numeric(d * f)
+    } else if (exchange$loaders || is.null(centre)) {
       obs <- blocks_observed(exchange, stage, numeric(d * f))
       centre <- obs$sum / obs$count
       centre[!(obs$count > 0)] <- 0
@@ -344,6 +378,74 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   }
   if (!is.null(meanwhile)) out["missing"] <- list(missing)
   out
+}
+
+# The mean model of a fit from loaders (mean_design()): `covariates` holds
+# one row per row of the loaders' blocks, in loader order, which the master
+# cannot count before the blocks are loaded (send_design() checks them).
+loader_mean_design <- function(mean, covariates, call) {
+  check_mean_formula(mean, call)
+  if (intercept_only(mean)) return(NULL)
+  if (is.null(covariates)) {
+    abort_arg(call, paste(
+      "a fit from loaders with covariates in `mean` needs `covariates`: a data frame with one",
+      "row per row of the loaders' blocks, in loader order"))
+  }
+  n <- NROW(check_covariates(covariates, NROW(covariates), NULL, call))
+  mean_design(mean, covariates, n, NULL, call)
+}
+
+# Sends each block of a fit its rows of the design X (the blocks loaded, in
+# the order of X's rows), and notes the design's k columns in the exchange.
+# A loader fit's covariates must have one row per row of its blocks.
+send_design <- function(exchange, X, call) {
+  sizes <- exchange$sizes
+  if (sum(sizes) != nrow(X)) {
+    abort_arg(call, sprintf(
+      "`covariates` must have one row per row of the loaders' blocks, in loader order: %.0f rows, not %d",
+      sum(sizes), nrow(X)))
+  }
+  ends <- cumsum(sizes)
+  rows <- function(b) X[seq_len(sizes[[b]]) + (ends[[b]] - sizes[[b]]), , drop = FALSE]
+  jobs <- lapply(exchange$jobs, function(job) c(job, list(design = lapply(job$blocks, rows))))
+  cluster_run(exchange, "while loading its data (before iteration 1)", "worker_design",
+              exchange$id, jobs = jobs)
+  exchange$k <- ncol(X)
+  invisible(exchange)
+}
+
+# The start of a loader fit with covariates in the mean, as a sample held in
+# memory starts (prepare_sample()), from sums of the blocks: each position's
+# least squares on the design over its observed rows (their Gram matrices
+# checked as check_position_rank() checks them), the residuals' mean square
+# for sigma2 and, for a ridge prior, the target around those fits. The rows
+# are those of the blocks divided by the row factors `s`. Returns list(mu
+# (d x (f k)), sigma2, prior).
+design_start_blocks <- function(exchange, X, s, max_iter, labels, call) {
+  d <- exchange$d
+  f <- exchange$f
+  k <- ncol(X)
+  n <- nrow(X)
+  stage <- "while computing starting values (before iteration 1)"
+  sums <- add_parts(unlist(cluster_run(exchange, stage, "worker_position_sums", exchange$id, s),
+                           recursive = FALSE), c("gram", "xy", "count"))
+  grams <- lapply(seq_len(d * f), function(p) matrix(sums$gram[p, ], k, k))
+  if (max_iter > 0L) {
+    short <- which(sums$count < n)
+    partial <- lapply(short, function(p) structure(grams[[p]], missing = n - sums$count[[p]]))
+    names(partial) <- short - 1L
+    check_gram_rank(structure(partial, full = crossprod(X)), n, k, d, f, labels, call)
+  }
+  coef <- vapply(seq_len(d * f), function(p) {
+    tryCatch(solve(grams[[p]], sums$xy[p, ]), error = function(e) numeric(k))
+  }, numeric(k))
+  coef <- matrix(coef, k)
+  rss <- Reduce(`+`, unlist(cluster_run(exchange, stage, "worker_position_sums", exchange$id, s,
+                                        coef), recursive = FALSE))
+  fit <- list(rss = rss, count = sums$count)
+  sigma2 <- sum(rss) / sum(sums$count)
+  if (!(is.finite(sigma2) && sigma2 > 0)) sigma2 <- 1
+  list(mu = coefficient_blocks(coef, d, f), sigma2 = sigma2, prior = design_ridge_target(fit, d, f))
 }
 
 # The log-likelihood of all blocks at the parameters p (mu, Sc, Ss, sigma2),
@@ -384,7 +486,7 @@ iterate_blocks <- function(exchange, start, sweeps, tol, max_iter, report = NULL
                               as.double(centre), start$mu, start$Sc, start$Ss, start$sigma2,
                               tol, max_iter, as.double(ctl$step), told, model$codes,
                               model$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
-                              algorithm)
+                              algorithm, if (is.null(exchange$k)) 0L else as.integer(exchange$k))
   out <- c(res["em"], list(completed = NULL), res[c("relerror", "iter", "converged")],
            list(sweeps = sweeps))
   # "em" without a report keeps no record: tavo_cpp's list.

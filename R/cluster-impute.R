@@ -132,11 +132,20 @@ bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L)
   stop(unusable_refits(tries, causes, call))
 }
 
+# Imputations at each observation's own mean M_i are not made on a loader
+# fit's blocks yet: refused, never drawn about a wrong mean.
+refuse_block_covariates <- function(fit, call) {
+  if (!is.null(fit_design(fit))) {
+    unsupported_covariates("imputations of a fit from loader functions", call)
+  }
+}
+
 # The imputations of a loader fit's own sample, made and written on the
 # workers (tavo_impute() with `write`): `a` the checked arguments, s0 the
 # start of the streams, `seed` what the result reports. Returns the values
 # of `write`, a list per imputation of one per block.
 impute_blocks <- function(fit, a, write, s0, seed, call) {
+  refuse_block_covariates(fit, call)
   stage <- "while imputing the completed data"
   exchange <- blocks_exchange(fit$blocks, NULL, call)
   on.exit(settle_pending(exchange))
@@ -173,6 +182,7 @@ impute_blocks <- function(fit, a, write, s0, seed, call) {
 # imputation refits a resample on the workers, then draws the new
 # observations' missing entries in this process, from its own stream.
 impute_newdata_blocks <- function(fit, a, s0, call) {
+  refuse_block_covariates(fit, call)
   exchange <- blocks_exchange(fit$blocks, NULL, call)
   on.exit(settle_pending(exchange))
   setup_workers(exchange, "while refitting a resample")

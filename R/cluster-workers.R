@@ -69,6 +69,44 @@ describe_value <- function(x) {
   else sprintf("an object of class \"%s\"", paste(class(x), collapse = "/"))
 }
 
+# The blocks' rows of the design of covariates in the mean (job$design, one
+# matrix per block), kept here too for worker_position_sums().
+.block_designs <- new.env(parent = emptyenv())
+
+worker_design <- function(job, id) {
+  ptrs <- worker_blocks(id, job$blocks)
+  kept <- .block_designs[[id]]
+  for (k in seq_along(ptrs)) {
+    X <- job$design[[k]]
+    storage.mode(X) <- "double"
+    tavo_block_design_cpp(ptrs[[k]], X)
+    kept[[as.character(job$blocks[[k]])]] <- X
+  }
+  assign(id, kept, envir = .block_designs)
+  NULL
+}
+
+# Per block, the sums of each position's least squares on the design over
+# its observed rows, the rows divided by the row factors `s`: without
+# `coef`, list(gram, xy, count), gram (d f) x k^2 (row p the Gram matrix
+# X_o' X_o of position p), xy (d f) x k (X_o' y_o) and count (its observed
+# rows); with `coef` (k x d f, column p position p's coefficients), each
+# position's residual sum of squares.
+worker_position_sums <- function(job, id, s, coef = NULL) {
+  ptrs <- worker_blocks(id, job$blocks)
+  lapply(seq_along(ptrs), function(k) {
+    X <- .block_designs[[id]][[as.character(job$blocks[[k]])]]
+    x <- tavo_block_completed_cpp(ptrs[[k]])
+    x <- x / rep(s, each = nrow(x), length.out = length(x))
+    seen <- is.finite(x)
+    x[!seen] <- 0
+    if (!is.null(coef)) return(colSums(((x - X %*% coef) * seen)^2))
+    q <- ncol(X)
+    products <- X[, rep(seq_len(q), q), drop = FALSE] * X[, rep(seq_len(q), each = q), drop = FALSE]
+    list(gram = crossprod(seen * 1, products), xy = crossprod(x, X), count = colSums(seen))
+  })
+}
+
 worker_observed <- function(job, id, center) {
   lapply(worker_blocks(id, job$blocks), function(p) tavo_block_observed_cpp(p, center))
 }
@@ -302,6 +340,7 @@ worker_free <- function(job, id) {
     rm(list = id, envir = .block_states)
   }
   if (exists(id, envir = .block_rows, inherits = FALSE)) rm(list = id, envir = .block_rows)
+  if (exists(id, envir = .block_designs, inherits = FALSE)) rm(list = id, envir = .block_designs)
   if (exists(id, envir = .kept_fits, inherits = FALSE)) rm(list = id, envir = .kept_fits)
   NULL
 }

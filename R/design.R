@@ -199,9 +199,13 @@ check_design_columns <- function(X, tt, call) {
 # which mean_design() checked. `missing`: positions in the n x (d f) rows.
 check_position_rank <- function(X, missing, d, f, labels, call) {
   if (is.null(X) || !length(missing)) return(invisible())
-  n <- nrow(X)
-  k <- ncol(X)
-  grams <- position_grams(X, missing)
+  check_gram_rank(position_grams(X, missing), nrow(X), ncol(X), d, f, labels, call)
+}
+
+# The check of check_position_rank() on the Gram matrices of the observed
+# rows of the positions with a missing entry (as position_grams() gives
+# them) of n observations and a design of k columns.
+check_gram_rank <- function(grams, n, k, d, f, labels, call) {
   full <- diag(attr(grams, "full"))
   for (key in names(grams)) {
     G <- grams[[key]]

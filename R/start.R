@@ -54,8 +54,8 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     if (fitting) check_estep_memory(missing, n, call)
     missing
   }
-  if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge)
-  if (rescale) a$missing <- locate() else a$find_missing <- locate
+  if (fitting) check_identified(obs, d, f, a$labels, "y", call, a$structure, a$ridge, a$rank)
+  if (rescale || !is.null(a$design)) a$missing <- locate() else a$find_missing <- locate
   if (fitting && !is.null(a$design)) check_position_rank(a$design, a$missing, d, f, a$labels, call)
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0

@@ -257,9 +257,9 @@
 #'   [residuals()] and [plot()] use them. `update(fit, mean = ~ . + x)`
 #'   changes the mean model. `mean = ~ 1` (the default) is the model with
 #'   one mean, unchanged. Covariates of the rows or columns of an
-#'   observation (a growth curve `B Z` over the columns, say) lie outside
-#'   this model, and fits on a `cluster` or from loader functions do not
-#'   take covariates yet (an error says so).
+#'   observation (a growth curve `B Z` over the columns, say) are not part
+#'   of this model. Fits on a `cluster` and from loader functions take
+#'   covariates too (see [tavo_cluster]).
 #'
 #' @references Dutilleul P. (1999). The MLE algorithm for the matrix normal
 #'   distribution. *Journal of Statistical Computation and Simulation* 64,
@@ -360,7 +360,8 @@
 #'   mean.
 #' @param covariates `NULL`, or a data frame with one row per observation
 #'   in which the terms of `mean` are evaluated (not used with a formula
-#'   `y`, whose `data` holds them).
+#'   `y`, whose `data` holds them); for loaders, one row per row of their
+#'   blocks, in loader order.
 #'
 #' @return An object of class `"tavo"`, a list with
 #'   \item{mu, Ss, Sc, sigma2}{the estimates (`Ss[1, 1] = Sc[1, 1] = 1`);

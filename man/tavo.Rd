@@ -124,7 +124,8 @@ mean.}
 
 \item{covariates}{\code{NULL}, or a data frame with one row per observation
 in which the terms of \code{mean} are evaluated (not used with a formula
-\code{y}, whose \code{data} holds them).}
+\code{y}, whose \code{data} holds them); for loaders, one row per row of their
+blocks, in loader order.}
 }
 \value{
 An object of class \code{"tavo"}, a list with
@@ -434,9 +435,9 @@ does. \code{fit$mu} is then the average of the fitted means over the sample
 \code{\link[=residuals]{residuals()}} and \code{\link[=plot]{plot()}} use them. \code{update(fit, mean = ~ . + x)}
 changes the mean model. \code{mean = ~ 1} (the default) is the model with
 one mean, unchanged. Covariates of the rows or columns of an
-observation (a growth curve \verb{B Z} over the columns, say) lie outside
-this model, and fits on a \code{cluster} or from loader functions do not
-take covariates yet (an error says so).
+observation (a growth curve \verb{B Z} over the columns, say) are not part
+of this model. Fits on a \code{cluster} and from loader functions take
+covariates too (see \link{tavo_cluster}).
 }
 
 \examples{

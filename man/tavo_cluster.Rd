@@ -55,6 +55,23 @@ an observed entry comes back divided and multiplied by its row's factor,
 so it may differ from the loader's value in the last bit.
 }
 
+\section{Covariates in the mean}{
+ With \code{mean} and \code{covariates} (see
+\code{\link[=tavo]{tavo()}}) the master builds the model matrix once and sends each block
+its rows, so that every block has all its columns, also those of
+factor levels a block lacks. For loaders \code{covariates} holds one row per
+row of their blocks, in loader order (checked once the blocks are
+loaded); the start, each entry's least squares on the model matrix, is
+made from sums of the blocks. \code{"ecm"} workers return their statistics
+with the model matrix's products (about k^2 + k d f more numbers per
+E-step, k its columns); \code{"em"} workers keep a copy of their rows as
+loaded, from which each iteration takes the observed entries back
+after running on the residuals. \code{\link[=tavo_impute]{tavo_impute()}} of a fit held in
+memory draws at each observation's mean on the cluster as in one
+process; imputations of a loader fit with covariates are not made yet
+(an error says so).
+}
+
 \section{Failures}{
  A worker that fails (an error in a loader, a worker
 process that dies, a reply that is not of the shape asked for) stops

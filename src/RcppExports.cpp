@@ -160,8 +160,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cluster_cpp
-Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, std::string algorithm);
-RcppExport SEXP _tavo_tavo_fit_cluster_cpp(SEXP estepSEXP, SEXP dSEXP, SEXP fSEXP, SEXP centreSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP algorithmSEXP) {
+Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, double tol, int max_iter, double step, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, std::string algorithm, int design_cols);
+RcppExport SEXP _tavo_tavo_fit_cluster_cpp(SEXP estepSEXP, SEXP dSEXP, SEXP fSEXP, SEXP centreSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP stepSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP algorithmSEXP, SEXP design_colsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -183,7 +183,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
     Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
     Rcpp::traits::input_parameter< std::string >::type algorithm(algorithmSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm));
+    Rcpp::traits::input_parameter< int >::type design_cols(design_colsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cluster_cpp(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm, design_cols));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -380,6 +381,17 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type f(fSEXP);
     rcpp_result_gen = Rcpp::wrap(tavo_block_create_cpp(x, d, f));
     return rcpp_result_gen;
+END_RCPP
+}
+// tavo_block_design_cpp
+void tavo_block_design_cpp(SEXP block, const arma::mat& X);
+RcppExport SEXP _tavo_tavo_block_design_cpp(SEXP blockSEXP, SEXP XSEXP) {
+BEGIN_RCPP
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    tavo_block_design_cpp(block, X);
+    return R_NilValue;
 END_RCPP
 }
 // tavo_block_observed_cpp
@@ -803,7 +815,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_missing_rows_cpp", (DL_FUNC) &_tavo_tavo_missing_rows_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
     {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 24},
-    {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 18},
+    {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 19},
     {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 4},
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
     {"_tavo_tavo_loglik_cpp", (DL_FUNC) &_tavo_tavo_loglik_cpp, 7},
@@ -815,6 +827,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_scale_rows_cpp", (DL_FUNC) &_tavo_tavo_scale_rows_cpp, 3},
     {"_tavo_tavo_unscale_completed_cpp", (DL_FUNC) &_tavo_tavo_unscale_completed_cpp, 5},
     {"_tavo_tavo_block_create_cpp", (DL_FUNC) &_tavo_tavo_block_create_cpp, 3},
+    {"_tavo_tavo_block_design_cpp", (DL_FUNC) &_tavo_tavo_block_design_cpp, 2},
     {"_tavo_tavo_block_observed_cpp", (DL_FUNC) &_tavo_tavo_block_observed_cpp, 2},
     {"_tavo_tavo_block_scale_cpp", (DL_FUNC) &_tavo_tavo_block_scale_cpp, 2},
     {"_tavo_tavo_block_start_cpp", (DL_FUNC) &_tavo_tavo_block_start_cpp, 2},

@@ -71,4 +71,26 @@ MStepSums EmState::step(const arma::mat& mu, const arma::mat& A,
   return m_step_sums(d, f, moments, mu, A, B, weighted ? &weights : nullptr);
 }
 
+MStepSums EmState::design_step(const arma::mat& x, const arma::mat& X, const arma::mat& mu,
+                               const arma::mat& A, const arma::mat& B, double tau,
+                               int sweeps) {
+  const arma::mat means = X * coefficient_rows(mu, d, f);
+  arma::mat& Y = moments.completed;
+  Y -= means;
+  make_covariances();
+  const arma::mat zero(d, f, arma::fill::zeros);
+  update_moments(moments, d, f, zero, A, B, tau, pattern, weights, sweeps, 1.0, true);
+  MStepSums sums = m_step_sums(d, f, moments, zero, A, B);
+  const arma::uword n = Y.n_rows, df = d * f;
+  for (arma::uword pos = 0; pos < df; ++pos) {
+    double* y = Y.colptr(pos);
+    const double* xc = x.colptr(pos);
+    const double* m = means.colptr(pos);
+    for (arma::uword i = 0; i < n; ++i) y[i] = is_finite(xc[i]) ? xc[i] : y[i] + m[i];
+  }
+  sums.xtx = X.t() * X;
+  sums.xy = X.t() * Y;
+  return sums;
+}
+
 }  // namespace tavo

@@ -45,6 +45,13 @@ class EmState {
   // rows (weighted during a refit).
   MStepSums step(const arma::mat& mu, const arma::mat& A, const arma::mat& B,
                  double tau, int sweeps);
+  // The same with covariates in the mean, M_i = sum_j x_ij B_j (design X,
+  // n x k; mu d x (f k)): the E-step on the residuals y_i - M_i, the
+  // scatters around the M_i and the design's products xtx, xy of the
+  // completed rows, whose observed entries are then taken from x (n x (d f),
+  // the rows as the state was made from them), not x - M_i + M_i.
+  MStepSums design_step(const arma::mat& x, const arma::mat& X, const arma::mat& mu,
+                        const arma::mat& A, const arma::mat& B, double tau, int sweeps);
 
   arma::uword d, f;
   MissingPattern pattern;

@@ -310,14 +310,19 @@ void check_step(double step) {
 // centre add up to those of the whole sample, so the CM steps are those of
 // the single-process fit. "em": estep(iteration, mu, Ss, Sc, sigma2, A, B,
 // tau, loglik) runs the Gauss-Seidel E-step at the mean mu, precisions A, B
-// and multiplier tau and returns the M-step's sums list(n, G, U, V, s),
+// and multiplier tau and returns the M-step's sums list(n, G, U, V, s) (with
+// covariates in the mean also the design products xtx and xy, for "ecm"
+// too),
 // with `loglik` TRUE also the log-likelihood at (mu, Ss, Sc, sigma2)
 // (loglik); the sums of disjoint blocks add up to those of the whole
 // sample. estep(0, mu, Ss, Sc, sigma2) returns that log-likelihood alone.
 class ClusterEStep : public tavo::EStepEngine {
  public:
-  ClusterEStep(SEXP fun, const arma::vec& centre) : fun_(fun) {
+  // c0: empty, or with covariates in the mean the coefficient rows (k x d f)
+  // of the centres the blocks' statistics are taken around.
+  ClusterEStep(SEXP fun, const arma::vec& centre, const arma::mat& c0) : fun_(fun) {
     stats_.centre = centre;
+    stats_.c0 = c0;
   }
   double run(const tavo::MStepResult& p, const arma::mat&, const arma::mat&) override {
     Rcpp::Function estep(fun_);
@@ -331,6 +336,9 @@ class ClusterEStep : public tavo::EStepEngine {
     stats_.n = Rcpp::as<double>(r["n"]);
     stats_.sum = sum;
     stats_.outer = outer;
+    if (!stats_.c0.is_empty()) {
+      read_design_products(r, stats_.c0.n_rows, df, stats_.xtx, stats_.xy);
+    }
     fallback_ = Rcpp::as<double>(r["fallback"]);
     return Rcpp::as<double>(r["loglik"]);
   }
@@ -347,10 +355,13 @@ class ClusterEStep : public tavo::EStepEngine {
     tavo::MStepSums s{Rcpp::as<double>(r["n"]), Rcpp::as<arma::mat>(r["G"]),
                       Rcpp::as<arma::mat>(r["U"]), Rcpp::as<arma::mat>(r["V"]),
                       Rcpp::as<double>(r["s"])};
-    if (s.G.n_rows != p.mu.n_rows || s.G.n_cols != p.mu.n_cols ||
+    if (s.G.n_rows != A.n_rows || s.G.n_cols != B.n_rows ||
         s.U.n_rows != A.n_rows || s.U.n_cols != A.n_cols ||
         s.V.n_rows != B.n_rows || s.V.n_cols != B.n_cols) {
       Rcpp::stop("the E-step of the blocks returned sums of the wrong size");
+    }
+    if (!stats_.c0.is_empty()) {
+      read_design_products(r, stats_.c0.n_rows, A.n_rows * B.n_rows, s.xtx, s.xy);
     }
     if (loglik) *loglik = Rcpp::as<double>(r["loglik"]);
     return s;
@@ -360,6 +371,16 @@ class ClusterEStep : public tavo::EStepEngine {
     return Rcpp::as<double>(estep(iteration_, p.mu, p.Ss, p.Sc, p.sigma2));
   }
   void at_iteration(int k) override { iteration_ = k; }
+  // Covariates in the mean: the blocks' design products xtx (k x k) and xy
+  // (k x d f), which add up as the other statistics do.
+  static void read_design_products(const Rcpp::List& r, arma::uword k, arma::uword df,
+                                   arma::mat& xtx, arma::mat& xy) {
+    xtx = Rcpp::as<arma::mat>(r["xtx"]);
+    xy = Rcpp::as<arma::mat>(r["xy"]);
+    if (xtx.n_rows != k || xtx.n_cols != k || xy.n_rows != k || xy.n_cols != df) {
+      Rcpp::stop("the E-step of the blocks returned design products of the wrong size");
+    }
+  }
   double fallback_rows() const { return fallback_; }
 
  private:
@@ -368,6 +389,14 @@ class ClusterEStep : public tavo::EStepEngine {
   int iteration_ = 0;
   double fallback_ = 0.0;
 };
+
+// A block's answer with its design products, when it has a design.
+Rcpp::List with_design_products(Rcpp::List out, const arma::mat& xtx, const arma::mat& xy) {
+  if (xtx.is_empty()) return out;
+  out.push_back(xtx, "xtx");
+  out.push_back(xy, "xy");
+  return out;
+}
 
 // The tag marks pointers made here, so a foreign external pointer (or one
 // whose process has gone, which arrives as NULL after serialisation) is
@@ -744,8 +773,10 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
 // single-process iteration of `algorithm` ("ecm" or "em"), each E-step a
 // call of the R function estep that runs it on the blocks (see
 // ClusterEStep); centre ("ecm" only): the common centre of the statistics
-// (d f values, the observed means); the other arguments as for
-// tavo_fit_cpp. "em" computes the log-likelihood of each iteration's
+// (d f values, the observed means; unused with a design); design_cols: 0,
+// or the k columns of the design of covariates in the mean that the blocks
+// hold (tavo_block_design_cpp), mu then d x (f k); the other arguments as
+// for tavo_fit_cpp. "em" computes the log-likelihood of each iteration's
 // estimates only for a `report`. Returns tavo_fit_cpp's list without the
 // completed sample (it stays with the blocks).
 // [[Rcpp::export]]
@@ -755,13 +786,24 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
                                 double step, SEXP report,
                                 Rcpp::IntegerVector structure, double ridge,
                                 arma::vec prior_rows, arma::vec prior_cols,
-                                int cm_rounds, std::string algorithm = "ecm") {
+                                int cm_rounds, std::string algorithm = "ecm",
+                                int design_cols = 0) {
   return guarded([&]() -> Rcpp::List {
     if (!Rf_isFunction(estep)) Rcpp::stop("estep must be a function");
     tavo::Reporter reporter(report_function(report));
     tavo::check_dims(d, f);
     const arma::uword ud = d, uf = f;
-    tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+    if (design_cols < 0) Rcpp::stop("design_cols must be 0 or positive");
+    const arma::uword k = static_cast<arma::uword>(design_cols);
+    tavo::check_start(ud, uf, k ? arma::mat(mu.head_cols(std::min<arma::uword>(uf, mu.n_cols))) : mu,
+                      Sc, Ss, sigma2);
+    if (k && (mu.n_rows != ud || mu.n_cols != uf * k || !mu.is_finite())) {
+      Rcpp::stop("mu must be a finite d x (f k) matrix for a design of k columns");
+    }
+    // The blocks' statistics are centred at the start's means, as are those
+    // of the single-process fit.
+    const arma::mat c0 = k ? tavo::coefficient_rows(mu, ud, uf) : arma::mat();
+    if (k) centre.zeros(ud * uf);
     if (algorithm != "em" && algorithm != "ecm") {
       Rcpp::stop("algorithm must be \"ecm\" or \"em\"");
     }
@@ -776,7 +818,7 @@ Rcpp::List tavo_fit_cluster_cpp(SEXP estep, int d, int f, arma::vec centre,
                   model.sc == tavo::Structure::unstructured && ridge == 0.0)) {
       Rcpp::stop("the \"em\" algorithm fits neither structures nor a ridge prior");
     }
-    ClusterEStep engine(estep, centre);
+    ClusterEStep engine(estep, centre, c0);
     const tavo::FitResult r = tavo::fit_engine(
         engine, tavo::MStepResult{mu, Ss, Sc, sigma2}, ud, uf, ecm, model, tol, max_iter,
         step, cm_rounds, !Rf_isNull(report), reporter);
@@ -1039,6 +1081,17 @@ SEXP tavo_block_create_cpp(const arma::mat& x, int d, int f) {
   });
 }
 
+// Covariates in the mean: the block's rows of the design (n x k), before it
+// has started; its means are then M_i = sum_j x_ij B_j, every mu given to
+// it d x (f k), and its E-steps' answers carry the design products xtx and
+// xy.
+// [[Rcpp::export]]
+void tavo_block_design_cpp(SEXP block, const arma::mat& X) {
+  return guarded([&]() -> void {
+    get_block(block).set_design(X);
+  });
+}
+
 // Sums of the observed entries per position (d*f each) and, around `center`
 // (d*f values), their total sum of squares: what the default starting mean
 // and scale are made of.
@@ -1077,9 +1130,10 @@ Rcpp::List tavo_block_step_cpp(SEXP block, const arma::mat& mu,
                                double tau, int sweeps) {
   return guarded([&]() -> Rcpp::List {
     const tavo::MStepSums s = get_block(block).step(mu, A, B, tau, sweeps);
-    return Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
-                              Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
-                              Rcpp::Named("s") = s.s);
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("n") = s.n, Rcpp::Named("G") = s.G,
+                                        Rcpp::Named("U") = s.U, Rcpp::Named("V") = s.V,
+                                        Rcpp::Named("s") = s.s);
+    return with_design_products(out, s.xtx, s.xy);
   });
 }
 
@@ -1252,11 +1306,12 @@ Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu,
   return guarded([&]() -> Rcpp::List {
     const tavo::ExactEStep& es = get_block(block).ecm_estep(mu, Ss, Sc, sigma2);
     const tavo::CompleteStats& s = es.stats();
-    return Rcpp::List::create(
+    Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("loglik") = es.loglik(), Rcpp::Named("n") = s.n,
         Rcpp::Named("sum") = Rcpp::NumericVector(s.sum.begin(), s.sum.end()),
         Rcpp::Named("outer") = s.outer,
         Rcpp::Named("fallback") = static_cast<double>(es.fallback_rows()));
+    return with_design_products(out, s.xtx, s.xy);
   });
 }
 

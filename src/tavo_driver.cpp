@@ -69,27 +69,7 @@ class LocalEmStep : public EStepEngine {
   // (as "em" takes them around the iteration's mean), and the new
   // coefficients by least squares of the completed rows on the design.
   MStepSums design_step(const MStepResult& p, const arma::mat& A, const arma::mat& B) {
-    const arma::uword d = state_.d, f = state_.f, df = d * f;
-    const arma::mat& X = *design_;
-    const arma::mat means = X * coefficient_rows(p.mu, d, f);
-    arma::mat& Y = state_.moments.completed;
-    Y -= means;
-    state_.make_covariances();
-    const arma::mat zero(d, f, arma::fill::zeros);
-    update_moments(state_.moments, d, f, zero, A, B, 1.0 / p.sigma2, state_.pattern,
-                   state_.weights, sweeps_, 1.0, true);
-    MStepSums sums = m_step_sums(d, f, state_.moments, zero, A, B);
-    // Back to the completed rows, the observed entries x's own.
-    const arma::uword n = Y.n_rows;
-    for (arma::uword pos = 0; pos < df; ++pos) {
-      double* y = Y.colptr(pos);
-      const double* xc = x_.colptr(pos);
-      const double* m = means.colptr(pos);
-      for (arma::uword i = 0; i < n; ++i) y[i] = is_finite(xc[i]) ? xc[i] : y[i] + m[i];
-    }
-    sums.xtx = X.t() * X;
-    sums.xy = X.t() * Y;
-    return sums;
+    return state_.design_step(x_, *design_, p.mu, A, B, 1.0 / p.sigma2, sweeps_);
   }
   double iteration_work_;
   InterruptBudget budget_;

@@ -20,6 +20,23 @@ void TavoBlock::check_untrimmed() const {
   if (em.pattern.size() != em.moments.completed.n_rows) fail("block state has been trimmed");
 }
 
+void TavoBlock::check_coefficients(const arma::mat& mu) const {
+  if (design.is_empty()) {
+    check_mean(mu, d, f);
+  } else if (mu.n_rows != d || mu.n_cols != f * design.n_cols || !mu.is_finite()) {
+    fail("mu must be a finite d x (f k) matrix for a design of k columns");
+  }
+}
+
+void TavoBlock::set_design(const arma::mat& X) {
+  check_untrimmed();
+  if (started) fail("block has already been started");
+  if (X.n_rows != em.moments.completed.n_rows || X.n_cols == 0 || !X.is_finite()) {
+    fail("the design must be a finite matrix with one row per row of the block");
+  }
+  design = X;
+}
+
 // A block whose fit has ended (trim), refit or not.
 void TavoBlock::require_kept() const {
   if (!kept) fail("block is not kept: its fit has not ended");
@@ -88,13 +105,16 @@ void TavoBlock::scale_rows(const arma::vec& s) {
 
 // May be called again to restart the block.
 void TavoBlock::start(const arma::mat& mu) {
-  check_mean(mu, d, f);
+  check_coefficients(mu);
   check_untrimmed();
   // A restart forgets the covariances first (views, then their memory); the
   // next step makes fresh ones.
   started = false;
   ecm.reset();
   em.start(mu);
+  if (!design.is_empty()) {
+    fill_missing_means(em.moments.completed, em.pattern, design, coefficient_rows(mu, d, f));
+  }
   started = true;
 }
 
@@ -102,11 +122,20 @@ MStepSums TavoBlock::step(const arma::mat& mu, const arma::mat& A,
                           const arma::mat& B, double tau, int sweeps) {
   if (!started) fail("block has not been started");
   check_untrimmed();
-  check_mean(mu, d, f);
+  check_coefficients(mu);
   check_shape(A, d, d, "A must be a d x d matrix");
   check_shape(B, f, f, "B must be an f x f matrix");
   if (!is_finite(tau) || !(tau > 0)) fail("tau must be finite and positive");
-  return em.step(mu, A, B, tau, sweeps);
+  if (design.is_empty()) return em.step(mu, A, B, tau, sweeps);
+  if (observed_rows.is_empty()) {
+    // The completed rows with their missing entries non-finite again.
+    observed_rows = em.moments.completed;
+    const double na = na_real();
+    for (arma::uword i = 0; i < observed_rows.n_rows; ++i) {
+      for (arma::uword p : em.pattern[i]) observed_rows.at(i, p) = na;
+    }
+  }
+  return em.design_step(observed_rows, design, mu, A, B, tau, sweeps);
 }
 
 arma::mat TavoBlock::completed() {
@@ -220,6 +249,8 @@ void TavoBlock::put_missing(RowsSink& sink, const double* x, std::size_t n, std:
 void TavoBlock::trim() {
   finish_refit();
   ecm.reset();
+  mean_design.reset();
+  observed_rows.reset();
   if (!kept) {
     check_untrimmed();
     packed = pack_pattern(em.pattern);
@@ -259,6 +290,7 @@ arma::mat TavoBlock::draws(const arma::mat& mu, const arma::mat& Sc,
                            const arma::mat& Ss, double sigma2,
                            const arma::mat& z) {
   require_kept();
+  if (!design.is_empty()) fail("draws of a block with covariates in the mean are not available");
   finish_refit();
   arma::mat out;
   conditional_draws(em.moments.completed, packed, static_cast<int>(d),
@@ -372,10 +404,10 @@ void TavoBlock::refit_end() {
 // E-step leaves statistics.
 void TavoBlock::ecm_start(const arma::mat& mu, const arma::vec& centre,
                           int sweeps, int block_limit, int sum_limit) {
-  check_mean(mu, d, f);
+  check_coefficients(mu);
   const arma::uword df = d * f;
   check_untrimmed();
-  if (centre.n_elem != df || !centre.is_finite()) {
+  if (design.is_empty() && (centre.n_elem != df || !centre.is_finite())) {
     fail("centre must hold d * f finite values");
   }
   if (block_limit < 1) fail("block_limit must be positive");
@@ -386,10 +418,15 @@ void TavoBlock::ecm_start(const arma::mat& mu, const arma::vec& centre,
   ecm.reset();
   std::unique_ptr<BlockEcm> e(new BlockEcm);
   em.start(mu);
+  if (!design.is_empty()) {
+    mean_design.reset(new MeanDesign{design, coefficient_rows(mu, d, f)});
+    fill_missing_means(em.moments.completed, em.pattern, design, mean_design->c0);
+  }
   e->estep.reset(new ExactEStep(em.moments.completed, d, f, em.moments.completed.memptr(), sweeps,
                                 static_cast<arma::uword>(block_limit),
                                 static_cast<arma::uword>(sum_limit), &centre,
-                                &em.pattern));
+                                &em.pattern, nullptr,
+                                design.is_empty() ? nullptr : mean_design.get()));
   ecm = std::move(e);
   started = true;
 }
@@ -401,7 +438,7 @@ void TavoBlock::ecm_start(const arma::mat& mu, const arma::vec& centre,
 const ExactEStep& TavoBlock::ecm_estep(const arma::mat& mu, const arma::mat& Ss,
                                        const arma::mat& Sc, double sigma2) {
   if (!ecm) fail("block has not been started for the ecm fit");
-  check_mean(mu, d, f);
+  check_coefficients(mu);
   check_row_cov(Ss, d);
   check_col_cov(Sc, f);
   check_sigma2(sigma2, false);
@@ -421,22 +458,26 @@ double TavoBlock::loglik(const arma::mat& mu, const arma::mat& Sc,
   const arma::mat& Y = em.moments.completed;
   const arma::uword n = Y.n_rows, df = Y.n_cols;
   check_untrimmed();
-  check_mean(mu, d, f);
+  check_coefficients(mu);
   check_col_cov(Sc, f);
   check_row_cov(Ss, d);
   const double na = na_real();
+  // With a design, the rows as residuals from their means, whose mean is 0.
+  const arma::mat C = design.is_empty() ? arma::mat() : coefficient_rows(mu, d, f);
+  const arma::mat mean = design.is_empty() ? mu : arma::mat(d, f, arma::fill::zeros);
   if (!has_density(Ss, Sc) || !is_finite(sigma2) || !(sigma2 > 0)) return na;
   const arma::uword chunk = std::max<arma::uword>(1, 1048576 / std::max<arma::uword>(df, 1));
   double total = 0.0;
   for (arma::uword i0 = 0; i0 < n; i0 += chunk) {
     const arma::uword m = std::min(chunk, n - i0);
     arma::mat x = Y.rows(i0, i0 + m - 1);
+    if (!design.is_empty()) x -= design.rows(i0, i0 + m - 1) * C;
     for (arma::uword i = 0; i < m; ++i) {
       const arma::uvec& p = em.pattern[i0 + i];
       for (arma::uword k = 0; k < p.n_elem; ++k) x.at(i, p[k]) = na;
     }
     const arma::vec ll = observed_loglik(x, static_cast<int>(d), static_cast<int>(f),
-                                         mu, Sc, Ss, sigma2);
+                                         mean, Sc, Ss, sigma2);
     for (arma::uword j = 0; j < ll.n_elem; ++j) {
       if (is_na(ll[j])) return na;
       total += ll[j];

@@ -14,6 +14,7 @@
 #include "missing_pattern.h"
 #include "observed_sums.h"
 #include "tavo_fit.h"
+#include "tavo_fit_estep.h"
 #include "row_files.h"
 
 namespace tavo {
@@ -39,7 +40,13 @@ struct TavoBlock {
   // Divides the stored entries of row variable r by s[r] (d values > 0),
   // before the block has started, once.
   void scale_rows(const arma::vec& s);
-  // Initial completion from mu (d x f); forgets the covariances.
+  // Covariates in the mean: the block's rows of the design (n x k, from the
+  // master's model matrix), before the block has started. The means are
+  // then M_i = sum_j x_ij B_j, and every mu below is d x (f k) (B_j its
+  // j-th d x f block).
+  void set_design(const arma::mat& X);
+  // Initial completion from mu (d x f), or each row's mean with a design;
+  // forgets the covariances.
   void start(const arma::mat& mu);
   // One iteration: the E-step in place, then the block's M-step sums.
   MStepSums step(const arma::mat& mu, const arma::mat& A, const arma::mat& B,
@@ -82,7 +89,9 @@ struct TavoBlock {
   void refit_begin(const arma::vec& weights);
   // Ends a kept block's refit.
   void refit_end();
-  // Starts the block for the "ecm" fit around `centre` (d f values).
+  // Starts the block for the "ecm" fit around `centre` (d f values); with a
+  // design, around the means of mu (centre unused), as the single-process
+  // fit centres its statistics at the start's means.
   void ecm_start(const arma::mat& mu, const arma::vec& centre, int sweeps,
                  int block_limit, int sum_limit);
   // The exact E-step of a started "ecm" block at (mu, Ss, Sc, sigma2).
@@ -108,12 +117,20 @@ struct TavoBlock {
   double n_missing;
   bool started;
   bool kept;
+  // The design (n x k), empty for one mean; with it, the rows as loaded
+  // (and scaled), which the "em" step takes the observed entries from, made
+  // at its first step; and the "ecm" E-step's design and centres.
+  arma::mat design;
+  arma::mat observed_rows;
+  std::unique_ptr<MeanDesign> mean_design;
   // Set while the block is fitted by "ecm" (ecm_start); declared last, so
   // that it goes before what it refers to.
   std::unique_ptr<BlockEcm> ecm;
 
  private:
   void check_untrimmed() const;
+  // mu d x f, or d x (f k) with a design of k columns.
+  void check_coefficients(const arma::mat& mu) const;
   void require_kept() const;
   void finish_refit();
 };

@@ -1,5 +1,21 @@
-# Cluster tests' fault injection: a worker whose function of the package
-# misbehaves.
+# Cluster tests' helpers: local workers, loaders of row ranges, and fault
+# injection (a worker whose function of the package misbehaves).
+
+# A PSOCK cluster of `k` local workers that load this build of the package.
+local_cluster <- function(k) {
+  cl <- parallel::makePSOCKcluster(k)
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
+  cl
+}
+
+# Loaders over contiguous row ranges of x, one per block.
+row_loaders <- function(x, ends) {
+  starts <- c(1L, head(ends, -1L) + 1L)
+  Map(function(a, b) {
+    rows <- x[seq_len(b - a + 1L) + a - 1L, , drop = FALSE]
+    function() rows
+  }, starts, ends)
+}
 
 # Replaces function `name` of the package on the workers of cluster `cl`
 # (a single worker, e.g. cl[2]) by `fun`; the tests put the original back.

@@ -4,13 +4,6 @@
 
 em_cluster <- tavo:::em_cluster
 
-# A PSOCK cluster of `k` local workers that load this build of the package.
-local_cluster <- function(k) {
-  cl <- parallel::makePSOCKcluster(k)
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
-  cl
-}
-
 # Relative agreement of two fits' estimates.
 expect_same_fit <- function(a, b, tol) {
   for (k in c("mu", "Sc", "Ss", "sigma2")) {
@@ -27,15 +20,6 @@ cluster_data <- function(n, d = 3, f = 4, prob = 0.1, seed = 1) {
   x[2, ] <- NA  # one observation with every entry missing
   list(x = x, d = d, f = f,
        mu0 = matrix(colMeans(x, na.rm = TRUE), d, f))
-}
-
-# Loaders over contiguous row ranges of x, one per block.
-row_loaders <- function(x, ends) {
-  starts <- c(1L, head(ends, -1L) + 1L)
-  Map(function(a, b) {
-    rows <- x[seq_len(b - a + 1L) + a - 1L, , drop = FALSE]
-    function() rows
-  }, starts, ends)
 }
 
 # A loader fit (em_cluster's result) runs on the rows divided by its row
@@ -870,8 +854,21 @@ test_that("the native block state refuses what it did not make", {
   }
   expect_error(call_routine("tavo_fit_cluster_cpp", transposed_sums, 3L, 4L, numeric(),
                             dat$mu0, diag(4), diag(3), 1, 1e-8, 5L, 0, NULL, c(0L, 0L), 0,
-                            numeric(), numeric(), 1L, "em"),
+                            numeric(), numeric(), 1L, "em", 0L),
                "the E-step of the blocks returned sums of the wrong size")
+  # A design has one row per row of the block, before it starts; its means
+  # then take k coefficient matrices, and its draws are refused.
+  design <- function(b, X) call_routine("tavo_block_design_cpp", b, X)
+  withd <- create(x, 3L, 4L)
+  expect_error(design(withd, matrix(1, 19, 2)), "one row per row of the block")
+  expect_error(design(withd, cbind(1, c(NA, 1:19))), "finite matrix")
+  design(withd, cbind(1, 1:20))
+  expect_error(call_routine("tavo_block_start_cpp", withd, dat$mu0), "d x \\(f k\\) matrix")
+  call_routine("tavo_block_start_cpp", withd, cbind(dat$mu0, dat$mu0 / 10))
+  expect_error(design(withd, cbind(1, 1:20)), "already been started")
+  call_routine("tavo_block_trim_cpp", withd)
+  expect_error(call_routine("tavo_block_draws_cpp", withd, cbind(dat$mu0, dat$mu0), diag(4),
+                            diag(3), 1, z), "covariates in the mean")
 })
 
 # ---- workers that do not read the exchange directory ---------------------------

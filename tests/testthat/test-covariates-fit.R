@@ -238,7 +238,7 @@ test_that("a design is refused when it cannot be fitted", {
   }
 })
 
-test_that("a problem's design reaches the fit, around the complete sample's statistics, and a cluster refuses it", {
+test_that("a problem's design reaches the fit, around the complete sample's statistics", {
   set.seed(16)
   d <- 2
   f <- 3
@@ -253,7 +253,6 @@ test_that("a problem's design reaches the fit, around the complete sample's stat
   expect_false(tavo:::fits_from_statistics(problem, tavo:::fit_control()))
   res <- tavo:::fit_local(problem)
   expect_close(coefficient_rows(res$em$mu, d, f), unname(lm.fit(X, rows)$coefficients), 1e-9)
-  expect_error(tavo:::fit_cluster(problem, NULL), class = "tavo_error")
 })
 
 test_that("the start and the ridge target come from each position's least squares on its observed rows", {
