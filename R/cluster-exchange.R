@@ -492,7 +492,8 @@ reply_problem <- function(op, v, job, exchange) {
       }
     }),
     worker_refit_begin = per_block_problem(v, blocks, function(b, e) {
-      list_problem(e, list(count = -d * f, rows_observed = 1L))
+      grams <- if (isTRUE(job$grams)) list(gram = c(d * f, exchange$k^2), seen = -d * f)
+      list_problem(e, c(list(count = -d * f, rows_observed = 1L), grams))
     }),
     worker_impute = per_block_problem(v, blocks, function(b, e) {
       if (!is.list(e) || !(length(e) == exchange$m || inherits(e, "tavo_block_failure"))) {

@@ -73,7 +73,9 @@ refit_blocks <- function(exchange, weights, p, sweeps, tol, max_iter, labels, ca
   d <- exchange$d
   f <- exchange$f
   stage <- "while refitting a resample"
-  jobs <- lapply(exchange$jobs, function(job) c(job, list(weights = weights[job$blocks])))
+  jobs <- lapply(exchange$jobs, function(job) {
+    c(job, list(weights = weights[job$blocks], grams = isTRUE(exchange$grams)))
+  })
   ended <- FALSE
   on.exit(if (!ended) {
     try(cluster_run(exchange, stage, "worker_refit_end", exchange$id), silent = TRUE)
@@ -84,12 +86,33 @@ refit_blocks <- function(exchange, weights, p, sweeps, tol, max_iter, labels, ca
   total <- list(count = Reduce(`+`, lapply(obs, `[[`, "count")),
                 rows_observed = sum(vapply(obs, `[[`, 0, "rows_observed")))
   if (max_iter > 0L) check_identified(total, d, f, labels, "y", call)
+  if (!is.null(obs[[1L]]$gram)) {
+    lost <- lost_blocks_rank(obs, exchange$k, exchange$full)
+    if (!is.null(lost)) return(list(lost = lost))
+  }
   cluster_run(exchange, stage, "worker_start", exchange$id, p$mu)
   res <- with_breakdown_context(call, iterate_blocks(exchange, p, sweeps, tol, max_iter))
   ended <- TRUE
   cluster_run(exchange, stage, "worker_refit_end", exchange$id)
   list(p = res$em[c("mu", "Ss", "Sc", "sigma2")], iter = res$iter, converged = res$converged,
        relerror = res$relerror)
+}
+
+# Why a multinomial resample of blocks with covariates in the mean cannot
+# determine the coefficients, or NULL, from the blocks' answers to
+# worker_refit_begin(): a position whose kept rows that observe it have a
+# design of rank below k (a level lost, say), as lost_design_rank() judges a
+# resample in memory. Every position is looked at, so a rank lost over all
+# the kept rows shows too. `full`: the diagonal of the fit's X'X.
+lost_blocks_rank <- function(obs, k, full) {
+  gram <- Reduce(`+`, lapply(obs, `[[`, "gram"))
+  seen <- Reduce(`+`, lapply(obs, `[[`, "seen"))
+  for (p in seq_along(seen)) {
+    if (!gram_full_rank(matrix(gram[p, ], k, k), seen[[p]], k, full)) {
+      return("an entry observed on covariates of rank below the fit's (a level lost)")
+    }
+  }
+  NULL
 }
 
 # One bootstrap refit of a loader fit for an imputation whose stream
@@ -104,7 +127,7 @@ refit_blocks <- function(exchange, weights, p, sweeps, tol, max_iter, labels, ca
 # `tries` times. Returns as bootstrap_refit().
 bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L) {
   nb <- length(exchange$sizes)
-  start <- fit_scale_parameters(coef(fit), fit$scale)
+  start <- block_estimates(fit)
   labels <- fit_labels(fit)
   causes <- character()
   for (t in seq_len(tries)) {
@@ -113,6 +136,7 @@ bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L)
     }
     counts <- substreams(stream, t * nb, nb)
     weights <- lapply(seq_len(nb), function(b) list(stream = counts[[b]], total = totals[b]))
+    exchange$grams <- !is.null(totals) && !is.null(exchange$k)
     warned <- NA_character_
     refit <- tryCatch(withCallingHandlers(
       refit_blocks(exchange, weights, start, fit$sweeps, refit_tol(fit), fit$max_iter, labels, call),
@@ -122,6 +146,7 @@ bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L)
       }), tavo_error = function(e) e)
     cause <- if (inherits(refit, "tavo_fit_error")) "a variance collapsed to zero"
              else if (inherits(refit, "tavo_error")) "an entry never observed or too few observations"
+             else if (!is.null(refit$lost)) refit$lost
              else unsound_estimates(refit$p, labels)
     if (is.null(cause)) {
       return(list(p = refit$p, converged = refit$converged || fit$max_iter == 0L,
@@ -132,12 +157,27 @@ bootstrap_blocks <- function(exchange, fit, stream, resample, call, tries = 50L)
   stop(unusable_refits(tries, causes, call))
 }
 
-# Imputations at each observation's own mean M_i are not made on a loader
-# fit's blocks yet: refused, never drawn about a wrong mean.
-refuse_block_covariates <- function(fit, call) {
-  if (!is.null(fit_design(fit))) {
-    unsupported_covariates("imputations of a fit from loader functions", call)
+# A loader fit's estimates on the fit scale, with covariates in the mean its
+# coefficient matrices side by side (d x (f k)) as mu, which the blocks'
+# refits start from and their draws take.
+block_estimates <- function(fit) {
+  p <- fit_scale_parameters(fit[c("mu", "Ss", "Sc", "sigma2")], fit$scale)
+  if (!is.null(fit_design(fit))) p$mu <- fit_scale_coefficients(fit)
+  p
+}
+
+# The exchange with a loader fit's blocks for its imputations; with
+# covariates in the mean, the design's k columns (the refits' coefficient
+# matrices) and the diagonal of X'X (the scale of the resamples' Gram
+# matrices) noted in it.
+impute_exchange <- function(fit, call) {
+  exchange <- blocks_exchange(fit$blocks, NULL, call)
+  X <- fit_design(fit)
+  if (!is.null(X)) {
+    exchange$k <- ncol(X)
+    exchange$full <- colSums(X^2)
   }
+  exchange
 }
 
 # The imputations of a loader fit's own sample, made and written on the
@@ -145,9 +185,8 @@ refuse_block_covariates <- function(fit, call) {
 # start of the streams, `seed` what the result reports. Returns the values
 # of `write`, a list per imputation of one per block.
 impute_blocks <- function(fit, a, write, s0, seed, call) {
-  refuse_block_covariates(fit, call)
   stage <- "while imputing the completed data"
-  exchange <- blocks_exchange(fit$blocks, NULL, call)
+  exchange <- impute_exchange(fit, call)
   on.exit(settle_pending(exchange))
   setup_workers(exchange, stage)
   exchange$m <- a$m
@@ -156,7 +195,7 @@ impute_blocks <- function(fit, a, write, s0, seed, call) {
   streams <- imputation_streams(s0, a$m)
   refits <- NULL
   if (a$method == "fixed") {
-    params <- list(fit_scale_parameters(coef(fit), fit$scale))
+    params <- list(block_estimates(fit))
   } else {
     res <- lapply(streams, function(s) {
       assign(".Random.seed", s, envir = globalenv())
@@ -182,8 +221,7 @@ impute_blocks <- function(fit, a, write, s0, seed, call) {
 # imputation refits a resample on the workers, then draws the new
 # observations' missing entries in this process, from its own stream.
 impute_newdata_blocks <- function(fit, a, s0, call) {
-  refuse_block_covariates(fit, call)
-  exchange <- blocks_exchange(fit$blocks, NULL, call)
+  exchange <- impute_exchange(fit, call)
   on.exit(settle_pending(exchange))
   setup_workers(exchange, "while refitting a resample")
   res <- lapply(imputation_streams(s0, a$m), function(s) {

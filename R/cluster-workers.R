@@ -101,10 +101,16 @@ worker_position_sums <- function(job, id, s, coef = NULL) {
     seen <- is.finite(x)
     x[!seen] <- 0
     if (!is.null(coef)) return(colSums(((x - X %*% coef) * seen)^2))
-    q <- ncol(X)
-    products <- X[, rep(seq_len(q), q), drop = FALSE] * X[, rep(seq_len(q), each = q), drop = FALSE]
-    list(gram = crossprod(seen * 1, products), xy = crossprod(x, X), count = colSums(seen))
+    list(gram = crossprod(seen * 1, row_products(X)), xy = crossprod(x, X),
+         count = colSums(seen))
   })
+}
+
+# The products x_ij x_il of each row of X (n x k), n x k^2: a row's term of
+# every Gram matrix entry, column (l - 1) k + j.
+row_products <- function(X) {
+  q <- ncol(X)
+  X[, rep(seq_len(q), q), drop = FALSE] * X[, rep(seq_len(q), each = q), drop = FALSE]
 }
 
 worker_observed <- function(job, id, center) {
@@ -232,7 +238,11 @@ worker_bounds <- function(job, id, lower, upper) {
 # counts of a resample, `total` draws with replacement from the block's rows
 # taken from the stream `stream` (list(stream, total)). Returns per block
 # what the resample observes: the weighted count of observed entries at each
-# position and of observations with an observed entry.
+# position and of observations with an observed entry; for a resample that
+# leaves rows out of a block with covariates in the mean, also each
+# position's Gram matrix of the design over the rows kept that observe it
+# (`gram`, (d f) x k^2) and their number (`seen`), for the master to judge
+# whether the resample still determines the coefficients.
 worker_refit_begin <- function(job, id, df) {
   ptrs <- worker_blocks(id, job$blocks)
   lapply(seq_along(ptrs), function(k) {
@@ -248,7 +258,16 @@ worker_refit_begin <- function(job, id, df) {
       })$value
     }
     tavo_block_refit_begin_cpp(p, as.double(w))
-    weighted_observed(tavo_block_missing_cpp(p), n, as.double(w), df)
+    ms <- tavo_block_missing_cpp(p)
+    out <- weighted_observed(ms, n, as.double(w), df)
+    X <- .block_designs[[id]][[as.character(job$blocks[[k]])]]
+    if (!is.null(X) && isTRUE(job$grams)) {
+      seen <- matrix(w > 0, n, df)
+      seen[ms] <- FALSE
+      out$gram <- crossprod(seen * 1, row_products(X))
+      out$seen <- colSums(seen)
+    }
+    out
   })
 }
 
@@ -277,7 +296,8 @@ worker_impute <- function(job, id, task) {
   ptrs <- worker_blocks(id, job$blocks)
   lapply(seq_along(ptrs), function(k) {
     b <- job$blocks[[k]]
-    tryCatch(impute_block(ptrs[[k]], b, job$streams[[k]], task), tavo_error = function(e) {
+    X <- .block_designs[[id]][[as.character(b)]]
+    tryCatch(impute_block(ptrs[[k]], b, job$streams[[k]], task, X), tavo_error = function(e) {
       structure(list(sprintf("%s, in block %d", conditionMessage(e), b)),
                 class = "tavo_block_failure")
     })
@@ -287,10 +307,11 @@ worker_impute <- function(job, id, task) {
 # The m imputations of block b (pointer p) on the worker, each written by
 # task$write(rows, b, j) as soon as it is made. Imputation j draws from
 # streams[[j]] at the estimates task$params[[j]] (fit scale; one set for
-# all with method "fixed"). Draws at one set of estimates share each
+# all with method "fixed"), each row about its own mean with the block's
+# rows X of the design (NULL for one mean). Draws at one set of estimates share each
 # observation's factorisation: as many imputations at a time as keep their
 # normal deviates and draws within about the block's own memory.
-impute_block <- function(p, b, streams, task) {
+impute_block <- function(p, b, streams, task, X = NULL) {
   ms <- tavo_block_missing_cpp(p)
   n <- tavo_block_info_cpp(p)$n
   m <- length(streams)
@@ -308,6 +329,7 @@ impute_block <- function(p, b, streams, task) {
       after[[i]] <- r$state
     }
     est <- task$params[[if (fixed) 1L else first]]
+    means <- design_means(X, est$mu, task$d, task$f)
     draws <- tavo_block_draws_cpp(p, est$mu, est$Sc, est$Ss, est$sigma2, z)
     rm(z)
     for (i in seq_along(js)) {
@@ -316,7 +338,8 @@ impute_block <- function(p, b, streams, task) {
         y <- apply_transform(y, task$d, task$f, task$transform, "inverse", at = ms)
         keep_in_bounds(y, ms, function(obs) {
           draw_rows(tavo_block_rows_cpp(p, obs, NA_real_, FALSE),
-                    tavo_block_rows_cpp(p, obs, NA_real_, TRUE), est, task)
+                    tavo_block_rows_cpp(p, obs, NA_real_, TRUE), est, task,
+                    means = means[obs, , drop = FALSE])
         }, task$bounds, task$call)
       })$value
       out[js[[i]]] <- list(task$write(y, b, js[[i]]))

@@ -210,14 +210,7 @@ check_gram_rank <- function(grams, n, k, d, f, labels, call) {
   for (key in names(grams)) {
     G <- grams[[key]]
     seen <- n - attr(G, "missing")
-    g <- diag(G)
-    # The Gram matrix of the observed rows in correlation form: rank below k
-    # shows as a (numerically) zero diagonal or eigenvalue. The thresholds
-    # sit far above the rounding of a Gram matrix formed as a difference.
-    if (seen >= k && all(g > 1e-12 * full) &&
-        min(eigen(G / sqrt(outer(g, g)), symmetric = TRUE, only.values = TRUE)$values) > 1e-10) {
-      next
-    }
+    if (gram_full_rank(G, seen, k, full)) next
     p <- as.numeric(key)
     r <- p %% d + 1
     cc <- p %/% d + 1
@@ -229,6 +222,17 @@ check_gram_rank <- function(grams, n, k, d, f, labels, call) {
       "or drop the entry"),
       lab(r, labels[[1L]]), lab(cc, labels[[2L]]), seen, if (seen == 1L) "" else "s", k, k))
   }
+}
+
+# Whether G, the Gram matrix of `seen` rows of a design of k columns whose
+# whole Gram matrix has diagonal `full`, has rank k. In correlation form,
+# rank below k shows as a (numerically) zero diagonal or eigenvalue. The
+# thresholds sit far above the rounding of a Gram matrix formed as a
+# difference.
+gram_full_rank <- function(G, seen, k, full) {
+  g <- diag(G)
+  seen >= k && all(g > 1e-12 * full) &&
+    min(eigen(G / sqrt(outer(g, g)), symmetric = TRUE, only.values = TRUE)$values) > 1e-10
 }
 
 # The Gram matrices X_o' X_o of the observed rows of each position that has

@@ -80,7 +80,7 @@ MStepSums EmState::design_step(const arma::mat& x, const arma::mat& X, const arm
   make_covariances();
   const arma::mat zero(d, f, arma::fill::zeros);
   update_moments(moments, d, f, zero, A, B, tau, pattern, weights, sweeps, 1.0, true);
-  MStepSums sums = m_step_sums(d, f, moments, zero, A, B);
+  MStepSums sums = m_step_sums(d, f, moments, zero, A, B, weighted ? &weights : nullptr);
   const arma::uword n = Y.n_rows, df = d * f;
   for (arma::uword pos = 0; pos < df; ++pos) {
     double* y = Y.colptr(pos);
@@ -88,8 +88,15 @@ MStepSums EmState::design_step(const arma::mat& x, const arma::mat& X, const arm
     const double* m = means.colptr(pos);
     for (arma::uword i = 0; i < n; ++i) y[i] = is_finite(xc[i]) ? xc[i] : y[i] + m[i];
   }
-  sums.xtx = X.t() * X;
-  sums.xy = X.t() * Y;
+  // A refit's weighted least squares: X' W X and X' W Y.
+  if (weighted) {
+    const arma::mat WX = X.each_col() % weights;
+    sums.xtx = WX.t() * X;
+    sums.xy = WX.t() * Y;
+  } else {
+    sums.xtx = X.t() * X;
+    sums.xy = X.t() * Y;
+  }
   return sums;
 }
 

@@ -1213,7 +1213,8 @@ Rcpp::NumericVector tavo_block_missing_cpp(SEXP block) {
 }
 
 // Draws for the missing entries of a kept block from their conditional
-// normal given the observed entries, at mu (d x f), Sc, Ss, sigma2 in the
+// normal given the observed entries, at mu (d x f; d x (f k) with a design:
+// each row about its own mean), Sc, Ss, sigma2 in the
 // units the block holds its rows in (the fit's): one Cholesky factorisation
 // per observation, then one draw per column of z ((total missing) x k
 // standard normal values, in the order of tavo_block_missing_cpp). Returns

@@ -9,6 +9,23 @@
 
 namespace tavo {
 
+namespace {
+
+// Calls fn(i, k) for each missing entry k (in packed order) of each row i of
+// a packed pattern, polling for interrupts as the walk goes.
+template <class Fn>
+void each_packed(const PackedPattern& packed, Fn fn) {
+  const arma::uword rows = packed.rows();
+  InterruptBudget budget;
+  for (arma::uword i = 0; i < rows; ++i) {
+    const std::size_t first = packed.start[i], last = packed.start[i + 1];
+    budget.spend(1.0 + static_cast<double>(last - first));
+    for (std::size_t k = first; k < last; ++k) fn(i, k);
+  }
+}
+
+}  // namespace
+
 TavoBlock::TavoBlock(const arma::mat& x, arma::uword d, arma::uword f)
     : d(d), f(f), em(x, d, f), refitting(false), started(false), kept(false) {
   double m = 0;
@@ -50,15 +67,9 @@ void TavoBlock::finish_refit() {
   if (!refitting) return;
   double* Y = em.moments.completed.memptr();
   const std::size_t n = em.moments.completed.n_rows;
-  const arma::uword rows = packed.rows();
-  InterruptBudget budget;
-  for (arma::uword i = 0; i < rows; ++i) {
-    const std::size_t first = packed.start[i], last = packed.start[i + 1];
-    budget.spend(1.0 + static_cast<double>(last - first));
-    for (std::size_t k = first; k < last; ++k) {
-      Y[i + static_cast<std::size_t>(packed.pos[k]) * n] = held[k];
-    }
-  }
+  each_packed(packed, [&](arma::uword i, std::size_t k) {
+    Y[i + static_cast<std::size_t>(packed.pos[k]) * n] = held[k];
+  });
   ecm.reset();  // before the pattern it refers to
   em.forget_covariances();
   MissingPattern().swap(em.pattern);
@@ -282,7 +293,7 @@ arma::vec TavoBlock::missing_positions() {
   return out;
 }
 
-// At mu (d x f), Sc, Ss, sigma2 in the units the block holds its rows in
+// At mu (d x f, or d x (f k) with a design), Sc, Ss, sigma2 in the units the block holds its rows in
 // (the fit's): z holds (total missing) x k standard normal values in the
 // order of missing_positions(); the draws come in that order and in those
 // units, the same numbers as tavo_conditional_cpp gives for the block's rows.
@@ -290,11 +301,23 @@ arma::mat TavoBlock::draws(const arma::mat& mu, const arma::mat& Sc,
                            const arma::mat& Ss, double sigma2,
                            const arma::mat& z) {
   require_kept();
-  if (!design.is_empty()) fail("draws of a block with covariates in the mean are not available");
   finish_refit();
   arma::mat out;
-  conditional_draws(em.moments.completed, packed, static_cast<int>(d),
-                    static_cast<int>(f), mu, Sc, Ss, sigma2, z, nullptr, out);
+  if (design.is_empty()) {
+    conditional_draws(em.moments.completed, packed, static_cast<int>(d),
+                      static_cast<int>(f), mu, Sc, Ss, sigma2, z, nullptr, out);
+    return out;
+  }
+  // Each row about its own mean M_i: the conditional normal of the residual
+  // x_i - M_i about 0, shifted back by M_i at the missing positions.
+  check_coefficients(mu);
+  const arma::mat C = coefficient_rows(mu, d, f);
+  const arma::mat residuals = em.moments.completed - design * C;
+  conditional_draws(residuals, packed, static_cast<int>(d), static_cast<int>(f),
+                    arma::mat(d, f, arma::fill::zeros), Sc, Ss, sigma2, z, nullptr, out);
+  each_packed(packed, [&](arma::uword i, std::size_t k) {
+    out.row(k) += arma::dot(design.row(i), C.col(packed.pos[k]));
+  });
   return out;
 }
 

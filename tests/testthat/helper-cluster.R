@@ -25,3 +25,17 @@ set_worker_function <- function(cl, name, fun) {
     NULL
   }, name, fun)
 }
+
+# k normal deviates (or draw(k)) from substream b of stream j after
+# set.seed(seed) with L'Ecuyer-CMRG: what block b of imputation j draws (see
+# ?tavo_impute); the caller's random number state is left as it was.
+stream_normals <- function(seed, j, b, k, draw = stats::rnorm) {
+  saved <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+  s <- .Random.seed
+  for (i in seq_len(j)) s <- parallel::nextRNGStream(s)
+  for (i in seq_len(b)) s <- parallel::nextRNGSubStream(s)
+  assign(".Random.seed", s, envir = globalenv())
+  draw(k)
+}

@@ -55,20 +55,6 @@ read_imputation <- function(dir, tag, j, blocks) {
   do.call(rbind, lapply(blocks, function(b) readRDS(file.path(dir, sprintf("%s-%d-%d.rds", tag, b, j)))))
 }
 
-# k normal deviates from substream b of stream j after set.seed(seed) with
-# L'Ecuyer-CMRG: what block b of imputation j draws (see ?tavo_impute); the
-# caller's random number state is left as it was.
-stream_normals <- function(seed, j, b, k) {
-  saved <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", saved, envir = globalenv()))
-  set.seed(seed, kind = "L'Ecuyer-CMRG")
-  s <- .Random.seed
-  for (i in seq_len(j)) s <- parallel::nextRNGStream(s)
-  for (i in seq_len(b)) s <- parallel::nextRNGSubStream(s)
-  assign(".Random.seed", s, envir = globalenv())
-  stats::rnorm(k)
-}
-
 skip_on_cran()
 cl <- local_cluster(2)
 dat <- cluster_data(240)
@@ -857,7 +843,7 @@ test_that("the native block state refuses what it did not make", {
                             numeric(), numeric(), 1L, "em", 0L),
                "the E-step of the blocks returned sums of the wrong size")
   # A design has one row per row of the block, before it starts; its means
-  # then take k coefficient matrices, and its draws are refused.
+  # then take k coefficient matrices, about which its rows are drawn.
   design <- function(b, X) call_routine("tavo_block_design_cpp", b, X)
   withd <- create(x, 3L, 4L)
   expect_error(design(withd, matrix(1, 19, 2)), "one row per row of the block")
@@ -867,8 +853,15 @@ test_that("the native block state refuses what it did not make", {
   call_routine("tavo_block_start_cpp", withd, cbind(dat$mu0, dat$mu0 / 10))
   expect_error(design(withd, cbind(1, 1:20)), "already been started")
   call_routine("tavo_block_trim_cpp", withd)
-  expect_error(call_routine("tavo_block_draws_cpp", withd, cbind(dat$mu0, dat$mu0), diag(4),
-                            diag(3), 1, z), "covariates in the mean")
+  mu <- cbind(dat$mu0, dat$mu0 / 10)
+  means <- tavo:::design_means(cbind(1, 1:20), mu, 3L, 4L)
+  p <- list(mu = mu, Sc = diag(4), Ss = diag(3), sigma2 = 1)
+  expect_equal(call_routine("tavo_block_draws_cpp", withd, mu, diag(4), diag(3), 1, z),
+               tavo:::conditional_draws_about(x, 3L, 4L, p, means, z, rep(1, 3),
+                                              call_routine("tavo_block_missing_cpp", withd)),
+               tolerance = 1e-12)
+  expect_error(call_routine("tavo_block_draws_cpp", withd, dat$mu0, diag(4), diag(3), 1, z),
+               "d x \\(f k\\) matrix")
 })
 
 # ---- workers that do not read the exchange directory ---------------------------

@@ -72,11 +72,74 @@ test_that("loader fits with covariates in loader order are the single-process fi
     expect_same_estimates(fit, ref, info)
     expect_equal(tavo_blocks_collect(fit$blocks), unname(ref$completed), tolerance = 1e-8,
                  info = info)
-    # Imputations of the blocks at M_i are not made yet: refused.
-    expect_error(tavo_impute(fit, m = 1, write = function(rows, block, j) NULL),
-                 class = "tavo_error")
     tavo_blocks_free(fit$blocks)
   }
+})
+
+test_that("imputations of a loader fit with covariates draw at each observation's mean", {
+  ends <- c(20L, 45L, 60L)
+  starts <- c(1L, head(ends, -1L) + 1L)
+  fit <- cov_fit("ecm", cl, row_loaders(cov_data$y, ends))
+  on.exit(tavo_blocks_free(fit$blocks))
+  d <- cov_data$d
+  f <- cov_data$f
+  y <- cov_data$y
+  X <- fit$mean_model$X
+  s <- rep(fit$scale, f)
+  # Block b of imputation j drawn with the normals of substream b of stream
+  # j, at the estimates p: the in-memory conditional draws of the block's
+  # rows about their own means.
+  expected <- function(p, j, b) {
+    rows <- starts[b]:ends[b]
+    xs <- sweep(y[rows, ], 2, s, "/")
+    ms <- which(!is.finite(xs))
+    order <- tavo:::draw_order(ms, length(rows))
+    z <- matrix(stream_normals(4, j, b, length(ms)))
+    means <- tavo:::design_means(X[rows, , drop = FALSE], p$mu, d, f)
+    out <- y[rows, ]
+    out[order] <- tavo:::conditional_draws_about(xs, d, f, p, means, z, fit$scale, order)
+    out
+  }
+  writer <- function(rows, block, j) rows
+  fixed <- tavo_impute(fit, m = 2, seed = 4, method = "fixed", write = writer)
+  p <- tavo:::block_estimates(fit)
+  for (j in 1:2) for (b in 1:3) {
+    expect_equal(fixed[[j]][[b]], unname(expected(p, j, b)), tolerance = 1e-12,
+                 info = paste(j, b))
+  }
+  # A bootstrap imputation draws at its refit's means: the refit of block b's
+  # Exp(1) weights (substream 3 + b of the imputation's stream) equals the
+  # in-memory weighted refit of the same rows, to the refits' tolerance.
+  boot <- tavo_impute(fit, m = 1, seed = 4, write = writer)
+  w <- unlist(lapply(1:3, function(b) stream_normals(4, 1, 3 + b, ends[b] - starts[b] + 1L,
+                                                      stats::rexp)))
+  ref <- cov_fit("em")
+  problem <- tavo:::refit_problem(ref, 0)
+  problem$tol <- 1e-12
+  refit <- tavo:::weighted_refit(problem, w)$p
+  for (b in 1:3) {
+    expect_equal(boot[[1]][[b]], unname(expected(refit, 1, b)), tolerance = 1e-5, info = b)
+  }
+  # Far from the draws about the fit's estimates: the refit matters.
+  expect_gt(max(abs(boot[[1]][[3]] - expected(p, 1, 3))), 1e-3)
+})
+
+test_that("multinomial resamples of a loader fit that lose a level are drawn again", {
+  # Level "c" in one observation only: a resample of 60 leaves it out about
+  # one time in three, and cannot determine its coefficients.
+  y <- cov_data$y
+  cov <- cov_data$cov
+  c1 <- which(cov$group == "c" & rowSums(!is.finite(y)) == 0)[1L]
+  cov$group[cov$group == "c" & seq_along(cov$group) != c1] <- "b"
+  fit <- tavo(row_loaders(y, c(20L, 45L, 60L)), d = cov_data$d, f = cov_data$f,
+              mean = ~ group + x, covariates = cov, cluster = cl, progress = FALSE)
+  on.exit(tavo_blocks_free(fit$blocks))
+  res <- tavo_impute(fit, m = 12, seed = 2, resample = "multinomial",
+                     write = function(rows, block, j) rows)
+  refits <- attr(res, "refits")
+  expect_gt(sum(refits$redrawn), 0)
+  expect_true(all(refits$converged))
+  for (r in res) expect_true(all(is.finite(do.call(rbind, r))))
 })
 
 test_that("covariates that do not fit the blocks, and entries they cannot determine, are refused", {
