@@ -224,12 +224,6 @@ check_tavo_args <- function(y, d = NULL, f = NULL, mu = NULL, Sc = NULL, Ss = NU
   a
 }
 
-unsupported_covariates <- function(what, call) {
-  abort_arg(call, sprintf(
-    "covariates in `mean` are not supported yet for %s; fit the sample in one process (`cluster = NULL`) or with `mean = ~ 1`",
-    what))
-}
-
 # dimnames: NULL (labels from the data, when it carries them) or a list of
 # two elements, each NULL or d (resp. f) labels for the rows and columns.
 check_labels <- function(dimnames, from_data, d, f, call) {
