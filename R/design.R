@@ -316,7 +316,7 @@ fit_means <- function(fit) {
   df <- fit$d * fit$f
   X <- fit$mean_model$X
   if (is.null(X)) return(matrix(as.vector(fit$mu), fit$n, df, byrow = TRUE))
-  X %*% t(matrix(fit$coefficients, df))
+  design_means(X, fit$coefficients, fit$d, fit$f)
 }
 
 # A fit's (or a problem's) model matrix, NULL for the model without

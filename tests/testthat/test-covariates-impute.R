@@ -300,9 +300,8 @@ test_that("a formula fit's covariates come from its data, also for new observati
 test_that("bootstrap imputations of a covariate fit on a 2-worker cluster are those of one process", {
   skip_on_cran()
   s <- group_sample()
-  cl <- parallel::makePSOCKcluster(2)
+  cl <- local_cluster(2)
   on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
   # Bounds at the observed range of row 1, which cut into the tails of the
   # draws, so that redraws about each observation's own mean happen too.
   lim <- range(s$y[1, , ], na.rm = TRUE)

@@ -236,9 +236,8 @@ test_that("bootstrap imputations: imputation j does not depend on m, and the cal
 test_that("bootstrap imputations on a 2-worker cluster are those of one process", {
   skip_on_cran()
   fx <- impute_fixture()
-  cl <- parallel::makePSOCKcluster(2)
+  cl <- local_cluster(2)
   on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
   bounds <- list(`1` = c(-8, 8))
   a <- tavo_impute(fx$fit, m = 4, seed = 9, bounds = bounds, cluster = cl)
   b <- tavo_impute(fx$fit, m = 4, seed = 9, bounds = bounds)
