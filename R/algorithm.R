@@ -46,7 +46,11 @@ fit_local <- function(problem, control = fit_control()) {
     res$completed <- if (is.matrix(problem$x) && problem$on_fit_scale) unname(problem$x)
     res
   } else {
-    tavo_fit_cpp(problem_rows(problem), problem$d, problem$f, problem$mu, problem$Sc,
+    # Rows in the data's units are rescaled by the fit itself, which then
+    # returns the completion in those units.
+    in_units <- is.matrix(problem$x) && !problem$on_fit_scale
+    tavo_fit_cpp(if (in_units) problem$x else problem_rows(problem), problem$d, problem$f,
+                 problem$mu, problem$Sc,
                  problem$Ss, problem$sigma2, problem$sweeps, problem$tol,
                  problem$max_iter, problem$algorithm,
                  as.integer(ctl$block_limit), as.double(ctl$step),
@@ -54,7 +58,8 @@ fit_local <- function(problem, control = fit_control()) {
                  m$ridge, prior$rows, prior$cols, as.integer(ctl$cm_rounds),
                  if (is.null(problem$centre)) numeric() else problem$centre,
                  if (is.null(problem$weights)) numeric() else problem$weights,
-                 isTRUE(ctl$complete), problem$design)
+                 isTRUE(ctl$complete), problem$design,
+                 if (in_units) problem$scale)
   }
   offset <- problem$offset
   trace <- list_frame(res$trace)

@@ -8,18 +8,22 @@
 
 # The problem of a call of tavo(): the arguments as tavo() takes them, the
 # user's `call` for the errors. Checks them (check_tavo_args()), then reads
-# the sample and prepares it (new_problem()).
+# the sample and prepares it (new_problem()). `scale_in_fit`: whether the
+# rows may stay in the data's units for the engine to rescale (see
+# prepare_sample()), as tavo() lets them; the problem's x is otherwise on
+# the fit scale, as its readers in this package's tests expect.
 tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                          sigma2 = NULL, sweeps = 5L, tol = 1e-8, max_iter = 500L,
                          cluster = NULL, dimnames = NULL, transform = NULL,
                          data = NULL, algorithm = fit_algorithms, structure = NULL,
-                         ridge = 0, mean = ~ 1, covariates = NULL, call = sys.call()) {
+                         ridge = 0, mean = ~ 1, covariates = NULL, call = sys.call(),
+                         scale_in_fit = FALSE) {
   args <- check_tavo_args(y = y, d = d, f = f, mu = mu, Sc = Sc, Ss = Ss, sigma2 = sigma2,
                           sweeps = sweeps, tol = tol, max_iter = max_iter,
                           cluster = cluster, dimnames = dimnames, transform = transform,
                           data = data, call = call, structure = structure, ridge = ridge,
                           algorithm = algorithm, mean = mean, covariates = covariates)
-  new_problem(args, call)
+  new_problem(args, call, scale_in_fit)
 }
 
 # A checked call (check_tavo_args()) -> an object of class "tavo_problem",
@@ -92,7 +96,7 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #   algorithm     "ecm" or "em".
 #   sweeps, tol, max_iter  as in tavo().
 #   call          the user's call, which errors during the fit name.
-new_problem <- function(args, call) {
+new_problem <- function(args, call, scale_in_fit = FALSE) {
   a <- args
   a$y <- NULL
   if (!a$loaders) {
@@ -104,7 +108,7 @@ new_problem <- function(args, call) {
     a$array <- rows$array
     rm(rows)
     # A cluster's workers rescale their own blocks.
-    a <- prepare_sample(a, call, rescale = !a$on_cluster)
+    a <- prepare_sample(a, call, rescale = !a$on_cluster, scale_in_fit = scale_in_fit)
   }
   start <- if (a$loaders) a$given else a[c("mu", "Sc", "Ss", "sigma2")]
   problem <- structure(list(

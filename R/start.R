@@ -10,8 +10,11 @@
 # Returns `a` with the fields of a tavo_problem that the sample gives (see
 # new_problem()). With `rescale = FALSE` the sample stays in its units (the
 # workers of a cluster fit divide their blocks themselves) and
-# `a$on_fit_scale` says so.
-prepare_sample <- function(a, call, rescale = TRUE) {
+# `a$on_fit_scale` says so. With `scale_in_fit`, rows with missing entries
+# that an "ecm" fit of one mean completes also stay in their units: the fit
+# rescales them into the memory of the completion it returns
+# (tavo_fit_cpp()'s `scale`), which saves a copy of the sample.
+prepare_sample <- function(a, call, rescale = TRUE, scale_in_fit = FALSE) {
   d <- a$d
   f <- a$f
   # An array kept as it is (as_rows(keep_array = TRUE)) is read observation
@@ -83,13 +86,17 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     if (all(s == 1)) x else tavo_scale_rows_cpp(x, d, s)
   }
   as_is <- !rescale || (!is.null(y) && !length(a$missing))
-  a$on_fit_scale <- !as_is || all(s == 1)
-  a$x <- if (!as_is) rescaled_rows() else if (!is.null(y)) y else x
+  in_fit <- scale_in_fit && rescale && is.null(y) && is.null(a$transform) &&
+    is.null(a$design) && a$algorithm == "ecm" && length(a$missing) > 0L && !all(s == 1)
+  a$on_fit_scale <- !in_fit && (!as_is || all(s == 1))
+  a$x <- if (in_fit) x else if (!as_is) rescaled_rows() else if (!is.null(y)) y else x
+  # The rows on the fit scale, for what reads them before the fit.
+  fit_rows <- function() if (!as_is && !in_fit) a$x else rescaled_rows()
   from_sums <- rescaled_start(obs, around, d, s)
   # Covariates in the mean (a$design, n x k): each position's least squares
   # on the design gives the start of the coefficients and of sigma2 (the
   # residuals' mean square) and the ridge prior's target.
-  ls <- if (!is.null(a$design)) entry_least_squares(if (!as_is) a$x else rescaled_rows(), a$design)
+  ls <- if (!is.null(a$design)) entry_least_squares(fit_rows(), a$design)
   if (!is.null(ls)) {
     from_sums$mu <- coefficient_blocks(ls$coef, d, f)
     from_sums$sigma2 <- sum(ls$rss) / sum(ls$count)
@@ -97,7 +104,7 @@ prepare_sample <- function(a, call, rescale = TRUE) {
     if (a$ridge > 0) a$prior <- design_ridge_target(ls, d, f)
   }
   start <- start_values(function(center) {
-    tavo_observed_cpp(if (!as_is) a$x else rescaled_rows(), center)
+    tavo_observed_cpp(fit_rows(), center)
   }, d, f, a$given, s, function() {
     abort_arg(call, "`y` has no observed (finite) entries")
   }, default = from_sums)

@@ -439,7 +439,7 @@ tavo <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
                           cluster = cluster, dimnames = dimnames, transform = transform,
                           data = data, algorithm = algorithm, structure = structure,
                           ridge = ridge, mean = mean, covariates = covariates,
-                          call = user_call)
+                          call = user_call, scale_in_fit = TRUE)
   report <- fit_reporter(check_flag(progress, "progress", user_call),
                          check_flag(verbose, "verbose", user_call), problem$tol,
                          problem$offset)

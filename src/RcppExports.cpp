@@ -126,8 +126,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cpp
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& centre, const arma::vec& weights, bool complete, SEXP design);
-RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP centreSEXP, SEXP weightsSEXP, SEXP completeSEXP, SEXP designSEXP) {
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& centre, const arma::vec& weights, bool complete, SEXP design, SEXP scale);
+RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP centreSEXP, SEXP weightsSEXP, SEXP completeSEXP, SEXP designSEXP, SEXP scaleSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -155,7 +155,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type weights(weightsSEXP);
     Rcpp::traits::input_parameter< bool >::type complete(completeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design));
+    Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design, scale));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -814,7 +815,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_missing_array_cpp", (DL_FUNC) &_tavo_tavo_missing_array_cpp, 2},
     {"_tavo_tavo_missing_rows_cpp", (DL_FUNC) &_tavo_tavo_missing_rows_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
-    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 24},
+    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 25},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 19},
     {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 4},
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},

@@ -46,7 +46,10 @@ EmState::EmState(const arma::mat& x, arma::uword d, arma::uword f,
       weights(x.n_rows, arma::fill::ones) {
   // The advice comes before the first write.
   advise_huge_pages(moments.completed.memptr(), sizeof(double) * x.n_elem);
-  copy_polled(x.memptr(), x.n_elem, moments.completed.memptr());
+  // x may be that memory already (the rows rescaled into it).
+  if (x.memptr() != moments.completed.memptr()) {
+    copy_polled(x.memptr(), x.n_elem, moments.completed.memptr());
+  }
 }
 
 void EmState::start(const arma::mat& mu) {

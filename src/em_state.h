@@ -26,8 +26,9 @@ void fill_missing_means(arma::mat& completed, const MissingPattern& pattern,
 class EmState {
  public:
   // x: n x (d f), non-finite = missing, n * d * f < 2^32 (callers check).
-  // Copies x into `completed`: n x (d f) memory of the caller's (viewed, so
-  // that it can be an R matrix returned as is), or null for the state's own.
+  // Copies x into `completed` (unless x is that memory already): n x (d f)
+  // memory of the caller's (viewed, so that it can be an R matrix returned
+  // as is), or null for the state's own.
   EmState(const arma::mat& x, arma::uword d, arma::uword f,
           double* completed = nullptr);
   EmState(const EmState&) = delete;

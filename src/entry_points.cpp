@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -683,6 +684,20 @@ arma::mat design_matrix(SEXP design, arma::uword n, const arma::vec& weights) {
   return X;
 }
 
+// The row factors of tavo_fit_cpp: NULL gives none (empty), else d finite
+// positive numbers.
+arma::vec fit_scale_factors(SEXP scale, arma::uword d) {
+  if (Rf_isNull(scale)) return arma::vec();
+  if (!Rf_isReal(scale) || static_cast<arma::uword>(XLENGTH(scale)) != d) {
+    Rcpp::stop("scale must be NULL or d row factors");
+  }
+  const arma::vec s = Rcpp::as<arma::vec>(scale);
+  if (!s.is_finite() || arma::any(s <= 0.0)) {
+    Rcpp::stop("scale must hold finite positive row factors");
+  }
+  return s;
+}
+
 }  // namespace
 
 // x: n x (d f), non-finite = missing; mu d x f, Sc f x f, Ss d x d, sigma2 > 0
@@ -701,7 +716,12 @@ arma::mat design_matrix(SEXP design, arma::uword n, const arma::vec& weights) {
 // without the completed sample (what a bootstrap refit needs); design: NULL
 // or an empty matrix (one mean), or the n x k design of covariates in the
 // mean, M_i = sum_j x_ij B_j, with mu d x (f k) (B_j its j-th d x f block)
-// for the start and the result. Returns
+// for the start and the result; scale: NULL (x is on the fit scale), or the
+// d row factors of the fit scale, x then in the data's units: the fit runs
+// on x divided by them (as tavo_scale_rows_cpp divides) and the completed
+// sample comes back in the data's units, its observed entries those of x
+// (as tavo_unscale_completed_cpp makes them), with completed_units "data".
+// Returns
 // tavo_cpp's list plus trace (a list of columns), criterion, evaluations
 // (E-steps run), fallback_rows (Gauss-Seidel rows in the last E-step) and
 // loglik (the log-likelihood at the estimates; for "em", NA without an
@@ -715,7 +735,8 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         double ridge, arma::vec prior_rows,
                         arma::vec prior_cols, int cm_rounds,
                         const arma::vec& centre, const arma::vec& weights,
-                        bool complete = true, SEXP design = R_NilValue) {
+                        bool complete = true, SEXP design = R_NilValue,
+                        SEXP scale = R_NilValue) {
   return guarded([&]() -> Rcpp::List {
     tavo::Reporter reporter(report_function(report));
     tavo::check_columns(x, d, f);
@@ -749,21 +770,42 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
     if (!complete && algorithm != "ecm") {
       Rcpp::stop("only the \"ecm\" algorithm leaves the sample uncompleted");
     }
+    const arma::vec factors = fit_scale_factors(scale, ud);
     // The completed sample is the memory of the R matrix returned.
     Rcpp::NumericMatrix completed_out(
         complete ? Rcpp::NumericMatrix(Rcpp::no_init(static_cast<int>(x.n_rows),
                                                      static_cast<int>(x.n_cols)))
                  : Rcpp::NumericMatrix(0, 0));
+    double* completed = complete ? completed_out.begin() : nullptr;
+    // The rows on the fit scale. The "ecm" E-step, given the centre of its
+    // statistics, reads its sample only where it is observed, which the
+    // completion never overwrites: there the rescaled rows are written
+    // straight into the completion's memory, a copy of the sample fewer.
+    const std::size_t n = x.n_rows, df = x.n_cols;
+    std::unique_ptr<arma::mat> scaled;
+    const arma::mat* rows = &x;
+    if (factors.n_elem) {
+      const bool in_place = complete && algorithm == "ecm" && centre.n_elem && !X.n_cols;
+      scaled.reset(in_place ? new arma::mat(completed, n, df, false, true)
+                            : new arma::mat(n, df));
+      tavo::scale_rows(x.memptr(), n, df, ud, factors.memptr(), scaled->memptr());
+      rows = scaled.get();
+    }
     const tavo::FitResult r = tavo::fit(
-        x, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
+        *rows, ud, uf, tavo::MStepResult{mu, Ss, Sc, sigma2}, sweeps, tol, max_iter,
         algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
         static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
-        reporter, complete ? completed_out.begin() : nullptr,
-        centre.n_elem ? &centre : nullptr, weights.n_elem ? &weights : nullptr,
-        X.n_cols ? &X : nullptr);
+        reporter, completed, centre.n_elem ? &centre : nullptr,
+        weights.n_elem ? &weights : nullptr, X.n_cols ? &X : nullptr);
+    if (factors.n_elem && complete) {
+      // Back to the data's units in place: each entry is read before it is
+      // written.
+      tavo::unscale_completed(completed, x.memptr(), n, df, ud, factors.memptr(), completed);
+    }
     Rcpp::List out = fit_list(d, f, r, algorithm == "ecm",
                               static_cast<double>(r.fallback_rows));
     if (complete) out.push_back(completed_out, "completed");
+    if (factors.n_elem && complete) out.push_back("data", "completed_units");
     out.push_back(sweeps, "sweeps");
     return out;
   });

@@ -278,3 +278,39 @@ test_that("a fit asked for its estimates alone gives them bit for bit, without a
   expect_error(tavo:::fit_local(a, tavo:::fit_control(list(complete = FALSE))),
                "only the \"ecm\" algorithm leaves the sample uncompleted")
 })
+
+test_that("a fit given rows in the data's units and the row factors equals the fit of the rescaled rows", {
+  cs <- algo_cases()$general
+  x <- cs$x * rep(c(1, 40, 0.02), 4)[col(cs$x)]
+  x0 <- x + 0
+  a <- algo_problem(x, 3, 4)
+  expect_true(a$on_fit_scale && !all(a$scale == 1))
+  X <- cbind(1, rep(0:1, length.out = nrow(x)))
+  mu_x <- cbind(a$mu, a$mu * 0)
+  # ecm completes in place; em, a design or no completion take a rescaled copy.
+  for (case in list(list("ecm", NULL, TRUE), list("em", NULL, TRUE),
+                    list("ecm", X, TRUE), list("ecm", NULL, FALSE))) {
+    mu <- if (is.null(case[[2]])) a$mu else mu_x
+    run <- function(rows, scale) {
+      tavo:::tavo_fit_cpp(rows, 3, 4, mu, a$Sc, a$Ss, a$sigma2, 5L, 1e-8, 500L, case[[1]],
+                          256L, 0, 1024L, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L,
+                          a$centre, numeric(), case[[3]], case[[2]], scale)
+    }
+    on_fit <- run(a$x, NULL)
+    in_units <- run(x, a$scale)
+    expect_identical(in_units$em, on_fit$em)
+    expect_identical(in_units$loglik, on_fit$loglik)
+    if (case[[3]]) {
+      expect_identical(in_units$completed_units, "data")
+      expect_identical(in_units$completed,
+                       tavo:::tavo_unscale_completed_cpp(on_fit$completed, x, 3L, a$scale))
+    } else {
+      expect_null(in_units$completed)
+    }
+  }
+  expect_identical(x, x0)
+  expect_error(tavo:::tavo_fit_cpp(x, 3, 4, a$mu, a$Sc, a$Ss, a$sigma2, 5L, 1e-8, 500L, "ecm",
+                                   256L, 0, 1024L, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L,
+                                   a$centre, numeric(), TRUE, NULL, c(1, -1, 1)),
+               "finite positive row factors")
+})
