@@ -13,6 +13,10 @@ tavo_observed_cpp <- function(x, center) {
     .Call(`_tavo_tavo_observed_cpp`, x, center)
 }
 
+tavo_observed_twice_cpp <- function(x) {
+    .Call(`_tavo_tavo_observed_twice_cpp`, x)
+}
+
 tavo_missing_cpp <- function(x) {
     .Call(`_tavo_tavo_missing_cpp`, x)
 }
@@ -33,8 +37,8 @@ tavo_all_finite_cpp <- function(x) {
     .Call(`_tavo_tavo_all_finite_cpp`, x)
 }
 
-tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete = TRUE, design = NULL, scale = NULL) {
-    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design, scale)
+tavo_fit_cpp <- function(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete = TRUE, design = NULL, scale = NULL, pairwise_start = FALSE) {
+    .Call(`_tavo_tavo_fit_cpp`, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design, scale, pairwise_start)
 }
 
 tavo_fit_cluster_cpp <- function(estep, d, f, centre, mu, Sc, Ss, sigma2, tol, max_iter, step, report, structure, ridge, prior_rows, prior_cols, cm_rounds, algorithm = "ecm", design_cols = 0L) {
@@ -155,6 +159,14 @@ tavo_block_ecm_start_cpp <- function(block, mu, centre, sweeps, block_limit, sum
 
 tavo_block_ecm_estep_cpp <- function(block, mu, Ss, Sc, sigma2) {
     .Call(`_tavo_tavo_block_ecm_estep_cpp`, block, mu, Ss, Sc, sigma2)
+}
+
+tavo_block_pairwise_cpp <- function(block) {
+    .Call(`_tavo_tavo_block_pairwise_cpp`, block)
+}
+
+tavo_pairwise_start_cpp <- function(P, N, n, d, f, mu, Sc, Ss, sigma2, structure, ridge, prior_rows, prior_cols, cm_rounds) {
+    .Call(`_tavo_tavo_pairwise_start_cpp`, P, N, n, d, f, mu, Sc, Ss, sigma2, structure, ridge, prior_rows, prior_cols, cm_rounds)
 }
 
 tavo_block_loglik_cpp <- function(block, mu, Sc, Ss, sigma2) {

@@ -59,7 +59,8 @@ fit_local <- function(problem, control = fit_control()) {
                  if (is.null(problem$centre)) numeric() else problem$centre,
                  if (is.null(problem$weights)) numeric() else problem$weights,
                  isTRUE(ctl$complete), problem$design,
-                 if (in_units) problem$scale)
+                 if (in_units) problem$scale,
+                 isTRUE(problem$default_start) && is.null(problem$weights))
   }
   offset <- problem$offset
   trace <- list_frame(res$trace)
@@ -140,7 +141,7 @@ fit_cluster <- function(problem, cluster, control = fit_control()) {
                     ecm = if (algorithm == "ecm") fit_model(problem, ctl),
                     scale = if (!problem$on_fit_scale) problem$scale, centre = problem$centre,
                     meanwhile = problem$find_missing, dimnames = problem$shape$dimnames,
-                    design = problem$design)
+                    design = problem$design, pairwise = isTRUE(problem$default_start))
   res$trace <- list_frame(res$trace)
   res$trace$loglik <- res$trace$loglik + offset
   if (!is.null(res$loglik)) res$loglik <- res$loglik + offset

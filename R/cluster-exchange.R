@@ -450,6 +450,9 @@ reply_problem <- function(op, v, job, exchange) {
     worker_ecm_estep = list_problem(v, c(list(loglik = 1L, n = 1L, sum = -d * f,
                                               outer = c(d * f, d * f), fallback = 1L),
                                          design_products)),
+    worker_ecm_pairwise = per_block_problem(v, blocks, function(b, e) {
+      if (!is.null(e)) list_problem(e, list(P = c(d * f, d * f), N = c(d * f, d * f)))
+    }),
     worker_position_sums = per_block_problem(v, blocks, function(b, e) {
       if (is.list(e)) {
         q <- exchange$k

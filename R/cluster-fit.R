@@ -295,7 +295,7 @@ block_start_values <- function(exchange, mu, Sc, Ss, sigma2, call) {
 em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter,
                        call = sys.call(-1L), labels = list(NULL, NULL),
                        report = NULL, ecm = NULL, scale = NULL, centre = NULL,
-                       meanwhile = NULL, dimnames = NULL, design = NULL) {
+                       meanwhile = NULL, dimnames = NULL, design = NULL, pairwise = FALSE) {
   d <- as.integer(d)
   f <- as.integer(f)
   sweeps <- as.integer(sweeps)
@@ -355,6 +355,11 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
       cluster_run(exchange, stage, "worker_ecm_start", exchange$id,
                   ecm_start_args(start$mu, centre, sweeps, ecm$control))
     }
+    if (pairwise && is.null(design) && max_iter > 0L) {
+      start <- blocks_pairwise_start(exchange,
+                                     "while computing starting values (before iteration 1)",
+                                     start, ecm)
+    }
   }
   out <- iterate_blocks(exchange, start, sweeps, tol, max_iter, report, jacobian, ecm,
                         if (!is.null(ecm)) centre)
@@ -378,6 +383,26 @@ em_cluster <- function(cluster, x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_it
   }
   if (!is.null(meanwhile)) out["missing"] <- list(missing)
   out
+}
+
+# The default start refined from the pairwise covariances of the started
+# "ecm" blocks (their sums added in worker and block order), as the fit of
+# a sample held in one process refines it (tavo_pairwise_start_cpp()); the
+# start as it was when a block keeps no such sums.
+blocks_pairwise_start <- function(exchange, stage, start, ecm) {
+  parts <- unlist(cluster_run(exchange, stage, "worker_ecm_pairwise", exchange$id),
+                  recursive = FALSE)
+  if (any(vapply(parts, is.null, logical(1)))) return(start)
+  P <- parts[[1L]]$P
+  N <- parts[[1L]]$N
+  for (p in parts[-1L]) {
+    P <- P + p$P
+    N <- N + p$N
+  }
+  prior <- if (ecm$ridge > 0) ecm$prior else list(rows = numeric(), cols = numeric())
+  tavo_pairwise_start_cpp(P, N, sum(exchange$sizes), exchange$d, exchange$f, start$mu,
+                          start$Sc, start$Ss, start$sigma2, ecm$codes, ecm$ridge,
+                          prior$rows, prior$cols, as.integer(ecm$control$cm_rounds))
 }
 
 # The mean model of a fit from loaders (mean_design()): `covariates` holds

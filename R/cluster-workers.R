@@ -161,6 +161,12 @@ start_ecm_block <- function(p, start) {
                            start$sum_limit)
 }
 
+# What the pairwise covariances of each of the worker's started "ecm"
+# blocks are made of: list(P, N) per block (tavo_block_pairwise_cpp()).
+worker_ecm_pairwise <- function(job, id) {
+  lapply(worker_blocks(id, job$blocks), tavo_block_pairwise_cpp)
+}
+
 # The exact E-step of the worker's blocks; their statistics added in block
 # order.
 worker_ecm_estep <- function(job, id, mu, Ss, Sc, sigma2) {

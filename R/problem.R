@@ -77,6 +77,9 @@ tavo_problem <- function(y, d = NULL, f = NULL, mu = NULL, Ss = NULL, Sc = NULL,
 #   mu, Sc, Ss, sigma2  the starting values, Ss[1, 1] = Sc[1, 1] = 1; with
 #                 a design, mu holds the k coefficient matrices side by
 #                 side (d x (f k)), B_j = mu[, (j - 1) f + 1:f].
+#   default_start whether the start is tavo()'s default (no value given),
+#                 which an "ecm" fit of one mean refines from the sample's
+#                 pairwise covariances (tavo_fit_cpp(), em_cluster()).
 #   centre        NULL, or the observed means of the rescaled sample (d f
 #                 values, 0 where never observed), around which the "ecm"
 #                 E-step keeps its statistics.
@@ -124,6 +127,7 @@ new_problem <- function(args, call, scale_in_fit = FALSE) {
     offset = if (a$loaders) 0 else loglik_offset(a),
     algorithm = a$algorithm, sweeps = a$sweeps, tol = a$tol, max_iter = a$max_iter,
     design = a$mean_model$X, mean_model = a$mean_model,
+    default_start = all(vapply(a$given, is.null, logical(1))),
     call = call), class = "tavo_problem")
   validate_problem(problem)
 }
@@ -147,7 +151,7 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
     stats = NULL,
     scale = fit$scale, on_fit_scale = TRUE, offset = 0,
     algorithm = "ecm", sweeps = fit$sweeps, tol = refit_tol(fit), max_iter = fit$max_iter,
-    design = fit_design(fit), mean_model = fit$mean_model,
+    design = fit_design(fit), mean_model = fit$mean_model, default_start = FALSE,
     call = call), class = "tavo_problem")
   validate_problem(problem)
 }
@@ -157,6 +161,7 @@ refit_problem <- function(fit, ridge, call = NULL, pr = fit_problem(fit)) {
 update_problem <- function(problem, ...) {
   changes <- list(...)
   problem[names(changes)] <- changes
+  if (any(c("mu", "Sc", "Ss", "sigma2") %in% names(changes))) problem$default_start <- FALSE
   validate_problem(problem)
 }
 
@@ -233,6 +238,7 @@ validate_problem <- function(problem) {
   }
   if (!is.null(p$transform) && length(p$transform) != d) fail("transform must have d kinds")
   if (!isTRUE(p$on_fit_scale) && !isFALSE(p$on_fit_scale)) fail("on_fit_scale must be TRUE or FALSE")
+  if (!isTRUE(p$default_start) && !isFALSE(p$default_start)) fail("default_start must be TRUE or FALSE")
   if (!(is.double(p$offset) && length(p$offset) == 1L)) fail("offset must be a number")
   if (!(length(p$algorithm) == 1L && p$algorithm %in% fit_algorithms)) fail("unknown algorithm")
   if (p$algorithm == "em" && !is_plain_model(p)) {

@@ -45,7 +45,16 @@ prepare_sample <- function(a, call, rescale = TRUE, scale_in_fit = FALSE) {
   stats <- if (rescale && a$algorithm == "ecm" && as.double(d) * f <= fit_control()$sum_limit) {
     tavo_complete_stats_cpp(if (is.null(y)) x else y, d, f, a$n)
   }
-  obs <- if (is.null(stats)) observed(numeric(d * f)) else stats$observed
+  # Rows with a missing entry, fitted here: both sums and the missing
+  # positions in two passes, where observed() twice and find_missing() take
+  # three.
+  twice <- if (rescale && is.null(stats) && is.null(y)) tavo_observed_twice_cpp(x)
+  if (!is.null(twice)) find_missing <- function() twice$missing
+  obs <- if (!is.null(twice)) twice$observed else if (is.null(stats)) {
+    observed(numeric(d * f))
+  } else {
+    stats$observed
+  }
   if (sum(obs$count) == 0) abort_arg(call, "`y` has no observed (finite) entries")
   check_finite_sums(obs, "`y`", call)
   n <- a$n
@@ -62,7 +71,7 @@ prepare_sample <- function(a, call, rescale = TRUE, scale_in_fit = FALSE) {
   if (fitting && !is.null(a$design)) check_position_rank(a$design, a$missing, d, f, a$labels, call)
   means <- obs$sum / obs$count
   means[obs$count == 0] <- 0
-  around <- if (is.null(stats)) observed(means) else {
+  around <- if (!is.null(twice)) twice$around else if (is.null(stats)) observed(means) else {
     dev <- diag(stats$outer)
     replace(obs, c("sumsq_position", "sumsq"), list(dev, sum(dev)))
   }

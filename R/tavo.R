@@ -310,6 +310,17 @@
 #'   `Ss` starts proportional to `diag(fit$scale^2)`.
 #' @param sigma2 Starting scale. Default: the mean squared deviation of the
 #'   observed entries of the rescaled sample from the starting mean.
+#'
+#'   When none of `mu`, `Ss`, `Sc` and `sigma2` is given, an `"ecm"` fit of
+#'   one mean (`mean = ~ 1`) with `max_iter > 0` starts its covariances
+#'   nearer the estimate: from the sample's pairwise covariances (each pair
+#'   of entries over the observations that observe both, about the starting
+#'   mean), put into the model's structures by the same conditional
+#'   maximisations as the iterations, with the ridge prior. Where those
+#'   covariances give no positive-definite start (or a pair of entries is
+#'   never observed together) it starts from the defaults above. This
+#'   usually saves the first iteration, which from the defaults mostly finds
+#'   the correlations. Fits on a cluster start the same way.
 #' @param sweeps Gauss-Seidel sweeps of the E-step per EM iteration.
 #' @param tol Convergence tolerance on the summed relative change of the
 #'   parameters.

@@ -59,7 +59,18 @@ into \code{sigma2}. Default: identities on the rescaled sample (see Units), so
 \code{Ss} starts proportional to \code{diag(fit$scale^2)}.}
 
 \item{sigma2}{Starting scale. Default: the mean squared deviation of the
-observed entries of the rescaled sample from the starting mean.}
+observed entries of the rescaled sample from the starting mean.
+
+When none of \code{mu}, \code{Ss}, \code{Sc} and \code{sigma2} is given, an \code{"ecm"} fit of
+one mean (\code{mean = ~ 1}) with \code{max_iter > 0} starts its covariances
+nearer the estimate: from the sample's pairwise covariances (each pair
+of entries over the observations that observe both, about the starting
+mean), put into the model's structures by the same conditional
+maximisations as the iterations, with the ridge prior. Where those
+covariances give no positive-definite start (or a pair of entries is
+never observed together) it starts from the defaults above. This
+usually saves the first iteration, which from the defaults mostly finds
+the correlations. Fits on a cluster start the same way.}
 
 \item{sweeps}{Gauss-Seidel sweeps of the E-step per EM iteration.}
 

@@ -66,6 +66,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_observed_twice_cpp
+Rcpp::List tavo_observed_twice_cpp(const Rcpp::NumericMatrix& x);
+RcppExport SEXP _tavo_tavo_observed_twice_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_observed_twice_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_missing_cpp
 SEXP tavo_missing_cpp(const Rcpp::NumericMatrix& x);
 RcppExport SEXP _tavo_tavo_missing_cpp(SEXP xSEXP) {
@@ -126,8 +137,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // tavo_fit_cpp
-Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& centre, const arma::vec& weights, bool complete, SEXP design, SEXP scale);
-RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP centreSEXP, SEXP weightsSEXP, SEXP completeSEXP, SEXP designSEXP, SEXP scaleSEXP) {
+Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, int sweeps, double tol, int max_iter, std::string algorithm, int block_limit, double step, int sum_limit, SEXP report, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds, const arma::vec& centre, const arma::vec& weights, bool complete, SEXP design, SEXP scale, bool pairwise_start);
+RcppExport SEXP _tavo_tavo_fit_cpp(SEXP xSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP sweepsSEXP, SEXP tolSEXP, SEXP max_iterSEXP, SEXP algorithmSEXP, SEXP block_limitSEXP, SEXP stepSEXP, SEXP sum_limitSEXP, SEXP reportSEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP, SEXP centreSEXP, SEXP weightsSEXP, SEXP completeSEXP, SEXP designSEXP, SEXP scaleSEXP, SEXP pairwise_startSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -156,7 +167,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type complete(completeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type design(designSEXP);
     Rcpp::traits::input_parameter< SEXP >::type scale(scaleSEXP);
-    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design, scale));
+    Rcpp::traits::input_parameter< bool >::type pairwise_start(pairwise_startSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_fit_cpp(x, d, f, mu, Sc, Ss, sigma2, sweeps, tol, max_iter, algorithm, block_limit, step, sum_limit, report, structure, ridge, prior_rows, prior_cols, cm_rounds, centre, weights, complete, design, scale, pairwise_start));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -604,6 +616,41 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// tavo_block_pairwise_cpp
+SEXP tavo_block_pairwise_cpp(SEXP block);
+RcppExport SEXP _tavo_tavo_block_pairwise_cpp(SEXP blockSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type block(blockSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_block_pairwise_cpp(block));
+    return rcpp_result_gen;
+END_RCPP
+}
+// tavo_pairwise_start_cpp
+Rcpp::List tavo_pairwise_start_cpp(const arma::mat& P, const arma::mat& N, double n, int d, int f, arma::mat mu, arma::mat Sc, arma::mat Ss, double sigma2, Rcpp::IntegerVector structure, double ridge, arma::vec prior_rows, arma::vec prior_cols, int cm_rounds);
+RcppExport SEXP _tavo_tavo_pairwise_start_cpp(SEXP PSEXP, SEXP NSEXP, SEXP nSEXP, SEXP dSEXP, SEXP fSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP, SEXP structureSEXP, SEXP ridgeSEXP, SEXP prior_rowsSEXP, SEXP prior_colsSEXP, SEXP cm_roundsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type P(PSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type N(NSEXP);
+    Rcpp::traits::input_parameter< double >::type n(nSEXP);
+    Rcpp::traits::input_parameter< int >::type d(dSEXP);
+    Rcpp::traits::input_parameter< int >::type f(fSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Sc(ScSEXP);
+    Rcpp::traits::input_parameter< arma::mat >::type Ss(SsSEXP);
+    Rcpp::traits::input_parameter< double >::type sigma2(sigma2SEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type structure(structureSEXP);
+    Rcpp::traits::input_parameter< double >::type ridge(ridgeSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_rows(prior_rowsSEXP);
+    Rcpp::traits::input_parameter< arma::vec >::type prior_cols(prior_colsSEXP);
+    Rcpp::traits::input_parameter< int >::type cm_rounds(cm_roundsSEXP);
+    rcpp_result_gen = Rcpp::wrap(tavo_pairwise_start_cpp(P, N, n, d, f, mu, Sc, Ss, sigma2, structure, ridge, prior_rows, prior_cols, cm_rounds));
+    return rcpp_result_gen;
+END_RCPP
+}
 // tavo_block_loglik_cpp
 double tavo_block_loglik_cpp(SEXP block, const arma::mat& mu, const arma::mat& Sc, const arma::mat& Ss, double sigma2);
 RcppExport SEXP _tavo_tavo_block_loglik_cpp(SEXP blockSEXP, SEXP muSEXP, SEXP ScSEXP, SEXP SsSEXP, SEXP sigma2SEXP) {
@@ -810,12 +857,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_moments_cpp", (DL_FUNC) &_tavo_tavo_moments_cpp, 13},
     {"_tavo_tavo_cpp", (DL_FUNC) &_tavo_tavo_cpp, 10},
     {"_tavo_tavo_observed_cpp", (DL_FUNC) &_tavo_tavo_observed_cpp, 2},
+    {"_tavo_tavo_observed_twice_cpp", (DL_FUNC) &_tavo_tavo_observed_twice_cpp, 1},
     {"_tavo_tavo_missing_cpp", (DL_FUNC) &_tavo_tavo_missing_cpp, 1},
     {"_tavo_tavo_observed_array_cpp", (DL_FUNC) &_tavo_tavo_observed_array_cpp, 3},
     {"_tavo_tavo_missing_array_cpp", (DL_FUNC) &_tavo_tavo_missing_array_cpp, 2},
     {"_tavo_tavo_missing_rows_cpp", (DL_FUNC) &_tavo_tavo_missing_rows_cpp, 2},
     {"_tavo_tavo_all_finite_cpp", (DL_FUNC) &_tavo_tavo_all_finite_cpp, 1},
-    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 25},
+    {"_tavo_tavo_fit_cpp", (DL_FUNC) &_tavo_tavo_fit_cpp, 26},
     {"_tavo_tavo_fit_cluster_cpp", (DL_FUNC) &_tavo_tavo_fit_cluster_cpp, 19},
     {"_tavo_tavo_complete_stats_cpp", (DL_FUNC) &_tavo_tavo_complete_stats_cpp, 4},
     {"_tavo_tavo_fit_complete_cpp", (DL_FUNC) &_tavo_tavo_fit_complete_cpp, 19},
@@ -846,6 +894,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_tavo_tavo_block_free_cpp", (DL_FUNC) &_tavo_tavo_block_free_cpp, 1},
     {"_tavo_tavo_block_ecm_start_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_start_cpp, 6},
     {"_tavo_tavo_block_ecm_estep_cpp", (DL_FUNC) &_tavo_tavo_block_ecm_estep_cpp, 5},
+    {"_tavo_tavo_block_pairwise_cpp", (DL_FUNC) &_tavo_tavo_block_pairwise_cpp, 1},
+    {"_tavo_tavo_pairwise_start_cpp", (DL_FUNC) &_tavo_tavo_pairwise_start_cpp, 14},
     {"_tavo_tavo_block_loglik_cpp", (DL_FUNC) &_tavo_tavo_block_loglik_cpp, 5},
     {"_tavo_tavo_transpose_cpp", (DL_FUNC) &_tavo_tavo_transpose_cpp, 4},
     {"_tavo_tavo_rows_write_cpp", (DL_FUNC) &_tavo_tavo_rows_write_cpp, 4},

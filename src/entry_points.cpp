@@ -572,6 +572,34 @@ Rcpp::List tavo_observed_cpp(const Rcpp::NumericMatrix& x,
   });
 }
 
+// x: n x df rows, non-finite = missing. What tavo() reads of a sample before
+// fitting it, in two passes: list(observed = its observed sums around 0,
+// around = around its observed means (0 where none), both as
+// tavo_observed_cpp gives them, missing = tavo_missing_cpp(x)).
+// [[Rcpp::export]]
+Rcpp::List tavo_observed_twice_cpp(const Rcpp::NumericMatrix& x) {
+  return guarded([&]() -> Rcpp::List {
+    const std::size_t n = x.nrow(), df = x.ncol(), len = XLENGTH(x);
+    // Positions as position_vector() types them: integers while they fit.
+    Rcpp::RObject missing;
+    const auto allocate = [&](std::size_t count, int type) {
+      missing = Rf_allocVector(type, static_cast<R_xlen_t>(count));
+      return count > 0;
+    };
+    const tavo::ObservedTwice sums =
+        len > static_cast<std::size_t>(INT_MAX)
+            ? tavo::observed_sums_twice<double>(x.begin(), n, df, [&](std::size_t count) {
+                return allocate(count, REALSXP) ? REAL(missing) : nullptr;
+              })
+            : tavo::observed_sums_twice<int>(x.begin(), n, df, [&](std::size_t count) {
+                return allocate(count, INTSXP) ? INTEGER(missing) : nullptr;
+              });
+    return Rcpp::List::create(Rcpp::Named("observed") = observed_list(sums.at_zero),
+                              Rcpp::Named("around") = observed_list(sums.around_means),
+                              Rcpp::Named("missing") = missing);
+  });
+}
+
 // x: any numeric matrix. The 1-based storage-order positions of its
 // non-finite entries, ascending, like which(!is.finite(x)) but in two reads
 // of x and no temporaries (see position_vector).
@@ -720,8 +748,10 @@ arma::vec fit_scale_factors(SEXP scale, arma::uword d) {
 // d row factors of the fit scale, x then in the data's units: the fit runs
 // on x divided by them (as tavo_scale_rows_cpp divides) and the completed
 // sample comes back in the data's units, its observed entries those of x
-// (as tavo_unscale_completed_cpp makes them), with completed_units "data".
-// Returns
+// (as tavo_unscale_completed_cpp makes them), with completed_units "data";
+// pairwise_start: whether the "ecm" fit of one mean, unweighted, may start
+// its covariances from the sample's pairwise ones (what tavo() does when
+// the user gives no start). Returns
 // tavo_cpp's list plus trace (a list of columns), criterion, evaluations
 // (E-steps run), fallback_rows (Gauss-Seidel rows in the last E-step) and
 // loglik (the log-likelihood at the estimates; for "em", NA without an
@@ -736,7 +766,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
                         arma::vec prior_cols, int cm_rounds,
                         const arma::vec& centre, const arma::vec& weights,
                         bool complete = true, SEXP design = R_NilValue,
-                        SEXP scale = R_NilValue) {
+                        SEXP scale = R_NilValue, bool pairwise_start = false) {
   return guarded([&]() -> Rcpp::List {
     tavo::Reporter reporter(report_function(report));
     tavo::check_columns(x, d, f);
@@ -796,7 +826,7 @@ Rcpp::List tavo_fit_cpp(const arma::mat& x, int d, int f, arma::mat mu,
         algorithm == "ecm", static_cast<arma::uword>(block_limit), step,
         static_cast<arma::uword>(std::max(sum_limit, 0)), model, cm_rounds,
         reporter, completed, centre.n_elem ? &centre : nullptr,
-        weights.n_elem ? &weights : nullptr, X.n_cols ? &X : nullptr);
+        weights.n_elem ? &weights : nullptr, X.n_cols ? &X : nullptr, pairwise_start);
     if (factors.n_elem && complete) {
       // Back to the data's units in place: each entry is read before it is
       // written.
@@ -1355,6 +1385,44 @@ Rcpp::List tavo_block_ecm_estep_cpp(SEXP block, const arma::mat& mu,
         Rcpp::Named("outer") = s.outer,
         Rcpp::Named("fallback") = static_cast<double>(es.fallback_rows()));
     return with_design_products(out, s.xtx, s.xy);
+  });
+}
+
+// What the pairwise covariances of a started "ecm" block are made of
+// (ExactEStep::pairwise_sums): list(P, N), (d f) x (d f) each, which the
+// blocks' add up; NULL for a block whose E-step keeps none.
+// [[Rcpp::export]]
+SEXP tavo_block_pairwise_cpp(SEXP block) {
+  return guarded([&]() -> SEXP {
+    const tavo::TavoBlock& b = get_block(block);
+    if (!b.ecm) Rcpp::stop("block has not been started for the ecm fit");
+    arma::mat P, N;
+    if (!b.ecm->estep->pairwise_sums(P, N)) return R_NilValue;
+    return Rcpp::List::create(Rcpp::Named("P") = P, Rcpp::Named("N") = N);
+  });
+}
+
+// The start of an "ecm" fit of one mean from the pairwise sums P, N of its
+// sample's blocks (added) and its n observations, refined from `start` (mu,
+// Sc, Ss, sigma2) as the fit of a sample held in one process refines it
+// (tavo::pairwise_start_point): list(mu, Sc, Ss, sigma2); the model as for
+// tavo_fit_cpp.
+// [[Rcpp::export]]
+Rcpp::List tavo_pairwise_start_cpp(const arma::mat& P, const arma::mat& N, double n, int d,
+                                   int f, arma::mat mu, arma::mat Sc, arma::mat Ss,
+                                   double sigma2, Rcpp::IntegerVector structure, double ridge,
+                                   arma::vec prior_rows, arma::vec prior_cols,
+                                   int cm_rounds) {
+  return guarded([&]() -> Rcpp::List {
+    tavo::check_dims(d, f);
+    const arma::uword ud = d, uf = f;
+    tavo::check_start(ud, uf, mu, Sc, Ss, sigma2);
+    const tavo::FitModel model = tavo::fit_model(
+        Rcpp::as<std::vector<int>>(structure), ridge, prior_rows, prior_cols, ud, uf);
+    const tavo::MStepResult p = tavo::pairwise_start_point(
+        P, N, tavo::MStepResult{mu, Ss, Sc, sigma2}, n, ud, uf, model, cm_rounds);
+    return Rcpp::List::create(Rcpp::Named("mu") = p.mu, Rcpp::Named("Sc") = p.Sc,
+                              Rcpp::Named("Ss") = p.Ss, Rcpp::Named("sigma2") = p.sigma2);
   });
 }
 

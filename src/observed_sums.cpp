@@ -66,6 +66,72 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
   return out;
 }
 
+// Each entry is added as observed_sums() adds it, in the same order, with
+// missing entries adding 0 in place of a branch that would be mispredicted
+// on every scattered missing entry (x + 0 is x for the sums, which start at
+// +0). The second pass reads each column again with its mean known.
+template <typename T>
+ObservedTwice observed_sums_twice(const double* Y, std::size_t n, std::size_t df,
+                                  const std::function<T*(std::size_t)>& missing) {
+  ObservedTwice out;
+  for (ObservedSums* s : {&out.at_zero, &out.around_means}) {
+    *s = {arma::vec(df, arma::fill::zeros), arma::vec(df, arma::fill::zeros), 0.0,
+          arma::vec(df, arma::fill::zeros), 0.0};
+  }
+  std::vector<char> seen(n, 0);
+  InterruptBudget budget;
+  double observed = 0.0;
+  for (std::size_t p = 0; p < df; ++p) {
+    budget.spend(static_cast<double>(n));
+    const double* y = Y + p * n;
+    double sum = 0.0, count = 0.0, sumsq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool ok = is_finite(y[i]);
+      const double v = ok ? y[i] : 0.0;
+      seen[i] |= static_cast<char>(ok);
+      sum += v;
+      count += ok ? 1.0 : 0.0;
+      sumsq += v * v;
+    }
+    out.at_zero.sum[p] = sum;
+    out.at_zero.count[p] = count;
+    out.at_zero.sumsq_position[p] = sumsq;
+    observed += count;
+  }
+  for (std::size_t i = 0; i < n; ++i) out.at_zero.rows_observed += seen[i];
+  T* pos = missing(static_cast<std::size_t>(static_cast<double>(n) * df - observed));
+  for (std::size_t p = 0; p < df; ++p) {
+    budget.spend(static_cast<double>(n));
+    const double* y = Y + p * n;
+    const double count = out.at_zero.count[p];
+    const double m = count > 0.0 ? out.at_zero.sum[p] / count : 0.0;
+    double sumsq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dev = is_finite(y[i]) ? y[i] - m : 0.0;
+      sumsq += dev * dev;
+    }
+    out.around_means.sumsq_position[p] = sumsq;
+    if (pos != nullptr && count < static_cast<double>(n)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!is_finite(y[i])) *pos++ = static_cast<T>(p * n + i + 1);
+      }
+    }
+  }
+  out.around_means.sum = out.at_zero.sum;
+  out.around_means.count = out.at_zero.count;
+  out.around_means.rows_observed = out.at_zero.rows_observed;
+  for (std::size_t p = 0; p < df; ++p) {
+    out.at_zero.sumsq += out.at_zero.sumsq_position[p];
+    out.around_means.sumsq += out.around_means.sumsq_position[p];
+  }
+  return out;
+}
+
+template ObservedTwice observed_sums_twice<int>(const double*, std::size_t, std::size_t,
+                                                const std::function<int*(std::size_t)>&);
+template ObservedTwice observed_sums_twice<double>(const double*, std::size_t, std::size_t,
+                                                   const std::function<double*(std::size_t)>&);
+
 // Observation by observation (contiguous reads): every position's sums take
 // the observations in the same order as the column pass above.
 ObservedSums observed_sums_of_array(const double* A, std::size_t n, std::size_t df,

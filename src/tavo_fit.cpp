@@ -294,6 +294,25 @@ double loglik_change(double from, double to) {
 
 }  // namespace
 
+MStepResult pairwise_start_point(const arma::mat& P, const arma::mat& N,
+                                 const MStepResult& start, double n, arma::uword d,
+                                 arma::uword f, const FitModel& model, int cm_rounds) {
+  const arma::uword df = d * f;
+  if (P.n_rows != df || P.n_cols != df || N.n_rows != df || N.n_cols != df ||
+      !(N.min() > 0.0) || !P.is_finite() || !(n > 0.0)) {
+    return start;
+  }
+  CompleteStats s;
+  s.n = n;
+  s.centre = arma::vectorise(start.mu);
+  s.sum.zeros(df);
+  s.outer = n * (P / N);
+  MStepResult p;
+  const bool ok = attempt([&] { p = cm_from_stats(s, d, f, start.Sc, model, cm_rounds); });
+  if (!ok || !admissible(p)) return start;
+  return p;
+}
+
 EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
                        arma::uword d, arma::uword f, const FitModel& model,
                        double tol, int max_iter, double step, int cm_rounds,
@@ -465,7 +484,7 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               bool ecm, arma::uword block_limit, double step,
               arma::uword sum_limit, const FitModel& model, int cm_rounds,
               Reporter& reporter, double* completed, const arma::vec* centre,
-              const arma::vec* weights, const arma::mat* design) {
+              const arma::vec* weights, const arma::mat* design, bool pairwise_start) {
   if (!ecm && weights) fail("observation weights need the \"ecm\" algorithm");
   // tavo_cpp's EM itself, so the estimates agree bit for bit; the record
   // adds the log-likelihood after each iteration.
@@ -489,7 +508,13 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
   // The rows of repeated patterns are completed once, at the estimate.
   es.defer_completions();
   LocalEStep engine(es, state.moments, x.n_rows, d, f);
-  FitResult out = fit_engine(engine, start, d, f, true, model, tol, max_iter, step,
+  MStepResult first = start;
+  arma::mat P, N;
+  if (pairwise_start && max_iter > 0 && es.pairwise_sums(P, N)) {
+    first = pairwise_start_point(P, N, start, static_cast<double>(x.n_rows), d, f, model,
+                                 cm_rounds);
+  }
+  FitResult out = fit_engine(engine, first, d, f, true, model, tol, max_iter, step,
                              cm_rounds, false, reporter);
   // Without memory of the caller's nobody reads the completion: a
   // bootstrap refit wants the estimates alone.

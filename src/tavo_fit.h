@@ -34,6 +34,18 @@ MStepResult cm_from_stats(const CompleteStats& s, arma::uword d, arma::uword f,
                           const arma::mat& Sc, const FitModel& model,
                           int rounds);
 
+// A start nearer the estimate than the default one (the observed means,
+// Ss = Sc = I), whose first iterations only find the correlations: the CM
+// steps from the sample's pairwise covariances P / N (the sums of
+// ExactEStep::pairwise_sums, around start.mu, over one sample or all its
+// blocks) taken as the scatter of its n observations, within the model's
+// structures and with its prior. `start` itself where a pair is never
+// observed together or the covariances give no admissible point (pairwise
+// covariances need not be positive definite).
+MStepResult pairwise_start_point(const arma::mat& P, const arma::mat& N,
+                                 const MStepResult& start, double n, arma::uword d,
+                                 arma::uword f, const FitModel& model, int cm_rounds);
+
 // ---- the iterations (tavo_fit.cpp) ------------------------------------------
 
 // Per-iteration record, grown as the fit runs. `step` and `loglik_change`
@@ -185,7 +197,10 @@ FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
 // design: null, or the n x k design of covariates in the mean (columns
 // linearly independent, also with the weights; "ecm" needs d f <=
 // sum_limit): start.mu and the estimate are then d x (f k), and "ecm"'s
-// statistics are centred at the start's means.
+// statistics are centred at the start's means. pairwise_start ("ecm" with
+// one mean, unweighted, max_iter > 0): the covariances start from the
+// sample's pairwise covariances where they give an admissible point, the
+// mean from start.mu (the default start's refinement; see tavo_fit.cpp).
 FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               const MStepResult& start, int sweeps, double tol, int max_iter,
               bool ecm, arma::uword block_limit, double step,
@@ -193,7 +208,7 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
               Reporter& reporter, double* completed,
               const arma::vec* centre = nullptr,
               const arma::vec* weights = nullptr,
-              const arma::mat* design = nullptr);
+              const arma::mat* design = nullptr, bool pairwise_start = false);
 
 class RefitPlan;
 

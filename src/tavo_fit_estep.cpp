@@ -319,6 +319,54 @@ arma::uword ExactEStep::grouped_rows() const {
   return total;
 }
 
+bool ExactEStep::pairwise_sums(arma::mat& P, arma::mat& N) const {
+  if (!use_sum_ || weights_ || design_) return false;
+  const arma::uword df = d_ * f_, n = n_;
+  // The kept statistics hold the complete observations' products and the
+  // groups' observed ones, around c0; their counts come from the groups.
+  P = complete_.outer;
+  N.set_size(df, df);
+  N.fill(complete_.n);
+  for (const Group& g : groups_) {
+    const arma::uword k = g.obs.n_elem;
+    const arma::uword* obs = g.obs.memptr();
+    for (arma::uword j = 0; j < k; ++j) {
+      double* Nj = N.colptr(obs[j]);
+      for (arma::uword i = 0; i < k; ++i) Nj[obs[i]] += g.n;
+    }
+  }
+  // The rows visited one by one: zero where missing, with 0/1 masks
+  // alongside for the counts, a block at a time.
+  const arma::uword nb = std::max<arma::uword>(1, std::min<arma::uword>(256, 32768 / df));
+  arma::mat Z(df, nb), M(df, nb), PZ(df, df, arma::fill::zeros), PM(df, df, arma::fill::zeros);
+  const double* c0 = complete_.centre.memptr();
+  const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+  for (std::size_t j0 = 0; j0 < incomplete_.size(); j0 += nb) {
+    const arma::uword b = std::min<arma::uword>(nb, incomplete_.size() - j0);
+    Z.zeros();
+    M.zeros();
+    for (arma::uword jj = 0; jj < b; ++jj) {
+      const arma::uword i = incomplete_[j0 + jj];
+      const arma::uvec& miss = pattern_[i];
+      double* z = Z.colptr(jj);
+      double* m = M.colptr(jj);
+      for (arma::uword pos = 0, a = 0; pos < df; ++pos) {
+        if (a < miss.n_elem && miss[a] == pos) {
+          ++a;
+          continue;
+        }
+        z[pos] = x_[i + n * pos] - c0[pos];
+        m[pos] = 1.0;
+      }
+    }
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(nb), Z.memptr(), sdf, PZ.memptr(), sdf);
+    P += arma::symmatu(PZ);
+    syrk_upper(sdf, static_cast<std::ptrdiff_t>(nb), M.memptr(), sdf, PM.memptr(), sdf);
+    N += arma::symmatu(PM);
+  }
+  return true;
+}
+
 void ExactEStep::add_outer(const std::vector<arma::uword>& rows,
                            const double* Y, CompleteStats& to) const {
   const arma::uword df = d_ * f_;

@@ -132,6 +132,14 @@ class ExactEStep {
   void complete_rows();
   // Observations whose pattern run() handles as a group.
   arma::uword grouped_rows() const;
+  // What the pairwise covariances of the sample around the statistics'
+  // centre c0 are made of, (d f) x (d f) each: P(a, b) the sum of (x_a -
+  // c0_a)(x_b - c0_b) and N(a, b) the number of observations over those
+  // that observe both a and b. From the kept statistics (complete
+  // observations, groups) and one pass over the other incomplete rows; the
+  // blocks of a sample, centred alike, add up. False, P and N untouched,
+  // without the statistics, with weights or with covariates.
+  bool pairwise_sums(arma::mat& P, arma::mat& N) const;
 
  private:
   // What every row's log-density shares at p: whether there is one (Ss and

@@ -196,7 +196,8 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
     # The same problem through the E-step, which keeps the same statistics
     # of the rescaled rows (the statistics above are centred before they
     # are rescaled, which keeps more digits of large means: "offset").
-    estep <- tavo:::fit_local(tavo:::update_problem(problem, missing = NULL),
+    estep <- tavo:::fit_local(tavo:::update_problem(problem, missing = NULL,
+                                                    default_start = FALSE),
                               tavo:::fit_control())
     for (k in c("mu", "Ss", "Sc", "sigma2")) {
       expect_equal(fast$em[[k]], estep$em[[k]], tolerance = 1e-9, label = paste(nm, k))
@@ -313,4 +314,49 @@ test_that("a fit given rows in the data's units and the row factors equals the f
                                    256L, 0, 1024L, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L,
                                    a$centre, numeric(), TRUE, NULL, c(1, -1, 1)),
                "finite positive row factors")
+})
+
+test_that("the default start is refined from the pairwise covariances where they give one", {
+  # Correlated variables: the refined start saves an iteration and reaches the
+  # same maximum. Pairwise covariances that are not positive definite (each
+  # pair observed in its own third of the rows, with correlations that no
+  # covariance matrix has), or a pair never observed together, leave the
+  # default start, and so the fit, as they were.
+  set.seed(11)
+  S <- 0.8^abs(outer(1:4, 1:4, "-"))
+  correlated <- rtavo(300, matrix(0, 4, 1), S, matrix(1))
+  correlated <- t(matrix(correlated, 4, 300))
+  correlated[stats::runif(length(correlated)) < 0.2] <- NA
+  z <- matrix(stats::rnorm(90 * 3), 90)
+  thirds <- list(1:30, 31:60, 61:90)
+  indefinite <- matrix(NA_real_, 90, 3)
+  for (k in 1:3) {
+    ab <- list(c(1, 2), c(2, 3), c(1, 3))[[k]]
+    r <- thirds[[k]]
+    indefinite[r, ab[1]] <- z[r, 1]
+    indefinite[r, ab[2]] <- (if (k == 3) -1 else 1) * z[r, 1] + 0.01 * z[r, 2]
+  }
+  apart <- cbind(c(z[1:45, 1], rep(NA, 45)), c(rep(NA, 45), z[46:90, 2]), z[, 3])
+  cases <- list(correlated = list(x = correlated, refined = TRUE),
+                indefinite = list(x = indefinite, refined = FALSE),
+                apart = list(x = apart, refined = FALSE))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    a <- tavo:::tavo_problem(cs$x, d = ncol(cs$x), f = 1, tol = 1e-12, max_iter = 5000L)
+    expect_true(a$default_start, label = nm)
+    refined <- tavo:::fit_local(a)
+    plain <- tavo:::fit_local(tavo:::update_problem(a, default_start = FALSE))
+    if (cs$refined) {
+      expect_lt(max(refined$trace$evaluations), max(plain$trace$evaluations), label = nm)
+      expect_lt(refined$trace$change[1], plain$trace$change[1], label = nm)
+      for (k in c("mu", "Ss", "Sc", "sigma2")) {
+        expect_equal(refined$em[[k]], plain$em[[k]], tolerance = 1e-9, label = paste(nm, k))
+      }
+    } else {
+      expect_identical(refined[c("em", "trace", "loglik")], plain[c("em", "trace", "loglik")],
+                       label = nm)
+    }
+  }
+  # A start given by the user is kept.
+  expect_false(tavo:::tavo_problem(correlated, d = 4, f = 1, Ss = diag(4))$default_start)
 })

@@ -66,7 +66,11 @@ test_that("a cluster \"ecm\" fit is the single-process one, with structures, a p
     expect_identical(two$iter, one$iter, label = nm)
     expect_equal(two$trace$loglik, one$trace$loglik, tolerance = 1e-10, label = nm)
     expect_identical(two$fallback_rows, one$fallback_rows, label = nm)
-    expect_true(all(diff(two$trace$loglik) >= -1e-12 * abs(two$trace$loglik[-1])), label = nm)
+    # With a prior the iterations raise the log-posterior, which the trace
+    # does not record; without, the log-likelihood.
+    if (is.null(cs$ridge)) {
+      expect_true(all(diff(two$trace$loglik) >= -1e-12 * abs(two$trace$loglik[-1])), label = nm)
+    }
   }
   expect_gt(two$fallback_rows, 0)
 

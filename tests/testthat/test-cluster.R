@@ -454,7 +454,8 @@ test_that("a worker that fails stops the fit with its number and leaves nothing 
 })
 
 test_that("an exchange file cut short fails the fit with its cause, and the cluster goes on", {
-  # Worker 2 cuts its long replies (the E-step's 24 x 24 statistics) in half.
+  # Worker 2 cuts its long replies (the pairwise sums of the start, 24 x 24
+  # each, then the E-step's statistics) in half.
   spill <- tavo:::spill
   set_worker_function(cl[2], "spill", function(v, dir) {
     note <- get("spill_whole", envir = globalenv())(v, dir)
@@ -470,7 +471,8 @@ test_that("an exchange file cut short fails the fit with its cause, and the clus
   err <- tryCatch(tavo(arr, cluster = cl), error = identity)
   set_worker_function(cl[2], "spill", spill)
   expect_match(conditionMessage(err), paste0(
-    "^worker 2 failed during iteration 1: the exchange file .*spill-[0-9a-f]+ could not be ",
+    "^worker 2 failed while computing starting values \\(before iteration 1\\): the exchange ",
+    "file .*spill-[0-9a-f]+ could not be ",
     "read \\(.*\\): it is cut short or damaged"))
   expect_no_match(conditionMessage(err), "restart")
   # The exchange stayed in step: the next fit runs, and nothing is left behind.
@@ -953,18 +955,20 @@ test_that("on the socket path a packet of the other byte order is read; a damage
          paste(gathering, "holds 2023 bytes of values where its header gives 253 x 1 values: it was cut short or damaged")),
     list("worker_completed", changed_packets(function(p) replace(p, 1:4, as.raw(0))),
          paste(gathering, "is not a packet of rows")),
-    # An E-step's statistics, cut short on the way.
+    # The first long reply (the pairwise sums of the start), cut short on
+    # the way.
     list("pack_message", function(v) {
       p <- get("pack_whole", envir = globalenv())(v)
       if (inherits(p, "tavo_packed")) p$bytes <- p$bytes[1:100]
       p
-    }, "worker 2 failed during iteration 1: its message could not be read"),
-    # An E-step's statistics as a machine of the other byte order writes them.
+    }, "worker 2 failed while computing starting values (before iteration 1): its message could not be read"),
+    # The same as a machine of the other byte order writes it.
     list("pack_message", function(v) {
       p <- get("pack_whole", envir = globalenv())(v)
       if (inherits(p, "tavo_packed")) p$bytes[3:6] <- rev(p$bytes[3:6])
       p
-    }, "worker 2 failed during iteration 1: its message was made on a machine of the other byte order"))
+    }, paste("worker 2 failed while computing starting values (before iteration 1): its message",
+             "was made on a machine of the other byte order")))
   for (cs in cases) {
     environment(cs[[2]]) <- if (cs[[1]] == "pack_message") globalenv() else environment(cs[[2]])
     set_worker_function(cl[2], cs[[1]], cs[[2]])

@@ -29,6 +29,13 @@ test_that("the passes over an array are those over its rows", {
     # and back: the observed entries as given, the others multiplied back
     back <- ns$tavo_unscale_completed_cpp(rows, y, d, s, TRUE)
     expect_identical(back, t(ns$tavo_unscale_completed_cpp(rows, x, d, s)), label = nm)
+    # The rows' two passes give the three passes' sums and positions.
+    obs <- ns$tavo_observed_cpp(x, numeric(df))
+    means <- obs$sum / obs$count
+    means[obs$count == 0] <- 0
+    expect_identical(ns$tavo_observed_twice_cpp(x),
+                     list(observed = obs, around = ns$tavo_observed_cpp(x, means),
+                          missing = ns$tavo_missing_cpp(x)), label = nm)
   }
   expect_error(ns$tavo_observed_array_cpp(1:5 + 0, 2, c(0, 0)),
                "y must hold df values per observation", fixed = TRUE)
