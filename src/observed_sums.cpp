@@ -1,6 +1,9 @@
 // What tavo()'s default starting mean and scale are made of: the sums of the
 // observed entries per position, of a whole sample or of a cluster's block.
 #include "observed_sums.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tavo {
@@ -66,10 +69,31 @@ ObservedSums observed_sums(const double* Y, std::size_t n, std::size_t df,
   return out;
 }
 
-// Each entry is added as observed_sums() adds it, in the same order, with
-// missing entries adding 0 in place of a branch that would be mispredicted
-// on every scattered missing entry (x + 0 is x for the sums, which start at
-// +0). The second pass reads each column again with its mean known.
+namespace {
+
+// v where it is finite, else +0, and whether it was: by a mask on its bits,
+// not a branch, which would be mispredicted on every scattered missing
+// entry. (+0 leaves a sum that started at +0 as it was.)
+inline double finite_or_zero(double v, bool& ok) {
+  ok = is_finite(v);
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= ~static_cast<std::uint64_t>(0) * static_cast<std::uint64_t>(ok);
+  std::memcpy(&v, &bits, sizeof bits);
+  return v;
+}
+
+// Rows of a column whose missing positions are collected at a time.
+const std::size_t kPositionChunk = 4096;
+
+}  // namespace
+
+// Each entry is added as observed_sums() adds it, in the same order, a
+// missing one adding +0. The second pass reads each column again with its
+// mean known, and notes where its entries are missing: every row's position
+// is written where the next missing one goes, the cursor moving on past the
+// missing ones only, into a chunk's buffer whose positions are then copied
+// out.
 template <typename T>
 ObservedTwice observed_sums_twice(const double* Y, std::size_t n, std::size_t df,
                                   const std::function<T*(std::size_t)>& missing) {
@@ -86,11 +110,11 @@ ObservedTwice observed_sums_twice(const double* Y, std::size_t n, std::size_t df
     const double* y = Y + p * n;
     double sum = 0.0, count = 0.0, sumsq = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const bool ok = is_finite(y[i]);
-      const double v = ok ? y[i] : 0.0;
+      bool ok;
+      const double v = finite_or_zero(y[i], ok);
       seen[i] |= static_cast<char>(ok);
       sum += v;
-      count += ok ? 1.0 : 0.0;
+      count += static_cast<double>(ok);
       sumsq += v * v;
     }
     out.at_zero.sum[p] = sum;
@@ -100,22 +124,34 @@ ObservedTwice observed_sums_twice(const double* Y, std::size_t n, std::size_t df
   }
   for (std::size_t i = 0; i < n; ++i) out.at_zero.rows_observed += seen[i];
   T* pos = missing(static_cast<std::size_t>(static_cast<double>(n) * df - observed));
+  std::vector<T> chunk(pos == nullptr ? 0 : std::min(n, kPositionChunk) + 1);
   for (std::size_t p = 0; p < df; ++p) {
     budget.spend(static_cast<double>(n));
     const double* y = Y + p * n;
     const double count = out.at_zero.count[p];
     const double m = count > 0.0 ? out.at_zero.sum[p] / count : 0.0;
     double sumsq = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double dev = is_finite(y[i]) ? y[i] - m : 0.0;
-      sumsq += dev * dev;
-    }
-    out.around_means.sumsq_position[p] = sumsq;
     if (pos != nullptr && count < static_cast<double>(n)) {
+      for (std::size_t i0 = 0; i0 < n; i0 += kPositionChunk) {
+        const std::size_t i1 = std::min(n, i0 + kPositionChunk);
+        T* c = chunk.data();
+        for (std::size_t i = i0; i < i1; ++i) {
+          bool ok;
+          const double dev = finite_or_zero(y[i] - m, ok);
+          sumsq += dev * dev;
+          *c = static_cast<T>(p * n + i + 1);
+          c += !is_finite(y[i]);
+        }
+        pos = std::copy(chunk.data(), c, pos);
+      }
+    } else {
       for (std::size_t i = 0; i < n; ++i) {
-        if (!is_finite(y[i])) *pos++ = static_cast<T>(p * n + i + 1);
+        bool ok;
+        const double dev = finite_or_zero(y[i] - m, ok);
+        sumsq += dev * dev;
       }
     }
+    out.around_means.sumsq_position[p] = sumsq;
   }
   out.around_means.sum = out.at_zero.sum;
   out.around_means.count = out.at_zero.count;

@@ -79,6 +79,27 @@ bool scaled_inverse(double* u, arma::uword m, double scale, double* out) {
   return true;
 }
 
+// R (m x k, column-major) := a^-1 R for a = U'U, U the upper factor in u
+// (m x m): each column by the operations of forward_solve() then
+// back_solve(), without the log-determinant the first also takes (a log
+// per diagonal entry and column, where the E-step needs one per pattern).
+void solve_factored(const double* u, arma::uword m, double* R, arma::uword k) {
+  for (arma::uword j = 0; j < k; ++j) {
+    double* g = R + m * j;
+    for (arma::uword e = 0; e < m; ++e) {
+      const double* ce = u + e * m;
+      double s = g[e];
+      for (arma::uword l = 0; l < e; ++l) s -= ce[l] * g[l];
+      g[e] = s / ce[e];
+    }
+    for (arma::uword e = m; e-- > 0;) {
+      const double* ce = u + e * m;
+      g[e] /= ce[e];
+      for (arma::uword l = 0; l < e; ++l) g[l] -= ce[l] * g[e];
+    }
+  }
+}
+
 // s + x[0] y[0] + ... + x[k-1] y[k-1], added in that order. Kept out of
 // line on purpose: inlined into the E-step's long loop, GCC left the running
 // sum in memory (a store and a load per term, a quarter of the E-step's time
@@ -602,17 +623,15 @@ double ExactEStep::grouped_rows_step(const MStepResult& p, const arma::mat& A,
       fallen_rows_.insert(fallen_rows_.end(), g.rows.begin(), g.rows.end());
       continue;
     }
-    // R = Q_uu^-1 Q_uo, column by column.
+    // R = Q_uu^-1 Q_uo.
     g.R.set_size(m, k);
     for (arma::uword j = 0; j < k; ++j) {
       double* Rj = g.R.colptr(j);
       const double* Aj = A.colptr(obs[j] % d);
       const double* Bj = B.colptr(obs[j] / d);
       for (arma::uword e = 0; e < m; ++e) Rj[e] = Aj[rows[e]] * Bj[cols[e]];
-      double ww = 0.0, unused = 0.0;
-      forward_solve(q.data(), m, Rj, ww, unused);
-      back_solve(q.data(), m, Rj);
     }
+    solve_factored(q.data(), m, g.R.memptr(), k);
     double half_logdet = 0.0;
     for (arma::uword e = 0; e < m; ++e) half_logdet += std::log(q[e + e * m]);
     C.resize(m * m);
