@@ -10,9 +10,10 @@
 #'   each imputation draws its own parameters: the n observations are given
 #'   random weights, the weighted sample is fitted again (starting from the
 #'   fit's estimates, with its transforms, structures, `sweeps` and
-#'   `max_iter`, and its `tol` or 1e-5, whichever is looser: a refit stands
-#'   for one draw of the estimates, whose spread between resamples is far
-#'   larger), and the missing entries of the original sample are then
+#'   `max_iter`, and its `tol` or 1e-5, whichever is looser, met by the
+#'   change of the parameters alone: a refit stands for one draw of the
+#'   estimates, whose spread between resamples is far larger), and the
+#'   missing entries of the original sample are then
 #'   drawn from their conditional normal at that refit's estimates. The
 #'   spread of the estimates across refits stands in for their posterior
 #'   uncertainty, so the imputations are *proper* in Rubin's sense and

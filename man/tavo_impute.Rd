@@ -96,9 +96,10 @@ the E-step, \code{\link[=tavo_moments]{tavo_moments()}}). Observed entries are n
 each imputation draws its own parameters: the n observations are given
 random weights, the weighted sample is fitted again (starting from the
 fit's estimates, with its transforms, structures, \code{sweeps} and
-\code{max_iter}, and its \code{tol} or 1e-5, whichever is looser: a refit stands
-for one draw of the estimates, whose spread between resamples is far
-larger), and the missing entries of the original sample are then
+\code{max_iter}, and its \code{tol} or 1e-5, whichever is looser, met by the
+change of the parameters alone: a refit stands for one draw of the
+estimates, whose spread between resamples is far larger), and the
+missing entries of the original sample are then
 drawn from their conditional normal at that refit's estimates. The
 spread of the estimates across refits stands in for their posterior
 uncertainty, so the imputations are \emph{proper} in Rubin's sense and

@@ -316,7 +316,7 @@ MStepResult pairwise_start_point(const arma::mat& P, const arma::mat& N,
 EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
                        arma::uword d, arma::uword f, const FitModel& model,
                        double tol, int max_iter, double step, int cm_rounds,
-                       Trace& trace, Reporter& reporter) {
+                       Trace& trace, Reporter& reporter, bool estimates_only) {
   const arma::uword ud = d, uf = f;
   EcmOutcome out;
   MStepResult theta = start;
@@ -337,9 +337,7 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
     es.at_iteration(k);
     Objective at0, at1;
     const MStepResult theta1 = ecm_map(es, theta, d, f, model, cm_rounds, at0);
-    const MStepResult theta2 = ecm_map(es, theta1, d, f, model, cm_rounds, at1);
-    const double ll1 = at1.value;
-    out.evaluations += 2;
+    out.evaluations += 1;
     if (k > 1) {
       trace.loglik.back() = at0.loglik;
       reporter.flush(trace);
@@ -348,8 +346,22 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
     // theta was reached, so the test means the same after an extrapolated
     // step as after a plain one.
     out.relerror = parameter_change(theta1, theta.mu, theta.Sc, theta.Ss, theta.sigma2);
-    const double dl = loglik_change(at0.value, ll1);
     out.iter = k;
+    if (estimates_only && out.relerror <= tol) {
+      // The estimates alone are wanted: the change of the parameters
+      // decides, without the E-step at theta1 that the log-likelihood's
+      // change (and the moments there) would take.
+      theta = theta1;
+      out.converged = true;
+      trace.add(out.relerror, na_real(), na_real(), Trace::kUntried, out.evaluations);
+      reporter.flush(trace, true);
+      out.theta = theta;
+      return out;
+    }
+    const MStepResult theta2 = ecm_map(es, theta1, d, f, model, cm_rounds, at1);
+    const double ll1 = at1.value;
+    out.evaluations += 1;
+    const double dl = loglik_change(at0.value, ll1);
     if (out.relerror <= tol && dl <= tol) {
       // The moments in `es` are those at theta1, the estimate returned.
       theta = theta1;
@@ -410,7 +422,7 @@ EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
     trace.add(out.relerror, dl, alpha, accepted, out.evaluations);
     if (k == max_iter) break;
   }
-  if (!have_point_moments) {
+  if (!have_point_moments && !estimates_only) {
     // Moments and log-likelihood at the estimate returned (for max_iter =
     // 0, at the starting values).
     arma::mat B, A;
@@ -453,11 +465,11 @@ const char* const kEcmCriterion =
 FitResult fit_engine(EStepEngine& es, const MStepResult& start, arma::uword d,
                      arma::uword f, bool ecm, const FitModel& model, double tol,
                      int max_iter, double step, int cm_rounds, bool logliks,
-                     Reporter& reporter) {
+                     Reporter& reporter, bool estimates_only) {
   FitResult out;
   if (ecm) {
     const EcmOutcome res = ecm_iterate(es, start, d, f, model, tol, max_iter, step,
-                                       cm_rounds, out.trace, reporter);
+                                       cm_rounds, out.trace, reporter, estimates_only);
     out.theta = res.theta;
     out.relerror = res.relerror;
     out.converged = res.converged;
@@ -514,8 +526,9 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
     first = pairwise_start_point(P, N, start, static_cast<double>(x.n_rows), d, f, model,
                                  cm_rounds);
   }
+  // Without memory for the completion only the estimates are wanted.
   FitResult out = fit_engine(engine, first, d, f, true, model, tol, max_iter, step,
-                             cm_rounds, false, reporter);
+                             cm_rounds, false, reporter, completed == nullptr);
   // Without memory of the caller's nobody reads the completion: a
   // bootstrap refit wants the estimates alone.
   if (completed) es.complete_rows();
@@ -535,7 +548,7 @@ FitResult refit(RefitPlan& plan, const MStepResult& start, int sweeps, double to
   es.defer_completions();
   LocalEStep engine(es, plan.state.moments, plan.x.n_rows, d, f);
   FitResult out = fit_engine(engine, start, d, f, true, model, tol, max_iter, step,
-                             cm_rounds, false, reporter);
+                             cm_rounds, false, reporter, true);
   out.fallback_rows = es.fallback_rows();
   return out;
 }

@@ -125,11 +125,14 @@ struct EcmOutcome {
 // The ECM iteration with SQUAREM from `start` (projected into the model's
 // structures first), on whatever E-step `es` runs; records each iteration
 // in `trace` and reports it. The engine's moments are those at the
-// estimate on return.
+// estimate on return, unless `estimates_only`: then the iteration stops as
+// soon as one ECM step changes the parameters by at most tol, without the
+// E-step at its result that the log-likelihood's change needs, and leaves
+// the moments and the log-likelihood unknown (what a bootstrap refit wants).
 EcmOutcome ecm_iterate(EStepEngine& es, const MStepResult& start,
                        arma::uword d, arma::uword f, const FitModel& model,
                        double tol, int max_iter, double step, int cm_rounds,
-                       Trace& trace, Reporter& reporter);
+                       Trace& trace, Reporter& reporter, bool estimates_only = false);
 
 // The EM iteration from `start` on whatever E-step `es` runs (em_step):
 // E-step and M-step (m_step_finish) in turn until tol >= the change
@@ -169,11 +172,12 @@ struct FitResult {
 // The fit from `start` by either iteration on the E-step engine `es`, here
 // or on a cluster: "ecm" (ecm_iterate, with the model, SQUAREM step and
 // cm_rounds) or "em" (em_iterate, with the log-likelihood of each
-// iteration's estimates only with `logliks`). fallback_rows is left 0.
+// iteration's estimates only with `logliks`; "ecm" stops on the parameters
+// alone with `estimates_only`). fallback_rows is left 0.
 FitResult fit_engine(EStepEngine& es, const MStepResult& start, arma::uword d,
                      arma::uword f, bool ecm, const FitModel& model, double tol,
                      int max_iter, double step, int cm_rounds, bool logliks,
-                     Reporter& reporter);
+                     Reporter& reporter, bool estimates_only = false);
 
 // The EM of tavo_cpp (tavo_driver.cpp) on a sample held here: fit_engine
 // on the sample's EmState. x: n x (d f), non-finite = missing; start:
@@ -188,7 +192,9 @@ FitResult em_fit(const arma::mat& x, arma::uword d, arma::uword f,
 // tavo_fit_cpp's fit, its arguments checked: "em" (ecm false), the EM of
 // em_fit with a record of each iteration and its log-likelihood, or "ecm".
 // completed: n x (d f) memory that receives the completed sample, or null
-// ("ecm" only) for the estimates alone, the sample left uncompleted. block_limit
+// ("ecm" only) for the estimates alone, the sample left uncompleted (the
+// iteration then stops on the parameters' change alone, its log-likelihood
+// unknown: ecm_iterate's estimates_only). block_limit
 // and sum_limit as for ExactEStep; step 0 or a fixed SQUAREM step length.
 // centre: null, or the centre of the "ecm" E-step's statistics (as for
 // ExactEStep, which otherwise takes the observed means of x). weights: null,

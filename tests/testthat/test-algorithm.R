@@ -258,7 +258,7 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
                "centre, sum and outer must hold", fixed = TRUE)
 })
 
-test_that("a fit asked for its estimates alone gives them bit for bit, without a completed sample", {
+test_that("a fit asked for its estimates alone gives them bit for bit, without a completed sample or the E-step at them", {
   cases <- algo_cases()
   set.seed(8)
   for (name in c("general", "f1", "fallback", "offset")) {
@@ -271,8 +271,13 @@ test_that("a fit asked for its estimates alone gives them bit for bit, without a
       bare <- tavo:::fit_local(p, tavo:::fit_control(c(cs$control, list(complete = FALSE))))
       info <- paste(name, if (is.null(w)) "unweighted" else "weighted")
       expect_null(bare$completed, info = info)
-      expect_identical(full[c("mu", "Ss", "Sc", "sigma2", "iter", "loglik")],
-                       bare[c("mu", "Ss", "Sc", "sigma2", "iter", "loglik")], info = info)
+      # It stops on the change of the parameters, here at the same iteration
+      # as the full fit, without the E-step at the estimates that the
+      # log-likelihood (left unknown) and the completion take.
+      expect_identical(full[c("em", "iter", "converged")], bare[c("em", "iter", "converged")],
+                       info = info)
+      expect_identical(bare$evaluations, full$evaluations - 1, info = info)
+      expect_true(is.nan(bare$loglik) && is.finite(full$loglik), info = info)
     }
   }
   a <- algo_problem(cases$general$x, 3, 4, algorithm = "em")
