@@ -287,8 +287,8 @@ void ExactEStep::group_patterns(const SortedRows* sorted) {
     if (sorted) group_z.push_back(&sorted->observed[source[t]]);
   }
   // The groups' sums of their rows, s = sum w z and S = sum w z z', each row
-  // added as it comes, so that both ways below add the same terms in the
-  // same order.
+  // added as it comes; the products in tiles below add the same terms in
+  // the same order.
   auto add_row = [](Group& g, const double* z, double w) {
     const arma::uword k = g.obs.n_elem;
     double* sg = g.s.memptr();
@@ -300,15 +300,50 @@ void ExactEStep::group_patterns(const SortedRows* sorted) {
       for (arma::uword l = 0; l <= j; ++l) Sj[l] += wz * z[l];
     }
   };
-  if (sorted) {
-    // Group by group from their centred entries, which lie in order.
+  if (sorted || weights_) {
+    // Group by group, from their centred entries as the columns of a k x
+    // (rows) matrix Z: the sorted rows', or gathered in one pass down the
+    // sample. s = Z w and the upper triangle of S = Z diag(w) Z' in
+    // register tiles, each term the product add_row() takes, added in its
+    // order, where adding row by row into S waits on S's memory at every
+    // term. (A weighted fit of a sample not sorted is a refit's without its
+    // plan: both give the same sums.)
+    std::vector<arma::mat> gathered;
+    if (!sorted) {
+      gathered.resize(groups_.size());
+      for (std::size_t id = 0; id < groups_.size(); ++id) {
+        gathered[id].set_size(groups_[id].obs.n_elem, groups_[id].rows.size());
+      }
+      const std::vector<std::uint32_t> group_of = row_groups();
+      std::vector<arma::uword> next(groups_.size(), 0);
+      const double* c0 = complete_.centre.memptr();
+      for (arma::uword i = 0; i < n; ++i) {
+        if (group_of[i] == kNoGroup) continue;
+        const Group& g = groups_[group_of[i]];
+        const arma::uword* obs = g.obs.memptr();
+        double* z = gathered[group_of[i]].colptr(next[group_of[i]]++);
+        for (arma::uword j = 0; j < g.obs.n_elem; ++j) z[j] = x_.at(i, obs[j]) - c0[obs[j]];
+      }
+    }
+    arma::mat Zw;
     for (std::size_t id = 0; id < groups_.size(); ++id) {
       Group& g = groups_[id];
-      const double* z = group_z[id]->memptr();
-      for (arma::uword i : g.rows) {
-        add_row(g, z, weight(i));
-        z += g.obs.n_elem;
+      const arma::uword k = g.obs.n_elem, rows = g.rows.size();
+      const double* Z = sorted ? group_z[id]->memptr() : gathered[id].memptr();
+      Zw.set_size(k, rows);
+      double* sg = g.s.memptr();
+      for (arma::uword r = 0; r < rows; ++r) {
+        const double w = weight(g.rows[r]);
+        const double* z = Z + k * r;
+        double* zw = Zw.colptr(r);
+        for (arma::uword j = 0; j < k; ++j) {
+          zw[j] = w * z[j];
+          sg[j] += zw[j];
+        }
       }
+      const std::ptrdiff_t sk = static_cast<std::ptrdiff_t>(k);
+      small_gemm(sk, sk, static_cast<std::ptrdiff_t>(rows), plain(Z, sk),
+                 transposed(Zw.memptr(), sk), g.S.memptr(), sk, false, kGeneral, true);
     }
   } else {
     // In one pass down the sample: visiting group by group would jump
