@@ -11,6 +11,7 @@ source(local({
 }))
 args <- commandArgs(trailingOnly = TRUE)
 out_file <- if (length(args)) args[[1]] else "bench/algorithm.md"
+load_start <- bench_load()
 
 # n draws of the d x f model as n x (d f) rows, then `prob` of the entries
 # removed at random.
@@ -282,7 +283,9 @@ slow <- tab$em_s >= 0.1
 lines <- c(
   "# Time to a converged fit", "",
   sprintf("Date: %s. Machine: %s, %d cores; %s.", format(Sys.time(), "%Y-%m-%d %H:%M"),
-          cpu, parallel::detectCores(), R.version.string), "",
+          cpu, parallel::detectCores(), R.version.string),
+  sprintf("Load average (1 / 5 / 15 min) at the start %s, at the end %s.", load_start,
+          bench_load()), "",
   "Both algorithms on the arguments tavo() prepares (rescaled sample, default starting values),",
   "tol = 1e-8; CPU seconds of the native fit (`em_s`: tavo_cpp, the EM that tavo() ran before and",
   "that algorithm = \"em\" repeats; `ecm_s`: the \"ecm\" fit). speedup = em_s / ecm_s. `ecm_esteps`:",

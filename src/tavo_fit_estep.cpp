@@ -397,8 +397,10 @@ bool ExactEStep::pairwise_sums(arma::mat& P, arma::mat& N) const {
   arma::mat Z(df, nb), M(df, nb), PZ(df, df, arma::fill::zeros), PM(df, df, arma::fill::zeros);
   const double* c0 = complete_.centre.memptr();
   const std::ptrdiff_t sdf = static_cast<std::ptrdiff_t>(df);
+  InterruptBudget budget;
   for (std::size_t j0 = 0; j0 < incomplete_.size(); j0 += nb) {
     const arma::uword b = std::min<arma::uword>(nb, incomplete_.size() - j0);
+    budget.spend(static_cast<double>(nb) * df * df);
     Z.zeros();
     M.zeros();
     for (arma::uword jj = 0; jj < b; ++jj) {
