@@ -293,17 +293,21 @@ test_that("a fit given rows in the data's units and the row factors equals the f
   expect_true(a$on_fit_scale && !all(a$scale == 1))
   X <- cbind(1, rep(0:1, length.out = nrow(x)))
   mu_x <- cbind(a$mu, a$mu * 0)
-  # ecm completes in place; em, a design or no completion take a rescaled copy.
-  for (case in list(list("ecm", NULL, TRUE), list("em", NULL, TRUE),
-                    list("ecm", X, TRUE), list("ecm", NULL, FALSE))) {
+  # ecm completes in place (also with every incomplete row on the
+  # Gauss-Seidel engine: block_limit 1); em, a design or no completion take
+  # a rescaled copy.
+  for (case in list(list("ecm", NULL, TRUE, 256L), list("ecm", NULL, TRUE, 1L),
+                    list("em", NULL, TRUE, 256L), list("ecm", X, TRUE, 256L),
+                    list("ecm", NULL, FALSE, 256L))) {
     mu <- if (is.null(case[[2]])) a$mu else mu_x
     run <- function(rows, scale) {
       tavo:::tavo_fit_cpp(rows, 3, 4, mu, a$Sc, a$Ss, a$sigma2, 5L, 1e-8, 500L, case[[1]],
-                          256L, 0, 1024L, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L,
+                          case[[4]], 0, 1024L, NULL, c(0L, 0L), 0, numeric(), numeric(), 20L,
                           a$centre, numeric(), case[[3]], case[[2]], scale)
     }
     on_fit <- run(a$x, NULL)
     in_units <- run(x, a$scale)
+    if (case[[4]] == 1L) expect_gt(on_fit$fallback_rows, 0)
     expect_identical(in_units$em, on_fit$em)
     expect_identical(in_units$loglik, on_fit$loglik)
     if (case[[3]]) {
