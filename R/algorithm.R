@@ -38,9 +38,20 @@ fit_local <- function(problem, control = fit_control()) {
     # Nothing to complete: the sample's statistics, taken while it was
     # prepared, are all the iterations need.
     st <- problem$stats
+    start <- problem[c("mu", "Sc", "Ss", "sigma2")]
+    if (isTRUE(problem$default_start) && problem$max_iter > 0L) {
+      # The default start refined as the E-step's fits refine it: every pair
+      # is observed in all n observations, so the pairwise sums are the
+      # statistics' outer products (around the observed means, the start's).
+      df <- problem$d * problem$f
+      start <- tavo_pairwise_start_cpp(st$outer, matrix(as.double(problem$n), df, df),
+                                       problem$n, problem$d, problem$f, start$mu, start$Sc,
+                                       start$Ss, start$sigma2, m$codes, m$ridge, prior$rows,
+                                       prior$cols, as.integer(ctl$cm_rounds))
+    }
     res <- tavo_fit_complete_cpp(problem$n, problem$centre, st$sum, st$outer,
-                                 problem$d, problem$f, problem$mu, problem$Sc, problem$Ss,
-                                 problem$sigma2, problem$tol, problem$max_iter,
+                                 problem$d, problem$f, start$mu, start$Sc, start$Ss,
+                                 start$sigma2, problem$tol, problem$max_iter,
                                  as.double(ctl$step), ctl$report, m$codes, m$ridge,
                                  prior$rows, prior$cols, as.integer(ctl$cm_rounds))
     res$completed <- if (is.matrix(problem$x) && problem$on_fit_scale) unname(problem$x)

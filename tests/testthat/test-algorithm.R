@@ -196,8 +196,7 @@ test_that("a complete sample is fitted from its statistics: the E-step's estimat
     # The same problem through the E-step, which keeps the same statistics
     # of the rescaled rows (the statistics above are centred before they
     # are rescaled, which keeps more digits of large means: "offset").
-    estep <- tavo:::fit_local(tavo:::update_problem(problem, missing = NULL,
-                                                    default_start = FALSE),
+    estep <- tavo:::fit_local(tavo:::update_problem(problem, missing = NULL),
                               tavo:::fit_control())
     for (k in c("mu", "Ss", "Sc", "sigma2")) {
       expect_equal(fast$em[[k]], estep$em[[k]], tolerance = 1e-9, label = paste(nm, k))

@@ -74,6 +74,18 @@ test_that("a cluster \"ecm\" fit is the single-process one, with structures, a p
   }
   expect_gt(two$fallback_rows, 0)
 
+  # A complete sample: one process fits it from its statistics, the cluster
+  # from its blocks' E-steps, both from the same refined start.
+  full <- ecm_sample(150, prob = 0)[-3, ]
+  for (st in list(c(Ss = "unstructured"), c(Sc = "ar1"))) {
+    one <- tavo(full, d = 3, f = 4, structure = st)
+    two <- tavo(full, d = 3, f = 4, structure = st, cluster = cl)
+    expect_identical(two$iter, one$iter, label = st)
+    for (k in c("mu", "Ss", "Sc", "sigma2")) {
+      expect_equal(two[[k]], one[[k]], tolerance = 1e-10, label = paste(st, k))
+    }
+  }
+
   # Through tavo(): the same fit in the user's units, its log-likelihood as
   # logLik() reports it, shown while it runs.
   ref <- tavo(x, d = 3, f = 4, structure = c(Sc = "ar1"))
