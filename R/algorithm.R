@@ -33,7 +33,7 @@ fit_control <- function(control = list()) {
 fit_local <- function(problem, control = fit_control()) {
   ctl <- control
   m <- fit_model(problem, ctl)
-  prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
+  prior <- native_prior(m)
   res <- if (fits_from_statistics(problem, ctl)) {
     # Nothing to complete: the sample's statistics, taken while it was
     # prepared, are all the iterations need.
@@ -122,6 +122,12 @@ fit_model <- function(problem, control = fit_control()) {
   list(structure = problem$structure,
        codes = family_codes(problem$structure[c("Ss", "Sc")]),
        ridge = problem$ridge, prior = problem$prior, control = control)
+}
+
+# The prior's row and column targets as the native fits take them: empty
+# without a prior. `model`: fit_model()'s list (or one with ridge, prior).
+native_prior <- function(model) {
+  if (model$ridge > 0) model$prior else list(rows = numeric(), cols = numeric())
 }
 
 # The problem solved on `cluster`, which runs the problem's algorithm:

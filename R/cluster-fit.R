@@ -399,7 +399,7 @@ blocks_pairwise_start <- function(exchange, stage, start, ecm) {
     P <- P + p$P
     N <- N + p$N
   }
-  prior <- if (ecm$ridge > 0) ecm$prior else list(rows = numeric(), cols = numeric())
+  prior <- native_prior(ecm)
   tavo_pairwise_start_cpp(P, N, sum(exchange$sizes), exchange$d, exchange$f, start$mu,
                           start$Sc, start$Ss, start$sigma2, ecm$codes, ecm$ridge,
                           prior$rows, prior$cols, as.integer(ecm$control$cm_rounds))
@@ -506,7 +506,7 @@ iterate_blocks <- function(exchange, start, sweeps, tol, max_iter, report = NULL
   model <- if (is.null(ecm)) list(codes = c(0L, 0L), ridge = 0) else ecm
   ctl <- if (is.null(ecm)) list(step = 0, cm_rounds = 1L) else ecm$control
   told <- if (!is.null(report)) function(k, change, loglik) report(k, change, loglik + offset)
-  prior <- if (model$ridge > 0) model$prior else list(rows = numeric(), cols = numeric())
+  prior <- native_prior(model)
   res <- tavo_fit_cluster_cpp(blocks_estep(exchange, algorithm, sweeps), exchange$d, exchange$f,
                               as.double(centre), start$mu, start$Sc, start$Ss, start$sigma2,
                               tol, max_iter, as.double(ctl$step), told, model$codes,

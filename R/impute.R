@@ -663,7 +663,7 @@ weighted_refit <- function(problem, w, plan = NULL) {
     fit_local(update_problem(problem, weights = if (!is.null(w)) as.double(w)), ctl)
   } else {
     m <- fit_model(problem, ctl)
-    prior <- if (m$ridge > 0) m$prior else list(rows = numeric(), cols = numeric())
+    prior <- native_prior(m)
     tavo_refit_cpp(plan, problem$mu, problem$Sc, problem$Ss, problem$sigma2, problem$sweeps,
                    problem$tol, problem$max_iter, as.integer(ctl$block_limit),
                    as.double(ctl$step), as.integer(ctl$sum_limit), m$codes, m$ridge,
