@@ -145,19 +145,10 @@ SortedRows sorted_rows(const arma::mat& x, const MissingPattern& pattern,
   out.rows = pattern_rows(pattern, df);
   out.centre = centre;
   out.observed.reserve(out.rows.size());
-  std::vector<arma::uword> obs;
   InterruptBudget budget;
   for (const std::vector<arma::uword>& rows : out.rows) {
-    const arma::uvec& miss = pattern[rows[0]];
-    obs.clear();
-    for (arma::uword pos = 0, a = 0; pos < df; ++pos) {
-      if (a < miss.n_elem && miss[a] == pos) {
-        ++a;
-      } else {
-        obs.push_back(pos);
-      }
-    }
-    const arma::uword k = obs.size();
+    const arma::uvec obs = observed_positions(pattern[rows[0]], df);
+    const arma::uword k = obs.n_elem;
     out.observed.emplace_back(k, rows.size());
     double* z = out.observed.back().memptr();
     for (arma::uword i : rows) {
@@ -165,6 +156,18 @@ SortedRows sorted_rows(const arma::mat& x, const MissingPattern& pattern,
       z += k;
     }
     budget.spend(static_cast<double>(k) * rows.size());
+  }
+  return out;
+}
+
+arma::uvec observed_positions(const arma::uvec& miss, arma::uword df) {
+  arma::uvec out(df - miss.n_elem);
+  for (arma::uword pos = 0, a = 0, j = 0; pos < df; ++pos) {
+    if (a < miss.n_elem && miss[a] == pos) {
+      ++a;
+    } else {
+      out[j++] = pos;
+    }
   }
   return out;
 }

@@ -15,6 +15,10 @@ namespace tavo {
 // (observed = true) elements of `values`, ascending.
 arma::uvec entry_positions(const arma::mat& values, bool observed);
 
+// The positions 0 .. df - 1 that the ascending list `miss` leaves out: the
+// observed ones of a row missing at `miss`.
+arma::uvec observed_positions(const arma::uvec& miss, arma::uword df);
+
 // Missing positions of every row of the n x (d*f) matrix x; n entries.
 MissingPattern missing_pattern(const arma::mat& x);
 

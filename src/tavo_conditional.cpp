@@ -46,15 +46,7 @@ std::vector<SharedBlock> shared_blocks(const PackedPattern& pattern, const Model
     if (g.size() < 2 || g.size() * (row_cost - m * k) < m * k * (m + k) + m * m * m) continue;
     SharedBlock b;
     const arma::uword mm = miss.n_elem, kk = D - mm;
-    std::vector<arma::uword> obs;
-    for (arma::uword p = 0, a = 0; p < D; ++p) {
-      if (a < mm && miss[a] == p) {
-        ++a;
-      } else {
-        obs.push_back(p);
-      }
-    }
-    b.obs = arma::uvec(obs);
+    b.obs = observed_positions(miss, D);
     // Q(p, q) = A(r_p, r_q) B(c_p, c_q) for positions p = r_p + d c_p.
     auto q_entry = [&md](arma::uword p, arma::uword q) {
       return md.A(p % md.d, q % md.d) * md.B(p / md.d, q / md.d);
@@ -68,7 +60,7 @@ std::vector<SharedBlock> shared_blocks(const PackedPattern& pattern, const Model
       b.R.resize(mm * kk);
       for (arma::uword j = 0; j < kk; ++j) {
         double* Rj = b.R.data() + mm * j;
-        for (arma::uword a = 0; a < mm; ++a) Rj[a] = q_entry(miss[a], obs[j]);
+        for (arma::uword a = 0; a < mm; ++a) Rj[a] = q_entry(miss[a], b.obs[j]);
         double ww = 0.0, unused = 0.0;
         forward_solve(b.U.data(), mm, Rj, ww, unused);
         back_solve(b.U.data(), mm, Rj);

@@ -526,11 +526,10 @@ FitResult fit(const arma::mat& x, arma::uword d, arma::uword f,
     first = pairwise_start_point(P, N, start, static_cast<double>(x.n_rows), d, f, model,
                                  cm_rounds);
   }
-  // Without memory for the completion only the estimates are wanted.
-  FitResult out = fit_engine(engine, first, d, f, true, model, tol, max_iter, step,
-                             cm_rounds, false, reporter, completed == nullptr);
   // Without memory of the caller's nobody reads the completion: a
   // bootstrap refit wants the estimates alone.
+  FitResult out = fit_engine(engine, first, d, f, true, model, tol, max_iter, step,
+                             cm_rounds, false, reporter, completed == nullptr);
   if (completed) es.complete_rows();
   out.fallback_rows = es.fallback_rows();
   return out;

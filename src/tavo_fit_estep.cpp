@@ -270,15 +270,7 @@ void ExactEStep::group_patterns(const SortedRows* sorted) {
     }
     Group g;
     g.miss = pattern_[rows[0]];
-    std::vector<arma::uword> obs;
-    for (arma::uword pos = 0, a = 0; pos < df; ++pos) {
-      if (a < g.miss.n_elem && g.miss[a] == pos) {
-        ++a;
-      } else {
-        obs.push_back(pos);
-      }
-    }
-    g.obs = arma::uvec(obs);
+    g.obs = observed_positions(g.miss, df);
     for (arma::uword i : rows) g.n += weight(i);
     g.rows.swap(rows);
     g.s.zeros(g.obs.n_elem);
